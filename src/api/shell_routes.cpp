@@ -1,0 +1,196 @@
+#include "api/shell_routes.hpp"
+
+#include <iconv.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "foundation/files.hpp"
+#include "foundation/text.hpp"
+
+namespace lumidrel::api {
+
+namespace fs = std::filesystem;
+namespace fd = lumidrel::foundation;
+
+std::string _static_asset_version(const fs::path& static_dir) {
+  std::optional<std::int64_t> newest;
+  for (const char* rel : {"js/main.js", "js/img2img-workspace.js", "css/style.css"}) {
+    struct stat st {};
+    auto p = static_dir / rel;
+    if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    std::int64_t secs = st.st_mtim.tv_sec;
+    if (!newest || secs > *newest) newest = secs;
+  }
+  return newest ? std::to_string(*newest) : "0";
+}
+
+std::string render_template(const std::string& source, const std::map<std::string, std::string>& values) {
+  std::string out;
+  out.reserve(source.size() + 256);
+  std::size_t pos = 0;
+  while (true) {
+    auto open = source.find("{{", pos);
+    if (open == std::string::npos) break;
+    auto close = source.find("}}", open + 2);
+    if (close == std::string::npos) break;
+    out.append(source, pos, open - pos);
+    auto name = std::string(fd::trim(std::string_view(source).substr(open + 2, close - open - 2)));
+    if (auto it = values.find(name); it != values.end()) out += fd::html_escape(it->second);
+    pos = close + 2;
+  }
+  out.append(source, pos, std::string::npos);
+  return out;
+}
+
+std::vector<fs::path> tutorial_candidates(const fd::Paths& paths, const fd::Settings& settings) {
+  std::vector<fs::path> raw;
+  if (settings.tutorial_from_env) raw.emplace_back(settings.tutorial_file_path);
+  raw.push_back(paths.resource_dir / std::string(fd::TUTORIAL_FILE_NAME));
+  raw.push_back(paths.base_dir / std::string(fd::TUTORIAL_FILE_NAME));
+  raw.emplace_back(settings.tutorial_file_path);
+  std::vector<fs::path> out;
+  for (auto& p : raw) {
+    if (p.empty()) continue;
+    auto abs = fs::absolute(p).lexically_normal();
+    bool seen = false;
+    for (auto& q : out) seen = seen || q == abs;
+    if (!seen) out.push_back(abs);
+  }
+  return out;
+}
+
+namespace {
+
+// Strict conversion to UTF-8; nullopt on any invalid or incomplete sequence.
+std::optional<std::string> convert_strict(const std::string& bytes, const char* from) {
+  iconv_t cd = iconv_open("UTF-8", from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char* outp = out.data();
+  std::size_t out_left = out.size();
+  std::size_t r = iconv(cd, &in, &in_left, &outp, &out_left);
+  iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+}  // namespace
+
+std::string decode_tutorial_text(const std::string& bytes) {
+  static const std::string bom = "\xEF\xBB\xBF";
+  if (fd::is_valid_utf8(bytes)) {
+    return bytes.rfind(bom, 0) == 0 ? bytes.substr(bom.size()) : bytes;
+  }
+  for (const char* enc : {"GBK", "GB18030"}) {
+    if (auto s = convert_strict(bytes, enc)) return *s;
+  }
+  return fd::utf8_replace_invalid(bytes);
+}
+
+namespace {
+
+std::string content_type_for(const fs::path& p) {
+  auto ext = fd::to_lower_ascii(p.extension().string());
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".html") return "text/html; charset=utf-8";
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".webp") return "image/webp";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".json") return "application/json";
+  if (ext == ".woff2") return "font/woff2";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// The static file for a request path, or nullopt when it is not a regular file
+// strictly inside the static folder (links resolved before the check).
+std::optional<fs::path> resolve_static(const fs::path& static_dir, const std::string& rel) {
+  std::error_code ec;
+  auto root = fs::weakly_canonical(static_dir, ec);
+  if (ec) return std::nullopt;
+  auto candidate = fs::weakly_canonical(root / fs::path(rel).relative_path(), ec);
+  if (ec) return std::nullopt;
+  auto r = candidate.lexically_relative(root);
+  if (r.empty() || r.native().rfind("..", 0) == 0 || r.is_absolute()) return std::nullopt;
+  if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+}  // namespace
+
+void register_shell_routes(ApiApp& app, ShellDeps deps) {
+  auto& router = app.router();
+
+  router.add({"GET"}, "/", {}, [&app, deps](RequestContext& ctx) {
+    std::string source;
+    try {
+      source = fd::read_file(deps.paths.templates_dir / "index.html");
+    } catch (const std::exception& e) {
+      throw AppError(500, "页面模板缺失");
+    }
+    auto html = render_template(source, {{"version", fd::version_text(fd::VERSION)},
+                                         {"static_version", _static_asset_version(deps.paths.static_dir)},
+                                         {"nonce", app.app_nonce()},
+                                         {"app_name", std::string(fd::APP_DISPLAY_NAME)}});
+    ctx.res.status = 200;
+    ctx.res.set_header("Cache-Control", "no-store");
+    ctx.res.set_content(html, "text/html; charset=utf-8");
+  });
+
+  router.add({"GET"}, "/static/<path:filename>", {}, [deps](RequestContext& ctx) {
+    auto file = resolve_static(deps.paths.static_dir, ctx.params["filename"]);
+    if (!file) throw AppError(404, "文件不存在");
+    std::string data;
+    try {
+      data = fd::read_file(*file);
+    } catch (const std::exception&) {
+      throw AppError(404, "文件不存在");
+    }
+    // Addresses carry the asset stamp, so the web view may revalidate freely.
+    ctx.res.set_header("Cache-Control", "no-cache");
+    ctx.res.status = 200;
+    ctx.res.set_content(std::move(data), content_type_for(*file));
+  });
+
+  router.add({"GET"}, "/api/status", {}, [deps](RequestContext& ctx) {
+    if (!ctx.session.logged_in()) return reply_json(ctx.res, 200, {{"verified", false}});
+    auto account = ctx.session.user_account();
+    std::optional<std::string> status;
+    if (deps.account_status) status = deps.account_status(account);
+    if (status && *status == "frozen") {
+      ctx.session.clear();
+      return reply_json(ctx.res, 403, {{"verified", false}, {"error", "账号已被冻结"}});
+    }
+    reply_json(ctx.res, 200, {{"verified", true}, {"user_account", account}});
+  });
+
+  router.add({"GET"}, "/api/tools", {}, [](RequestContext& ctx) { reply_json(ctx.res, 200, fd::tools_json()); });
+
+  router.add({"GET"}, "/api/tutorial", {app.require_login()}, [deps](RequestContext& ctx) {
+    for (const auto& candidate : tutorial_candidates(deps.paths, deps.settings)) {
+      std::error_code ec;
+      if (!fs::is_regular_file(candidate, ec)) continue;
+      try {
+        auto text = decode_tutorial_text(fd::read_file(candidate));
+        return reply_json(ctx.res, 200, {{"success", true}, {"content", text}});
+      } catch (const std::system_error& e) {
+        return reply_json(ctx.res, 500, {{"success", false}, {"error", std::string("读取使用教程失败: ") + e.code().message()}});
+      } catch (const std::exception& e) {
+        return reply_json(ctx.res, 500, {{"success", false}, {"error", std::string("读取使用教程失败: ") + e.what()}});
+      }
+    }
+    reply_json(ctx.res, 404, {{"success", false}, {"error", "未找到使用教程文件"}});
+  });
+}
+
+}  // namespace lumidrel::api

@@ -1,0 +1,50 @@
+#include <csignal>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+#include <unistd.h>
+
+#include "app/context.hpp"
+#include "foundation/console.hpp"
+
+namespace {
+constexpr std::string_view SERVER_ONLY_ARG = "--server-only";
+}
+
+int main(int argc, char** argv) {
+  // Termination signals are taken by a dedicated thread (sigwait), so block
+  // them before any thread starts; writes to closed sockets must not kill us.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  bool server_only = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == SERVER_ONLY_ARG) server_only = true;
+
+  using lumidrel::foundation::console_error;
+  std::unique_ptr<lumidrel::app::AppContext> ctx;
+  try {
+    ctx = lumidrel::app::common_start(lumidrel::platform::process_environment());
+  } catch (const std::exception& e) {
+    console_error(std::string("[启动] 初始化失败: ") + e.what());
+    return 1;
+  }
+
+  if (!server_only) {
+    console_error("[启动] 桌面窗口尚不可用，请使用 --server-only 运行后端服务");
+    return 2;
+  }
+  int rc = lumidrel::app::run_server_only(*ctx);
+  // Request threads are not joined: a request still in flight ends with the
+  // process, so leave without running destructors under their feet.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  _exit(rc);
+}

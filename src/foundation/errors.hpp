@@ -1,0 +1,27 @@
+#pragma once
+// The one family of failures that units raise: a message for the user, an
+// optional machine code and the HTTP status a route answers with.
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lumidrel::foundation {
+
+class AppError : public std::runtime_error {
+ public:
+  AppError(int status, std::string message, std::string code = {}, nlohmann::json extra = nlohmann::json::object())
+      : std::runtime_error(message), status_(status), code_(std::move(code)), extra_(std::move(extra)) {}
+
+  int status() const noexcept { return status_; }
+  const std::string& code() const noexcept { return code_; }
+  // Additional reply fields (for example retry_after).
+  const nlohmann::json& extra() const noexcept { return extra_; }
+
+ private:
+  int status_;
+  std::string code_;
+  nlohmann::json extra_;
+};
+
+}  // namespace lumidrel::foundation

@@ -1,0 +1,18 @@
+#pragma once
+// File helpers. Files that another thread or process reads are always replaced
+// through write_file_atomic so a reader never sees half a file.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumidrel::foundation {
+
+// Writes to a temporary name in the same folder, flushes it to disk and renames
+// it over the target. Throws std::system_error on failure (the target is untouched).
+void write_file_atomic(const std::filesystem::path& target, std::string_view content);
+// Whole file as bytes; throws std::system_error when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+std::optional<std::string> try_read_file(const std::filesystem::path& path);
+
+}  // namespace lumidrel::foundation

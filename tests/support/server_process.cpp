@@ -1,0 +1,140 @@
+#include "support/server_process.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include <httplib.h>
+
+#include "foundation/files.hpp"
+
+extern char** environ;
+
+namespace lumidrel::testing {
+
+namespace fs = std::filesystem;
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(s);
+    throw std::runtime_error("bind for free port failed");
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(s);
+  return port;
+}
+
+void install_copy(const fs::path& dir) {
+  const fs::path build = LUMIDREL_BUILD_DIR;
+  fs::copy_file(build / "lumidrel", dir / "lumidrel", fs::copy_options::overwrite_existing);
+  if (fs::exists(build / "updater")) fs::copy_file(build / "updater", dir / "updater", fs::copy_options::overwrite_existing);
+  for (const char* sub : {"templates", "static", "runninghub_workflows"}) {
+    if (fs::exists(build / sub))
+      fs::copy(build / sub, dir / sub, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+}
+
+ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
+
+ServerProcess::ServerProcess(Options options) {
+  install_copy(dir_.path());
+  port_ = options.port ? options.port : free_port();
+  log_ = dir_.path() / "server-output.log";
+
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  env["LUMIDREL_PORT"] = std::to_string(port_);
+  env["XDG_DATA_HOME"] = (dir_.path() / "xdg").string();
+  for (auto& [k, v] : options.env) env[k] = v;
+
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  auto exe = (dir_.path() / "lumidrel").string();
+  std::vector<std::string> args{exe};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::chdir(dir_.path().c_str());
+    ::execve(exe.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(fd);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (options.wait_ready && !wait_ready()) throw std::runtime_error("server did not become ready:\n" + output());
+}
+
+ServerProcess::~ServerProcess() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ServerProcess::wait_ready(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  httplib::Client cli("127.0.0.1", port_);
+  cli.set_connection_timeout(0, 200000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto r = cli.Get("/api/status"); r && (r->status == 200 || r->status == 401)) return true;
+    if (!exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      exited_ = true;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+int ServerProcess::wait_exit(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!exited_) {
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
+      exited_ = true;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("process did not exit in time");
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -WTERMSIG(status_);
+}
+
+int ServerProcess::stop(int timeout_ms) {
+  if (!exited_) ::kill(pid_, SIGTERM);
+  return wait_exit(timeout_ms);
+}
+
+std::string ServerProcess::output() const {
+  return foundation::try_read_file(log_).value_or("");
+}
+
+}  // namespace lumidrel::testing
