@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -40,13 +41,10 @@ int free_port() {
 }
 
 void install_copy(const fs::path& dir) {
-  const fs::path build = LUMIDREL_BUILD_DIR;
-  fs::copy_file(build / "lumidrel", dir / "lumidrel", fs::copy_options::overwrite_existing);
-  if (fs::exists(build / "updater")) fs::copy_file(build / "updater", dir / "updater", fs::copy_options::overwrite_existing);
-  for (const char* sub : {"templates", "static", "runninghub_workflows"}) {
-    if (fs::exists(build / sub))
-      fs::copy(build / sub, dir / sub, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-  }
+  // The real install rules lay out the copy, so the tests also prove them.
+  std::string cmd = std::string("'") + LUMIDREL_CMAKE_COMMAND + "' --install '" + LUMIDREL_BUILD_DIR + "' --prefix '" +
+                    dir.string() + "' >/dev/null";
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("cmake --install failed");
 }
 
 ServerProcess::ServerProcess() : ServerProcess(Options{}) {}
