@@ -3,6 +3,7 @@
 // to each unit as it needs it. No unit keeps mutable globals of its own.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "api/frame.hpp"
 #include "foundation/config.hpp"
@@ -25,5 +26,8 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env);
 
 // Serves the API until stopped; returns the process exit status.
 int run_server_only(AppContext& ctx);
+
+// The desktop role: splash, server child, main window; returns the exit status.
+int run_launcher_role(AppContext& ctx, const std::vector<std::string>& args);
 
 }  // namespace lumidrel::app

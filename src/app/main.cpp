@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <string_view>
+#include <vector>
 #include <unistd.h>
 
 #include "app/context.hpp"
@@ -37,13 +38,15 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (!server_only) {
-    console_error("[启动] 桌面窗口尚不可用，请使用 --server-only 运行后端服务");
-    return 2;
+  int rc;
+  if (server_only) {
+    rc = lumidrel::app::run_server_only(*ctx);
+  } else {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    rc = lumidrel::app::run_launcher_role(*ctx, args);
   }
-  int rc = lumidrel::app::run_server_only(*ctx);
-  // Request threads are not joined: a request still in flight ends with the
-  // process, so leave without running destructors under their feet.
+  // Background threads are not joined (a request still in flight ends with the
+  // process), so leave without running destructors under their feet.
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);

@@ -8,6 +8,7 @@
 #include "app/context.hpp"
 #include "foundation/console.hpp"
 #include "foundation/crypto.hpp"
+#include "shell/launcher.hpp"
 
 namespace lumidrel::app {
 
@@ -22,6 +23,7 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env) {
   fd::create_writable_dirs(ctx->paths);
 
   ctx->settings = fd::resolve_settings(env);
+  ctx->timings = fd::resolve_timings(env);
   // No signed configuration file is read yet, so the address comes from the
   // built-in default and the environment.
   ctx->admin_server_url.set(fd::resolve_admin_server_url(ctx->settings, std::nullopt, env));
@@ -37,6 +39,8 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env) {
 }
 
 int run_server_only(AppContext& ctx) {
+  // Started by a launcher: never outlive it.
+  if (auto handoff = ctx.env(fd::UPDATE_UI_HANDOFF_FILE_ENV); handoff && !handoff->empty()) platform::end_with_parent();
   const std::string rule(50, '=');
   fd::console_line(rule);
   fd::console_line("  " + std::string(fd::APP_DISPLAY_NAME));
@@ -66,6 +70,16 @@ int run_server_only(AppContext& ctx) {
 
   server.listen_after_bind();
   return 0;
+}
+
+int run_launcher_role(AppContext& ctx, const std::vector<std::string>& args) {
+  shell::LauncherConfig cfg;
+  cfg.paths = ctx.paths;
+  cfg.port = ctx.settings.port;
+  cfg.timings = ctx.timings;
+  cfg.executable = platform::executable_path();
+  cfg.args = args;
+  return shell::run_launcher(cfg);
 }
 
 }  // namespace lumidrel::app

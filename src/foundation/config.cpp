@@ -211,6 +211,34 @@ void reapply_config_admin_url(AdminAddress& address, const std::optional<std::st
   if (!from_file.empty()) address.set(from_file);
 }
 
+Timings Timings::scaled(double factor) const {
+  Timings t = *this;
+  auto scale = [factor](std::chrono::milliseconds& d) {
+    d = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * factor));
+  };
+  for (auto* d : {&t.readiness_probe_timeout, &t.readiness_retry_pause, &t.child_terminate_grace,
+                  &t.child_exit_status_wait, &t.admin_connect_timeout, &t.admin_read_timeout,
+                  &t.admin_reachable_cache, &t.connectivity_watch_period, &t.status_connect_timeout,
+                  &t.status_read_timeout, &t.register_connect_timeout, &t.register_read_timeout, &t.rh_poll_interval})
+    scale(*d);
+  return t;
+}
+
+Timings resolve_timings(const EnvLookup& env) {
+  Timings t;
+  if (auto v = env(ENV_TIME_SCALE); v && !trim(*v).empty()) {
+    double f = 0;
+    try {
+      f = std::stod(std::string(trim(*v)));
+    } catch (const std::exception&) {
+      f = 0;
+    }
+    if (!(f > 0) || f > 1000) throw std::invalid_argument(std::string(ENV_TIME_SCALE) + " must be a positive number");
+    t = t.scaled(f);
+  }
+  return t;
+}
+
 bool rate_limit_disabled(const EnvLookup& env) {
   auto v = env("DISABLE_RATE_LIMIT");
   return v && *v == "1";

@@ -129,6 +129,8 @@ struct Timings {
   std::chrono::milliseconds readiness_probe_timeout{2000};
   std::chrono::milliseconds readiness_retry_pause{1000};
   std::chrono::milliseconds child_terminate_grace{5000};
+  // How long the launcher waits for the child's exit status once its output ends.
+  std::chrono::milliseconds child_exit_status_wait{3000};
   std::chrono::milliseconds admin_connect_timeout{10000};
   std::chrono::milliseconds admin_read_timeout{45000};
   std::chrono::milliseconds admin_reachable_cache{60000};
@@ -138,7 +140,15 @@ struct Timings {
   std::chrono::milliseconds register_connect_timeout{3000};
   std::chrono::milliseconds register_read_timeout{8000};
   std::chrono::milliseconds rh_poll_interval{5000};  // RH_POLL_INTERVAL
+
+  // Every duration multiplied by factor (counts stay), for tests of the real
+  // program that must not sit through seconds-long cycles.
+  Timings scaled(double factor) const;
 };
+
+// LUMIDREL_TIME_SCALE: a positive factor applied to every wait (tests only).
+inline constexpr std::string_view ENV_TIME_SCALE = "LUMIDREL_TIME_SCALE";
+Timings resolve_timings(const EnvLookup& env);
 
 // ---- directories ---------------------------------------------------------------
 struct Paths {

@@ -16,6 +16,16 @@ std::filesystem::path executable_path();
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 EnvLookup process_environment();
 
+// Our own process id, our parent's, and the executable a process runs (empty
+// when it cannot be read).
+int current_pid();
+int parent_pid();
+std::filesystem::path process_executable(int pid);
+
+// Asks the system to send us SIGTERM when the process that started us ends, so
+// a child never outlives a launcher that died without cleaning up.
+void end_with_parent();
+
 // The system temporary folder ($TMPDIR, else /tmp).
 std::filesystem::path temp_directory();
 

@@ -1,0 +1,63 @@
+#pragma once
+// The desktop pieces of the launcher: toolkit start, splash picture, main
+// web-view window and the event loop. Only this unit talks to GTK and WebKit.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/launcher_core.hpp"
+
+namespace lumidrel::shell {
+
+// Starts the toolkit; false (with the reason) when no display can be opened.
+bool desktop_init(std::string* error);
+
+// Runs the toolkit's events until done() answers true (checked after every
+// event and at least every 50 ms).
+void pump_events_until(const std::function<bool()>& done);
+
+struct ScreenSize {
+  int width;
+  int height;
+};
+// Size of the primary screen; throws std::runtime_error when it cannot be read.
+ScreenSize primary_screen_size();
+
+class Splash {
+ public:
+  // Shows the picture centred, undecorated, on top and without a taskbar
+  // entry; throws std::runtime_error on failure.
+  static std::unique_ptr<Splash> show(const std::filesystem::path& png);
+  ~Splash();
+  void close();
+
+ private:
+  Splash() = default;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+struct MainWindowOptions {
+  std::string title;
+  std::string url;
+  int width = 0;
+  int height = 0;
+  std::optional<std::pair<int, int>> position;  // system placement when absent
+  int min_width = 0;
+  int min_height = 0;
+  std::filesystem::path profile_dir;  // cookies and page storage persist here
+  std::function<void()> on_closed;
+  std::function<void()> on_first_load;  // the page finished its first load
+};
+
+// Creates the main window and runs the event loop until the last window closes.
+void run_main_window(const MainWindowOptions& options);
+
+// Closes the main window from any thread (a termination signal): the event loop
+// ends as if the user had closed it; before the window exists, it never opens.
+void request_quit();
+
+}  // namespace lumidrel::shell

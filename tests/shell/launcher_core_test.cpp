@@ -1,0 +1,185 @@
+#include "shell/launcher_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "platform/child_process.hpp"
+#include "platform/process_info.hpp"
+
+namespace lumidrel::shell {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(OutputTail, KeepsEightyTrimmedLinesCutTo4000Characters) {
+  OutputTail tail;
+  tail.add(std::string(5000, 'x') + "   ");
+  tail.add("中文 \t");
+  EXPECT_EQ(tail.last(80)[0].size(), 4000u);
+  EXPECT_EQ(tail.last(1)[0], "中文");
+  for (int i = 0; i < 100; ++i) tail.add("line " + std::to_string(i));
+  auto all = tail.last(1000);
+  ASSERT_EQ(all.size(), 80u);
+  EXPECT_EQ(all.front(), "line 20");
+  auto last40 = tail.last(40);
+  ASSERT_EQ(last40.size(), 40u);
+  EXPECT_EQ(last40.front(), "line 60");
+  EXPECT_EQ(last40.back(), "line 99");
+}
+
+TEST(Readiness, CountsAttemptsAndPausesOnlyAfterFailedConnections) {
+  struct Case {
+    std::vector<std::optional<int>> replies;  // last one repeats
+    bool ready;
+    int attempts;
+    int pauses;
+  } cases[] = {
+      {{200}, true, 1, 0},
+      {{401}, true, 1, 0},
+      {{std::nullopt, std::nullopt, 200}, true, 3, 2},
+      {{500}, false, 30, 0},
+      {{std::nullopt}, false, 30, 29},
+      {{503, std::nullopt, 401}, true, 3, 1},
+  };
+  for (const auto& c : cases) {
+    std::size_t i = 0;
+    int probes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = wait_until_ready(
+        [&] {
+          ++probes;
+          auto v = c.replies[std::min(i, c.replies.size() - 1)];
+          ++i;
+          return v;
+        },
+        30, 2ms);
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(r.ready, c.ready);
+    EXPECT_EQ(r.attempts, c.attempts);
+    EXPECT_EQ(probes, c.attempts);
+    EXPECT_GE(elapsed, c.pauses * 2ms);
+    if (c.pauses == 0) {
+      EXPECT_LT(elapsed, 50ms);
+    }
+  }
+}
+
+TEST(WindowPlacement, CentresAndRoundsDown) {
+  EXPECT_EQ(centred_position(1920, 1080, 1400, 900), std::make_pair(260, 90));
+  EXPECT_EQ(centred_position(1280, 800, 1400, 900), std::make_pair(-60, -50));
+  EXPECT_EQ(centred_position(1365, 767, 1400, 900), std::make_pair(-18, -67));
+  EXPECT_EQ(centred_position(1401, 901, 1400, 900), std::make_pair(0, 0));
+}
+
+TEST(InternalUpdateArgs, ParsesMixedArguments) {
+  auto a = _parse_internal_update_args(
+      {"--x", "--post-update", "u-1", "--rollback-notice", "--health-file", "/tmp/../tmp/h.json", "--expected-version", "2.7.0"});
+  EXPECT_EQ(a.post_update_id, "u-1");
+  EXPECT_EQ(a.expected_version, "2.7.0");
+  EXPECT_EQ(a.health_file, std::filesystem::path("/tmp/h.json"));
+  EXPECT_TRUE(a.rollback_notice);
+
+  auto b = _parse_internal_update_args({"--health-file", "relative.json", "--post-update"});
+  EXPECT_FALSE(b.health_file) << "a relative health file is dropped";
+  EXPECT_FALSE(b.post_update_id) << "a value option in last position is ignored";
+  EXPECT_FALSE(b.rollback_notice);
+}
+
+TEST(Handoff, FileNameCarriesPidAndRandomHex) {
+  auto p = handoff_file_path("/tmp", 4242);
+  EXPECT_EQ(p.parent_path(), std::filesystem::path("/tmp/LumidrelUpdater/ui-handoff"));
+  EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex("4242-[0-9a-f]{32}\\.json")));
+  EXPECT_NE(p, handoff_file_path("/tmp", 4242));
+  // Not started by a packaging process: the updater waits for us.
+  EXPECT_EQ(_select_update_wait_pid(), platform::current_pid());
+}
+
+TEST(Splash, PremultipliesAndReordersToBlueGreenRedAlpha) {
+  const unsigned char rgba[] = {200, 100, 50, 255, 200, 100, 50, 128, 255, 255, 255, 0};
+  auto out = premultiplied_bgra(rgba, 3);
+  EXPECT_EQ(out, (std::vector<unsigned char>{50, 100, 200, 255, 25, 50, 100, 128, 0, 0, 0, 0}));
+}
+
+// The real reader on a real child process.
+struct ReaderRun {
+  std::vector<std::pair<std::string, json>> diagnostics;
+  std::optional<int> exited_with;
+  LauncherFlags flags;
+  OutputTail tail;
+
+  void run(const std::string& script, bool shutdown_first = false) {
+    auto child = platform::ChildProcess::spawn({"/bin/sh", {"-c", script}, {}});
+    if (shutdown_first) flags.shutdown_requested = true;
+    OutputReaderConfig cfg{child.get(), &tail, &flags,
+                           [this](const std::string& event, const json& extra) -> std::optional<std::string> {
+                             diagnostics.emplace_back(event, extra);
+                             return "diag-1";
+                           },
+                           5000, 3000ms, [this](int code) { exited_with = code; }};
+    run_output_reader(cfg);
+  }
+};
+
+TEST(OutputReader, CrashIsReportedOnceWithTheTailCut) {
+  ReaderRun r;
+  r.run("printf 'starting\\n'; printf '%5000s\\n' x | tr ' ' y; printf 'bad \\377 byte\\n'; exit 3");
+  ASSERT_EQ(r.diagnostics.size(), 1u);
+  EXPECT_EQ(r.diagnostics[0].first, "server_child_exited");
+  const auto& extra = r.diagnostics[0].second;
+  EXPECT_EQ(extra["phase"], "runtime");
+  EXPECT_EQ(extra["returncode"], 3);
+  EXPECT_EQ(extra["port"], 5000);
+  EXPECT_FALSE(extra.contains("wait_seconds"));
+  auto tail = extra["output_tail"];
+  ASSERT_EQ(tail.size(), 3u);
+  EXPECT_EQ(tail[0], "starting");
+  EXPECT_EQ(tail[1].get<std::string>().size(), 4000u);
+  EXPECT_EQ(tail[2], "bad \xEF\xBF\xBD byte");
+  EXPECT_TRUE(r.flags.issue_logged);
+  EXPECT_FALSE(r.exited_with);
+}
+
+TEST(OutputReader, HandoffExitEndsTheLauncherWithoutDiagnostic) {
+  ReaderRun r;
+  // The output closes before the process ends: the status must still be seen.
+  r.run("exec >/dev/null 2>&1; sleep 0.3; exit 42");
+  EXPECT_EQ(r.exited_with, 0);
+  EXPECT_TRUE(r.diagnostics.empty());
+}
+
+TEST(OutputReader, RequestedShutdownAndEarlierIssueWriteNothing) {
+  ReaderRun r;
+  r.run("exit 1", /*shutdown_first=*/true);
+  EXPECT_TRUE(r.diagnostics.empty());
+  ReaderRun r2;
+  r2.flags.issue_logged = true;
+  r2.run("exit 1");
+  EXPECT_TRUE(r2.diagnostics.empty());
+}
+
+TEST(ChildDiagnostic, StartupPayloadAndWriterFailure) {
+  OutputTail tail;
+  for (int i = 0; i < 50; ++i) tail.add(std::to_string(i));
+  json seen;
+  auto id = write_child_diagnostic(
+      [&](const std::string&, const json& extra) -> std::optional<std::string> {
+        seen = extra;
+        return "id";
+      },
+      "server_startup_timeout", {{"phase", "startup"}, {"wait_seconds", 30}}, 5000, std::nullopt, tail);
+  EXPECT_EQ(id, "id");
+  EXPECT_EQ(seen["wait_seconds"], 30);
+  EXPECT_TRUE(seen["returncode"].is_null());
+  EXPECT_EQ(seen["output_tail"].size(), 40u);
+  EXPECT_EQ(seen["output_tail"][0], "10");
+
+  auto none = write_child_diagnostic(
+      [](const std::string&, const json&) -> std::optional<std::string> { throw std::runtime_error("disk full"); },
+      "server_child_exited", json::object(), 5000, 1, tail);
+  EXPECT_FALSE(none);
+}
+
+}  // namespace
+}  // namespace lumidrel::shell
