@@ -1,0 +1,26 @@
+// Starts the page: wires the static frame from index.html, loads the tool
+// table and the session, then leaves each feature to its module.
+import { hydrate_icons } from './icons.js';
+import { init_dialog } from './dialog.js';
+import { init_header } from './header.js';
+import { init_tools, load_tools } from './tools.js';
+import { init_stage } from './stage.js';
+import { init_options } from './options.js';
+import { init_tray } from './tray.js';
+import { boot_auth } from './auth.js';
+import { init_img2img_workspace } from './img2img-workspace.js';
+
+function start() {
+  hydrate_icons();
+  init_dialog();
+  init_header();
+  init_tools();
+  init_stage();
+  init_options();
+  init_tray();
+  init_img2img_workspace();
+  const ready = Promise.allSettled([load_tools(), boot_auth()]);
+  ready.then(() => { document.documentElement.dataset.ready = 'true'; });
+}
+
+start();

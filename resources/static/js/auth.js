@@ -1,0 +1,315 @@
+// The sign-in screen: sign-in, registration and password reset forms shown
+// over the dimmed workbench, plus the start-up check of the session and the
+// automatic sign-in. The server validates every field and its messages are
+// shown as they come; the page only adds words where the server has none.
+import { api } from './api.js';
+import { $, $$, el, copy_text } from './dom.js';
+import { make_icon } from './icons.js';
+import * as store from './state.js';
+import { show_toast, toast_error } from './toast.js';
+
+// Shown when a route is not served by this build of the program at all.
+const UNAVAILABLE = {
+  login: '登录服务暂未开放，请稍后再试',
+  register: '注册服务暂未开放，请稍后再试',
+  reset: '找回密码服务暂未开放，请稍后再试',
+  code: '验证码服务暂未开放，请稍后再试',
+};
+
+// The sign-in reply says why the administration server did not confirm a
+// local sign-in only as a code.
+const REMOTE_REASONS = {
+  ADMIN_UNREACHABLE: '暂时无法连接账号服务器，已使用本机保存的账号登录',
+  SERVER_PASSWORD_MISMATCH: '服务器上的密码与本机不一致，已使用本机密码登录',
+  ADMIN_REJECTED: '账号服务器未确认本次登录，已使用本机账号登录',
+};
+
+const VIEWS = {
+  login: { title: (app) => `登录 ${app}`, subtitle: '登录后即可放大、修复和生成图片' },
+  switch: { title: () => '切换账号', subtitle: '登录另一个账号，当前队列会保留' },
+  register: { title: () => '注册账号', subtitle: '使用邮箱验证码完成注册' },
+  reset: { title: () => '找回密码', subtitle: '通过注册邮箱重置密码' },
+};
+
+const CODE_COOLDOWN_SECONDS = 60;
+
+let switch_mode = false;
+
+const layer = () => $('#auth-layer');
+const form_of = (view) => $(`#${view === 'switch' ? 'login' : view}-form`);
+
+function set_message(form, content, tone = 'error') {
+  const box = $('[data-message]', form);
+  box.dataset.tone = tone;
+  if (content instanceof Error) {
+    const parts = [el('span', { text: content.message })];
+    if (content.diag_id) {
+      const copy = el('button', { type: 'button', class: 'link-button small', text: '复制诊断编号' });
+      copy.addEventListener('click', async () => {
+        copy.textContent = (await copy_text(content.diag_id)) ? '已复制' : '复制失败';
+      });
+      parts.push(el('span', { class: 'diag', text: `诊断编号 ${content.diag_id}` }), copy);
+    }
+    box.replaceChildren(...parts);
+  } else {
+    box.textContent = content || '';
+  }
+}
+
+function failure(err, kind) {
+  if (err && err.is_missing_route) return new Error(UNAVAILABLE[kind]);
+  return err;
+}
+
+function set_busy(form, busy, busy_label) {
+  const submit = $('button[type="submit"]', form);
+  if (busy) {
+    submit.dataset.label = submit.textContent;
+    submit.textContent = busy_label;
+  } else if (submit.dataset.label) {
+    submit.textContent = submit.dataset.label;
+  }
+  submit.disabled = busy;
+  form.setAttribute('aria-busy', busy ? 'true' : 'false');
+}
+
+function set_view(view) {
+  const app_name = $('#app-name').textContent;
+  const info = VIEWS[view];
+  $('#auth-title').textContent = info.title(app_name);
+  $('#auth-subtitle').textContent = info.subtitle;
+  const visible = form_of(view);
+  for (const form of $$('.auth-form')) {
+    form.hidden = form !== visible;
+    set_message(form, '');
+  }
+  $('#auth-cancel')?.toggleAttribute('hidden', !switch_mode);
+  const first = $$('input', visible).find((input) => !input.value && input.type !== 'checkbox') || $('input', visible);
+  first?.focus();
+}
+
+export function show_auth(view = 'login', { switching = false } = {}) {
+  switch_mode = switching;
+  layer().classList.remove('is-pending');
+  layer().hidden = false;
+  $('#workbench').inert = true;
+  if (switching) {
+    const form = $('#login-form');
+    form.account.value = '';
+    form.password.value = '';
+  }
+  set_view(switching ? 'switch' : view);
+}
+
+export function hide_auth() {
+  layer().hidden = true;
+  $('#workbench').inert = false;
+  switch_mode = false;
+}
+
+function signed_in(account) {
+  store.set({ account });
+  hide_auth();
+  for (const form of $$('.auth-form')) {
+    for (const input of $$('input[type="password"]', form)) {
+      if (form.id !== 'login-form' || !form.remember.checked) input.value = '';
+    }
+  }
+}
+
+// Remembered credentials and the automatic sign-in choice follow the two
+// check boxes after every successful password sign-in.
+async function store_credentials(account, password, remember, auto) {
+  try {
+    await api.post('/api/save_credentials', { account, password, save: remember });
+    await api.post('/api/auto_login_preference', { enable: remember && auto, account, password });
+  } catch (err) {
+    if (!err.is_missing_route) toast_error(err);
+  }
+}
+
+async function submit_login(form) {
+  const account = form.account.value.trim();
+  const password = form.password.value;
+  set_message(form, '');
+  set_busy(form, true, '正在登录…');
+  try {
+    const reply = await api.post('/api/login', { account, password });
+    await store_credentials(account, password, form.remember.checked, form.auto_login.checked);
+    const was_switch = switch_mode;
+    signed_in(account);
+    if (reply.remote_authenticated === false && REMOTE_REASONS[reply.remote_reason]) {
+      show_toast({ kind: 'warning', text: REMOTE_REASONS[reply.remote_reason] });
+    } else if (was_switch) {
+      show_toast({ kind: 'success', text: `已切换到 ${account}` });
+    }
+  } catch (err) {
+    set_message(form, failure(err, 'login'));
+  } finally {
+    set_busy(form, false);
+  }
+}
+
+async function submit_register(form) {
+  const fields = Object.fromEntries(['account', 'password', 'confirm_password', 'email', 'code']
+    .map((name) => [name, name.includes('password') ? form[name].value : form[name].value.trim()]));
+  set_message(form, '');
+  set_busy(form, true, '正在注册…');
+  try {
+    const reply = await api.post('/api/register', fields);
+    signed_in(reply.account || fields.account);
+    show_toast({ kind: 'success', text: '注册成功，欢迎使用' });
+  } catch (err) {
+    set_message(form, failure(err, 'register'));
+  } finally {
+    set_busy(form, false);
+  }
+}
+
+async function submit_reset(form) {
+  const fields = {
+    email: form.email.value.trim(),
+    code: form.code.value.trim(),
+    new_password: form.new_password.value,
+    confirm_password: form.confirm_password.value,
+  };
+  set_message(form, '');
+  set_busy(form, true, '正在重置…');
+  try {
+    const reply = await api.post('/api/reset_password', fields);
+    form.reset();
+    set_view(switch_mode ? 'switch' : 'login');
+    set_message($('#login-form'), reply.message || '密码已重置，请使用新密码登录', 'success');
+  } catch (err) {
+    set_message(form, failure(err, 'reset'));
+  } finally {
+    set_busy(form, false);
+  }
+}
+
+async function send_code(button) {
+  const form = button.closest('form');
+  set_message(form, '');
+  button.disabled = true;
+  const label = button.textContent;
+  button.textContent = '发送中…';
+  let cooldown = 0;
+  try {
+    const reply = await api.post(button.dataset.sendCode, { email: form.email.value.trim() });
+    set_message(form, reply.message || '验证码已发送，请查收邮箱', 'success');
+    cooldown = CODE_COOLDOWN_SECONDS;
+  } catch (err) {
+    set_message(form, failure(err, 'code'));
+  }
+  if (!cooldown) {
+    button.textContent = label;
+    button.disabled = false;
+    return;
+  }
+  const timer = setInterval(() => {
+    cooldown -= 1;
+    if (cooldown <= 0) {
+      clearInterval(timer);
+      button.textContent = label;
+      button.disabled = false;
+    } else {
+      button.textContent = `${cooldown} 秒后重试`;
+    }
+  }, 1000);
+  button.textContent = `${cooldown} 秒后重试`;
+}
+
+function wire_forms() {
+  const handlers = { 'login-form': submit_login, 'register-form': submit_register, 'reset-form': submit_reset };
+  for (const [id, handler] of Object.entries(handlers)) {
+    const form = $(`#${id}`);
+    form.addEventListener('submit', (event) => {
+      event.preventDefault();
+      if (form.getAttribute('aria-busy') !== 'true') handler(form);
+    });
+  }
+  for (const link of $$('[data-goto]')) {
+    link.addEventListener('click', () => set_view(link.dataset.goto === 'login' && switch_mode ? 'switch' : link.dataset.goto));
+  }
+  for (const button of $$('[data-send-code]')) {
+    button.addEventListener('click', () => send_code(button));
+  }
+  for (const toggle of $$('[data-toggle-password]')) {
+    toggle.addEventListener('click', () => {
+      const input = toggle.parentElement.querySelector('input');
+      const show = input.type === 'password';
+      input.type = show ? 'text' : 'password';
+      toggle.textContent = show ? '隐藏' : '显示';
+      toggle.setAttribute('aria-label', show ? '隐藏密码' : '显示密码');
+      toggle.setAttribute('aria-pressed', show ? 'true' : 'false');
+    });
+  }
+  // Automatic sign-in only works with a remembered password.
+  const login = $('#login-form');
+  login.auto_login.addEventListener('change', () => {
+    if (login.auto_login.checked) login.remember.checked = true;
+  });
+  login.remember.addEventListener('change', () => {
+    if (!login.remember.checked) login.auto_login.checked = false;
+  });
+
+  // Switching accounts can be abandoned; the first sign-in cannot.
+  const cancel = el('button', { type: 'button', class: 'icon-button auth-cancel', id: 'auth-cancel', 'aria-label': '返回工作台', title: '返回工作台', hidden: true },
+    make_icon('close'));
+  cancel.addEventListener('click', hide_auth);
+  $('.auth-card').append(cancel);
+  layer().addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && switch_mode) hide_auth();
+  });
+}
+
+function fill_saved(reply) {
+  const form = $('#login-form');
+  if (reply.saved_account) {
+    form.account.value = reply.saved_account;
+    form.password.value = reply.saved_password || '';
+    form.remember.checked = true;
+  }
+  form.auto_login.checked = Boolean(reply.has_auto_login);
+}
+
+// Page start: an existing session goes straight to the workbench; otherwise
+// the automatic sign-in is tried once and the sign-in form is prefilled.
+export async function boot_auth() {
+  wire_forms();
+  let status;
+  try {
+    status = await api.get('/api/status', { allow: [401, 403] });
+  } catch (err) {
+    show_auth('login');
+    set_message($('#login-form'), err);
+    return;
+  }
+  if (status.verified) {
+    signed_in(status.user_account || '');
+    return;
+  }
+  show_auth('login');
+  if (status.error) set_message($('#login-form'), status.error);
+
+  try {
+    const reply = await api.post('/api/auto_login_start', {}, { allow: [400, 403] });
+    fill_saved(reply);
+    if (reply.success) {
+      signed_in(reply.account || reply.saved_account);
+      return;
+    }
+    if (reply.has_auto_login && reply.error) set_message($('#login-form'), reply.error);
+  } catch (err) {
+    if (!err.is_missing_route) set_message($('#login-form'), err);
+  }
+  const form = $('#login-form');
+  (form.account.value ? form.password : form.account).focus();
+}
+
+// The whole session ended on the server side (for example a frozen account).
+export function session_lost(message) {
+  store.set({ account: null });
+  show_auth('login');
+  if (message) set_message($('#login-form'), message);
+}

@@ -1,0 +1,206 @@
+// The header: account switcher, RunningHub balance, update badge, settings
+// and the tutorial.
+import { api } from './api.js';
+import { $, el } from './dom.js';
+import { bridge_available } from './bridge.js';
+import { open_dialog } from './dialog.js';
+import * as store from './state.js';
+import { show_toast, toast_error } from './toast.js';
+import { show_auth } from './auth.js';
+
+function error_line(err, missing_text) {
+  const text = err.is_missing_route && missing_text ? missing_text : err.message;
+  const line = el('p', { class: 'dialog-error', role: 'alert', text });
+  if (err.diag_id) line.append(el('span', { class: 'diag', text: ` 诊断编号 ${err.diag_id}` }));
+  return line;
+}
+
+function loading_line() {
+  return el('p', { class: 'muted', text: '正在加载…' });
+}
+
+// ---- account ---------------------------------------------------------------
+
+function render_account(account) {
+  $('#account-name').textContent = account || '未登录';
+  $('#account-avatar').textContent = account ? Array.from(account)[0].toUpperCase() : '?';
+  $('#account-button').classList.toggle('signed-in', Boolean(account));
+}
+
+function close_menu() {
+  $('#account-menu').hidden = true;
+  $('#account-button').setAttribute('aria-expanded', 'false');
+}
+
+async function switch_to(account) {
+  close_menu();
+  try {
+    const reply = await api.post('/api/switch_account', { account });
+    store.set({ account: reply.account || account });
+    show_toast({ kind: 'success', text: `已切换到 ${reply.account || account}` });
+  } catch (err) {
+    toast_error(err);
+  }
+}
+
+async function open_menu() {
+  const menu = $('#account-menu');
+  const list = $('#account-list');
+  menu.hidden = false;
+  $('#account-button').setAttribute('aria-expanded', 'true');
+  list.replaceChildren(el('div', { class: 'menu-empty', text: '正在加载…' }));
+  let accounts = [];
+  try {
+    const reply = await api.get('/api/accounts');
+    accounts = Array.isArray(reply.accounts) ? reply.accounts : [];
+  } catch (err) {
+    if (!err.is_missing_route) {
+      list.replaceChildren(el('div', { class: 'menu-empty error', text: err.message }));
+      return;
+    }
+  }
+  const current = store.get('account');
+  if (!accounts.length) {
+    list.replaceChildren(el('div', { class: 'menu-empty', text: '暂无已保存的账号' }));
+    return;
+  }
+  list.replaceChildren(...accounts.map((name) => {
+    const item = el('button', { type: 'button', class: 'menu-item', role: 'menuitemradio', 'aria-checked': name === current ? 'true' : 'false' },
+      el('span', { class: 'avatar small', text: Array.from(name)[0]?.toUpperCase() || '?' }),
+      el('span', { class: 'menu-item-text', text: name }));
+    if (name === current) item.append(el('span', { class: 'menu-item-note', text: '当前' }));
+    else item.addEventListener('click', () => switch_to(name));
+    return item;
+  }));
+  list.querySelector('button')?.focus();
+}
+
+function wire_account() {
+  const button = $('#account-button');
+  button.addEventListener('click', () => {
+    if ($('#account-menu').hidden) open_menu();
+    else close_menu();
+  });
+  $('#account-other').addEventListener('click', () => {
+    close_menu();
+    show_auth('login', { switching: true });
+  });
+  document.addEventListener('click', (event) => {
+    if (!$('#account').contains(event.target)) close_menu();
+  });
+  $('#account').addEventListener('keydown', (event) => {
+    if (event.key === 'Escape' && !$('#account-menu').hidden) {
+      close_menu();
+      button.focus();
+    }
+  });
+}
+
+// ---- RunningHub balance ----------------------------------------------------
+
+async function refresh_balance() {
+  const value = $('#rh-balance');
+  const chip = $('#rh-key-button');
+  if (!store.get('account')) {
+    value.textContent = '余额 —';
+    chip.removeAttribute('title');
+    return;
+  }
+  try {
+    const reply = await api.get('/api/rh-balance');
+    value.textContent = reply.balance === null || reply.balance === undefined ? '余额 —' : `余额 ${reply.balance}`;
+    chip.removeAttribute('title');
+    chip.dataset.state = 'ok';
+  } catch (err) {
+    value.textContent = '余额 —';
+    if (err.is_missing_route) {
+      chip.removeAttribute('title');
+    } else {
+      chip.title = err.message;
+      chip.dataset.state = 'error';
+    }
+  }
+}
+
+async function open_keys_dialog() {
+  const { body } = open_dialog({ title: 'RunningHub 密钥', content: loading_line() });
+  try {
+    const reply = await api.get('/api/rh-keys/balances');
+    const balances = Array.isArray(reply.balances) ? reply.balances : [];
+    if (!balances.length) {
+      body.replaceChildren(el('p', { class: 'muted', text: '还没有添加 RunningHub 密钥。' }));
+      return;
+    }
+    body.replaceChildren(el('ul', { class: 'key-list' }, balances.map((entry) => el('li', { class: 'key-row' },
+      el('div', { class: 'key-main' },
+        el('span', { class: 'key-name', text: entry.name || '未命名' }),
+        entry.selected ? el('span', { class: 'pill accent', text: '使用中' }) : null),
+      el('span', { class: 'key-masked', text: entry.masked || '' }),
+      el('span', { class: entry.success ? 'key-balance' : 'key-balance error',
+        text: entry.success ? `余额 ${entry.balance ?? '—'}` : (entry.error || '查询失败') })))));
+  } catch (err) {
+    body.replaceChildren(error_line(err, '密钥管理暂未开放'));
+  }
+  refresh_balance();
+}
+
+// ---- update badge ----------------------------------------------------------
+
+async function check_update() {
+  try {
+    const info = await api.get('/api/check_update');
+    if (!info.has_update) return;
+    const badge = $('#update-badge');
+    $('#update-badge-text').textContent = info.latest ? `新版本 ${info.latest}` : '有新版本';
+    badge.hidden = false;
+    badge.addEventListener('click', () => open_dialog({
+      title: info.latest ? `发现新版本 ${info.latest}` : '发现新版本',
+      content: [
+        el('p', { class: 'muted', text: `当前版本 ${info.current || $('#app-version').textContent}` }),
+        info.release_notes ? el('div', { class: 'text-block', text: info.release_notes }) : null,
+      ],
+    }));
+  } catch {
+    // No update information is the same as no update: the badge stays hidden.
+  }
+}
+
+// ---- tutorial and settings -------------------------------------------------
+
+async function open_tutorial() {
+  const { body } = open_dialog({ title: '使用教程', content: loading_line(), wide: true });
+  try {
+    const reply = await api.get('/api/tutorial');
+    body.replaceChildren(el('div', { class: 'text-block tutorial', tabindex: '0', text: reply.content || '' }));
+  } catch (err) {
+    body.replaceChildren(error_line(err));
+  }
+}
+
+function open_settings() {
+  const row = (label, value) => el('div', { class: 'info-row' }, el('dt', { text: label }), el('dd', { text: value }));
+  open_dialog({
+    title: '设置',
+    content: [
+      el('h3', { class: 'dialog-section', text: '关于' }),
+      el('dl', { class: 'info-list' },
+        row('版本', $('#app-version').textContent),
+        row('本地服务', window.location.origin),
+        row('当前账号', store.get('account') || '未登录'),
+        row('桌面功能', bridge_available() ? '可用' : '不可用（当前在浏览器中打开）')),
+    ],
+  });
+}
+
+export function init_header() {
+  wire_account();
+  $('#rh-key-button').addEventListener('click', open_keys_dialog);
+  $('#tutorial-button').addEventListener('click', open_tutorial);
+  $('#settings-button').addEventListener('click', open_settings);
+  store.watch('account', (account) => {
+    render_account(account);
+    refresh_balance();
+  });
+  render_account(store.get('account'));
+  check_update();
+}

@@ -1,0 +1,43 @@
+// Line icons drawn as inline SVG, so the page needs no icon font or image
+// files. Each icon is a list of path data on a 24-unit grid.
+const SVG_NS = 'http://www.w3.org/2000/svg';
+
+const PATHS = {
+  'key': ['M15.5 7.5a3.5 3.5 0 1 1-3.2 4.9L4 20.5H2.5V18l1-1h2v-2h2l1.6-1.6a3.5 3.5 0 0 1 6.4-5.9z', 'M16 8h.01'],
+  'help': ['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M9.5 9.2a2.6 2.6 0 0 1 5 1c0 1.8-2.5 2.2-2.5 3.8', 'M12 17h.01'],
+  'settings': ['M12 15a3 3 0 1 0 0-6 3 3 0 0 0 0 6z', 'M19.4 13.5a7.8 7.8 0 0 0 0-3l2-1.5-2-3.5-2.4 1a7.6 7.6 0 0 0-2.6-1.5L14 2.5h-4l-.4 2.5A7.6 7.6 0 0 0 7 6.5l-2.4-1-2 3.5 2 1.5a7.8 7.8 0 0 0 0 3l-2 1.5 2 3.5 2.4-1a7.6 7.6 0 0 0 2.6 1.5l.4 2.5h4l.4-2.5a7.6 7.6 0 0 0 2.6-1.5l2.4 1 2-3.5z'],
+  'chevron-down': ['M6 9l6 6 6-6'],
+  'upload': ['M12 15V4', 'M7.5 8.5 12 4l4.5 4.5', 'M4 15v3.5A1.5 1.5 0 0 0 5.5 20h13a1.5 1.5 0 0 0 1.5-1.5V15'],
+  'plus': ['M12 5v14', 'M5 12h14'],
+  'play': ['M7 4.5v15l12-7.5z'],
+  'close': ['M6 6l12 12', 'M18 6 6 18'],
+  'copy': ['M9 9h10v11H9z', 'M5 15H4V4h11v1'],
+  'image': ['M4 5h16v14H4z', 'M4 16l4.5-4.5 3.5 3.5 2.5-2.5L20 18', 'M15.5 9.5h.01'],
+  'check': ['M5 12.5l4.5 4.5L19 7.5'],
+  'alert': ['M12 3 2 20h20z', 'M12 10v4.5', 'M12 17.5h.01'],
+  'info': ['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M12 11v5.5', 'M12 7.5h.01'],
+  'cloud': ['M7 18.5h10.5a4 4 0 0 0 .6-8 6 6 0 0 0-11.5 1.3A3.4 3.4 0 0 0 7 18.5z'],
+  'cpu': ['M7 7h10v10H7z', 'M10 3v4M14 3v4M10 17v4M14 17v4M3 10h4M3 14h4M17 10h4M17 14h4'],
+};
+
+export function make_icon(name) {
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('viewBox', '0 0 24 24');
+  svg.setAttribute('class', 'icon');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.setAttribute('focusable', 'false');
+  for (const d of PATHS[name] || []) {
+    const path = document.createElementNS(SVG_NS, 'path');
+    path.setAttribute('d', d);
+    svg.append(path);
+  }
+  return svg;
+}
+
+// Fills every placeholder element carrying data-icon="name" below root.
+export function hydrate_icons(root = document) {
+  for (const holder of root.querySelectorAll('[data-icon]')) {
+    if (holder.firstElementChild) continue;
+    holder.append(make_icon(holder.dataset.icon));
+  }
+}

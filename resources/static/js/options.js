@@ -1,0 +1,135 @@
+// The options panel: what the selected tool does, how it runs (one image or
+// the whole queue), its own options, and the run / cancel buttons with live
+// progress. Tool features plug in with register_tool(): their options form
+// and the function that runs them.
+import { $, $$, el } from './dom.js';
+import { create_progress } from './progress.js';
+import * as store from './state.js';
+import { show_toast, toast_error } from './toast.js';
+import { tool_runs_locally } from './tools.js';
+
+// tool key -> {render(container) -> options getter, run(job)}
+const features = new Map();
+let progress = null;
+let controller = null;
+let read_options = () => ({});
+
+// feature.render(container): builds the tool's option controls into container
+//   and returns a function giving their current values (optional).
+// feature.run({tool, mode, items, options, progress, signal}): does the work;
+//   it resolves when done and rejects with the server's error on failure.
+export function register_tool(key, feature) {
+  features.set(key, feature);
+  if (store.get('tool') === key) render_tool(key);
+}
+
+function render_tool(key) {
+  const tool = store.get('tools')[key];
+  const icon = $('#options-icon');
+  const meta = $('#options-meta');
+  const container = $('#tool-options');
+  const heading = container.firstElementChild;
+  container.replaceChildren(heading);
+  read_options = () => ({});
+  if (!tool) {
+    icon.replaceChildren(el('span', { class: 'tool-glyph', text: '·' }));
+    $('#options-name').textContent = '请选择工具';
+    $('#options-desc').textContent = '从左侧选择一个工具，再导入图片。';
+    meta.replaceChildren();
+    return;
+  }
+  icon.replaceChildren(el('span', { class: 'tool-glyph', text: tool.icon || '·' }));
+  $('#options-name').textContent = tool.name;
+  $('#options-desc').textContent = tool.desc || '';
+  const scale = Number(tool.scale) || 0;
+  meta.replaceChildren(
+    el('span', { class: 'pill', text: tool_runs_locally(key) ? '本机 · 离线可用' : '云端 · RunningHub' }),
+    el('span', { class: 'pill', text: scale >= 2 ? `放大 ${scale}×` : scale === 1 ? '保持尺寸' : '尺寸由参数决定' }));
+  const feature = features.get(key);
+  if (feature?.render) {
+    const getter = feature.render(container);
+    if (typeof getter === 'function') read_options = getter;
+  } else {
+    container.append(el('p', { class: 'muted small-text', text: '当前工具使用默认参数。' }));
+  }
+}
+
+function update_run_state() {
+  const account = store.get('account');
+  const tool = store.get('tool');
+  const items = store.get('items');
+  const busy = store.get('busy');
+  const mode = store.get('run_mode');
+  const selected = items.find((item) => item.id === store.get('selected_item'));
+  let hint = '';
+  if (!account) hint = '登录后可开始处理';
+  else if (!tool) hint = '请先选择工具';
+  else if (!items.length) hint = '请先导入图片';
+  else if (mode === 'single' && !selected) hint = '请在队列中选择一张图片';
+  $('#run-button').disabled = Boolean(hint) || busy;
+  $('#cancel-button').disabled = !busy;
+  if (!hint) {
+    hint = busy ? '处理中，可随时取消'
+      : mode === 'batch' ? `将依次处理队列中的 ${items.length} 张图片` : `将处理「${selected.name}」`;
+  }
+  $('#run-hint').textContent = hint;
+}
+
+async function run() {
+  if (store.get('busy')) return;
+  const key = store.get('tool');
+  const feature = features.get(key);
+  if (!feature?.run) {
+    show_toast({ kind: 'warning', text: `「${store.get('tools')[key]?.name || key}」的处理功能暂未开放` });
+    return;
+  }
+  const mode = store.get('run_mode');
+  const items = store.get('items');
+  const chosen = mode === 'batch' ? items : items.filter((item) => item.id === store.get('selected_item'));
+  controller = new AbortController();
+  store.set({ busy: true });
+  progress.start();
+  try {
+    await feature.run({ tool: key, mode, items: chosen, options: read_options(), progress, signal: controller.signal });
+    progress.stop();
+  } catch (err) {
+    progress.stop();
+    if (err?.name !== 'AbortError' && err?.status !== 499) toast_error(err);
+  } finally {
+    controller = null;
+    store.set({ busy: false });
+  }
+}
+
+function wire_run_mode() {
+  const buttons = $$('#run-mode [role="radio"]');
+  const choose = (button) => {
+    for (const other of buttons) {
+      const on = other === button;
+      other.setAttribute('aria-checked', on ? 'true' : 'false');
+      other.tabIndex = on ? 0 : -1;
+    }
+    store.set({ run_mode: button.dataset.mode });
+  };
+  for (const button of buttons) button.addEventListener('click', () => choose(button));
+  $('#run-mode').addEventListener('keydown', (event) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
+    if (!step) return;
+    event.preventDefault();
+    const next = buttons[(buttons.indexOf(document.activeElement) + step + buttons.length) % buttons.length];
+    next.focus();
+    choose(next);
+  });
+  choose(buttons.find((button) => button.dataset.mode === store.get('run_mode')) || buttons[0]);
+}
+
+export function init_options() {
+  progress = create_progress($('#run-progress'));
+  wire_run_mode();
+  $('#run-button').addEventListener('click', run);
+  $('#cancel-button').addEventListener('click', () => controller?.abort());
+  store.watch('tool', render_tool);
+  store.watch(['account', 'tool', 'items', 'selected_item', 'busy', 'run_mode'], update_run_state);
+  render_tool(store.get('tool'));
+  update_run_state();
+}

@@ -1,0 +1,42 @@
+// The page's shared state: one object, changed only through set(), which
+// tells the listeners of each changed key. Features keep their own details
+// and put here only what other parts of the page react to.
+
+const state = {
+  account: null,         // signed-in account name, or null
+  tools: {},             // tool key -> {name, scale, icon, desc} from /api/tools
+  tool_order: [],        // tool keys in display order
+  tool: null,            // selected tool key
+  run_mode: 'single',    // 'single' or 'batch'
+  items: [],             // queue entries, see tray.js
+  selected_item: null,   // id of the item shown on the stage
+  busy: false,           // a run is in flight
+};
+
+const listeners = new Map();
+
+export function get(key) {
+  return state[key];
+}
+
+export function set(patch) {
+  const changed = [];
+  for (const [key, value] of Object.entries(patch)) {
+    if (state[key] !== value) {
+      state[key] = value;
+      changed.push(key);
+    }
+  }
+  for (const key of changed) {
+    for (const fn of listeners.get(key) || []) fn(state[key], state);
+  }
+}
+
+// Calls fn(value, state) whenever one of the keys changes; returns an unsubscribe.
+export function watch(keys, fn) {
+  for (const key of [keys].flat()) {
+    if (!listeners.has(key)) listeners.set(key, new Set());
+    listeners.get(key).add(fn);
+  }
+  return () => { for (const key of [keys].flat()) listeners.get(key)?.delete(fn); };
+}

@@ -1,0 +1,139 @@
+// The tray under the stage: the queue of images brought in (with thumbnail,
+// status, progress and a remove button) and the history tab.
+import { $, $$, el, format_bytes } from './dom.js';
+import { make_icon } from './icons.js';
+import * as store from './state.js';
+
+const STATUS_TEXT = {
+  pending: '待处理',
+  uploading: '上传中',
+  queued: '排队中',
+  processing: '处理中',
+  done: '已完成',
+  failed: '失败',
+  canceled: '已取消',
+};
+const ACTIVE = new Set(['uploading', 'queued', 'processing']);
+
+let next_id = 1;
+
+// entries: [{name, size, url, file?, filename?}]; returns the new items.
+export function add_items(entries) {
+  const created = entries.map((entry) => ({
+    id: `item-${next_id++}`,
+    name: entry.name,
+    size: entry.size ?? null,
+    url: entry.url,
+    file: entry.file ?? null,
+    filename: entry.filename ?? null,
+    status: 'pending',
+    progress: -1,
+    message: '',
+    result_url: null,
+  }));
+  if (!created.length) return created;
+  store.set({ items: [...store.get('items'), ...created], selected_item: created[0].id });
+  return created;
+}
+
+export function update_item(id, patch) {
+  store.set({ items: store.get('items').map((item) => (item.id === id ? { ...item, ...patch } : item)) });
+}
+
+export function remove_item(id) {
+  const items = store.get('items');
+  const index = items.findIndex((item) => item.id === id);
+  if (index < 0 || ACTIVE.has(items[index].status)) return;
+  const [gone] = items.splice(index, 1);
+  if (gone.url?.startsWith('blob:')) URL.revokeObjectURL(gone.url);
+  const rest = [...items];
+  let selected = store.get('selected_item');
+  if (selected === id) selected = (rest[index] || rest[index - 1] || null)?.id ?? null;
+  store.set({ items: rest, selected_item: selected });
+}
+
+function item_view(item, selected) {
+  const status = STATUS_TEXT[item.status] || item.status;
+  const percent = Number.isFinite(item.progress) && item.progress >= 0 ? ` ${item.progress.toFixed(0)}%` : '';
+  const remove = el('button', { type: 'button', class: 'tray-remove', 'aria-label': `移除 ${item.name}`, title: '移除' }, make_icon('close'));
+  remove.disabled = ACTIVE.has(item.status);
+  remove.addEventListener('click', (event) => {
+    event.stopPropagation();
+    remove_item(item.id);
+  });
+  const bar = ACTIVE.has(item.status)
+    ? el('div', { class: `tray-bar${percent ? '' : ' indeterminate'}` }, el('div', { class: 'tray-bar-fill' }))
+    : null;
+  if (bar && percent) bar.firstChild.style.width = `${Math.min(100, item.progress)}%`;
+  const node = el('li', {
+    class: 'tray-item', tabindex: '0', role: 'option', 'aria-selected': selected ? 'true' : 'false',
+    dataset: { id: item.id, status: item.status }, title: item.message || item.name,
+  },
+  el('div', { class: 'tray-thumb' }, el('img', { src: item.result_url || item.url, alt: '', loading: 'lazy', decoding: 'async' })),
+  el('div', { class: 'tray-info' },
+    el('span', { class: 'tray-name', text: item.name }),
+    el('span', { class: 'tray-meta' },
+      el('span', { class: `pill status-${item.status}`, text: status + (ACTIVE.has(item.status) ? percent : '') }),
+      item.size ? el('span', { text: format_bytes(item.size) }) : null),
+    bar),
+  remove);
+  node.addEventListener('click', () => store.set({ selected_item: item.id }));
+  return node;
+}
+
+function render_queue() {
+  const items = store.get('items');
+  const selected = store.get('selected_item');
+  const list = $('#queue-list');
+  const had_focus = list.contains(document.activeElement) ? document.activeElement.dataset.id : null;
+  list.replaceChildren(...items.map((item) => item_view(item, item.id === selected)));
+  if (had_focus) list.querySelector(`[data-id="${had_focus}"]`)?.focus();
+  $('#queue-empty').hidden = items.length > 0;
+  $('#queue-count').textContent = String(items.length);
+  $('#queue-clear').disabled = !items.some((item) => !ACTIVE.has(item.status));
+}
+
+function render_history(account) {
+  $('#history-empty').textContent = account ? '暂无处理记录' : '登录后可查看处理记录';
+}
+
+function select_tab(tab) {
+  for (const button of $$('.tabs .tab')) {
+    const on = button === tab;
+    button.setAttribute('aria-selected', on ? 'true' : 'false');
+    button.tabIndex = on ? 0 : -1;
+    $(`#${button.getAttribute('aria-controls')}`).hidden = !on;
+  }
+}
+
+export function init_tray() {
+  const tabs = $$('.tabs .tab');
+  for (const tab of tabs) tab.addEventListener('click', () => select_tab(tab));
+  $('.tabs').addEventListener('keydown', (event) => {
+    const step = { ArrowRight: 1, ArrowLeft: -1 }[event.key];
+    if (!step) return;
+    const next = tabs[(tabs.indexOf(document.activeElement) + step + tabs.length) % tabs.length];
+    next.focus();
+    select_tab(next);
+  });
+  $('#queue-clear').addEventListener('click', () => {
+    for (const item of store.get('items')) remove_item(item.id);
+  });
+  // Delete removes the selected entry while focus is in the queue.
+  $('#queue-list').addEventListener('keydown', (event) => {
+    const id = event.target.closest?.('.tray-item')?.dataset.id;
+    if (!id) return;
+    if (event.key === 'Delete') {
+      event.preventDefault();
+      remove_item(id);
+      $('#queue-list .tray-item[aria-selected="true"]')?.focus();
+    } else if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      store.set({ selected_item: id });
+    }
+  });
+  store.watch(['items', 'selected_item'], render_queue);
+  store.watch('account', render_history);
+  render_queue();
+  render_history(store.get('account'));
+}
