@@ -487,7 +487,7 @@ void GrowingTaskQueue::shutdown() {
   st->cv.notify_all();
   // Connections finish quickly once the listener is closed; a request that is
   // still running minutes-long work is not waited for beyond a short grace.
-  st->done_cv.wait_for(lk, std::chrono::seconds(3), [&] { return st->threads == 0; });
+  st->done_cv.wait_for(lk, std::chrono::milliseconds(500), [&] { return st->threads == 0; });
 }
 
 bool bind_loopback(httplib::Server& server, int port) {

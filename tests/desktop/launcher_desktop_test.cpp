@@ -1,0 +1,338 @@
+// The launcher in a real X session (Xvfb), with its real server child and web view.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/child_process.hpp"
+#include "support/server_process.hpp"
+
+// Xlib's macros (None, Bool, ...) would break the headers above, so it comes last.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+namespace lumidrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+template <class F>
+bool eventually(F f, std::chrono::milliseconds timeout, std::chrono::milliseconds step = 50ms) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(step);
+  }
+  return f();
+}
+
+// One virtual 1920 x 1080 screen for the whole suite.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 90; n < 140; ++n) {
+      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        continue;
+      display_ = ":" + std::to_string(n);
+      proc_ = platform::ChildProcess::spawn(
+          {"/usr/bin/Xvfb", {display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}});
+      if (eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s)) break;
+      proc_->kill();
+      proc_.reset();
+    }
+    if (!proc_) throw std::runtime_error("Xvfb did not start");
+    dpy_ = XOpenDisplay(display_.c_str());
+    if (!dpy_) throw std::runtime_error("cannot open " + display_);
+  }
+  ~Xvfb() {
+    if (dpy_) XCloseDisplay(dpy_);
+    if (proc_) {
+      proc_->terminate();
+      proc_->wait_exit(3s);
+    }
+  }
+  const std::string& display() const { return display_; }
+  Display* dpy() const { return dpy_; }
+
+ private:
+  std::string display_;
+  std::unique_ptr<platform::ChildProcess> proc_;
+  Display* dpy_ = nullptr;
+};
+
+Xvfb* g_x = nullptr;
+
+std::string window_name(Display* d, Window w) {
+  Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string name;
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+    name.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return name;
+}
+
+// Top-level windows (children of the root) that are mapped and carry the title.
+std::vector<Window> find_windows(Display* d, const std::string& title) {
+  XSync(d, False);
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned int n = 0;
+  std::vector<Window> out;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return out;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && window_name(d, children[i]) == title)
+      out.push_back(children[i]);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+struct Geometry {
+  int x, y, w, h;
+};
+
+Geometry geometry_of(Display* d, Window w) {
+  XWindowAttributes a;
+  XGetWindowAttributes(d, w, &a);
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+  return {x, y, a.width, a.height};
+}
+
+struct Shot {
+  double dark_fraction = 0;  // pixels with luma below 60
+  double luma_stddev = 0;
+};
+
+// Grabs a screen area, saves it as a PNG for people to look at, and measures it.
+Shot screenshot(Display* d, Geometry g, const fs::path& png) {
+  XImage* img = XGetImage(d, DefaultRootWindow(d), g.x, g.y, static_cast<unsigned>(g.w), static_cast<unsigned>(g.h),
+                          AllPlanes, ZPixmap);
+  if (!img) throw std::runtime_error("XGetImage failed");
+  std::vector<unsigned char> rgb(static_cast<std::size_t>(g.w) * g.h * 3);
+  double sum = 0, sum2 = 0;
+  std::size_t dark = 0;
+  for (int y = 0; y < g.h; ++y) {
+    for (int x = 0; x < g.w; ++x) {
+      unsigned long p = XGetPixel(img, x, y);
+      unsigned char r = (p >> 16) & 0xff, gr = (p >> 8) & 0xff, b = p & 0xff;
+      auto* o = &rgb[(static_cast<std::size_t>(y) * g.w + x) * 3];
+      o[0] = r;
+      o[1] = gr;
+      o[2] = b;
+      double l = 0.299 * r + 0.587 * gr + 0.114 * b;
+      sum += l;
+      sum2 += l * l;
+      if (l < 60) ++dark;
+    }
+  }
+  XDestroyImage(img);
+  fs::create_directories(png.parent_path());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, g.w, g.h, g.w * 3, nullptr, nullptr);
+  gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  double n = static_cast<double>(g.w) * g.h;
+  return {static_cast<double>(dark) / n, std::sqrt(std::max(0.0, sum2 / n - (sum / n) * (sum / n)))};
+}
+
+void close_window(Display* d, Window w) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = w;
+  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &ev);
+  XFlush(d);
+}
+
+// Processes whose executable is the given file.
+std::vector<pid_t> processes_running(const fs::path& exe) {
+  std::vector<pid_t> out;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    auto name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    auto target = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && target == exe) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::map<std::string, std::string> environ_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::map<std::string, std::string> env;
+  std::string kv;
+  while (std::getline(in, kv, '\0')) {
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  return env;
+}
+
+// The installed program started as launcher on the virtual screen.
+class Launcher {
+ public:
+  explicit Launcher(std::map<std::string, std::string> env = {}, int port = 0) {
+    install_copy(dir_.path());
+    port_ = port ? port : free_port();
+    env["DISPLAY"] = g_x->display();
+    env["LUMIDREL_PORT"] = std::to_string(port_);
+    env["XDG_DATA_HOME"] = (dir_.path() / "xdg").string();
+    env["NO_AT_BRIDGE"] = "1";
+    proc_ = platform::ChildProcess::spawn({dir_.path() / "lumidrel", {}, env});
+    reader_ = std::thread([this] {
+      platform::LineReader r(proc_->output_fd());
+      while (auto line = r.next_line()) {
+        std::lock_guard lk(mu_);
+        out_ += *line + "\n";
+      }
+    });
+  }
+  ~Launcher() {
+    for (pid_t p : processes_running(exe())) ::kill(p, SIGKILL);
+    proc_->kill();
+    proc_->wait_exit(5s);
+    reader_.join();
+  }
+  fs::path exe() const { return dir_.path() / "lumidrel"; }
+  const fs::path& dir() const { return dir_.path(); }
+  int port() const { return port_; }
+  platform::ChildProcess& proc() { return *proc_; }
+  std::string output() {
+    std::lock_guard lk(mu_);
+    return out_;
+  }
+  bool output_has(const std::string& s) { return output().find(s) != std::string::npos; }
+
+ private:
+  TempDir dir_;
+  int port_;
+  std::unique_ptr<platform::ChildProcess> proc_;
+  std::thread reader_;
+  std::mutex mu_;
+  std::string out_;
+};
+
+const fs::path kOutputDir = LUMIDREL_TEST_OUTPUT_DIR;
+
+TEST(LauncherDesktop, OpensTheCentredWindowOnTheServedPageAndShutsDownCleanly) {
+  Launcher app;
+  Display* d = g_x->dpy();
+  std::vector<Window> wins;
+  ASSERT_TRUE(eventually([&] { return !(wins = find_windows(d, "Quorvane")).empty(); }, 30s)) << app.output();
+  ASSERT_EQ(wins.size(), 1u);
+  auto g = geometry_of(d, wins[0]);
+  EXPECT_EQ(g.x, 260);
+  EXPECT_EQ(g.y, 90);
+  EXPECT_EQ(g.w, 1400);
+  EXPECT_EQ(g.h, 900);
+
+  // The dark page served by the child, not a blank or error view (both light).
+  ASSERT_TRUE(eventually([&] { return app.output_has("[窗口] 页面已加载"); }, 30s)) << app.output();
+  Shot shot;
+  bool page_shown = eventually(
+      [&] {
+        shot = screenshot(d, g, kOutputDir / "main-window.png");
+        return shot.dark_fraction > 0.6 && shot.luma_stddev > 4;
+      },
+      15s, 500ms);
+  EXPECT_TRUE(page_shown) << "dark fraction " << shot.dark_fraction << ", stddev " << shot.luma_stddev
+                          << "; see " << (kOutputDir / "main-window.png");
+
+  // Find the server child and its hand-off file; leave a stale file there.
+  std::vector<pid_t> procs;
+  ASSERT_TRUE(eventually([&] { return (procs = processes_running(app.exe())).size() == 2; }, 5s));
+  pid_t child = procs[0] == app.proc().pid() ? procs[1] : procs[0];
+  auto env = environ_of(child);
+  ASSERT_TRUE(env.count("LUMIDREL_UI_HANDOFF_FILE"));
+  EXPECT_EQ(env["LUMIDREL_UI_PARENT_PID"], std::to_string(app.proc().pid()));
+  fs::path handoff = env["LUMIDREL_UI_HANDOFF_FILE"];
+  EXPECT_TRUE(fs::is_directory(handoff.parent_path()));
+  std::ofstream(handoff) << "{}";
+
+  auto t0 = std::chrono::steady_clock::now();
+  close_window(d, wins[0]);
+  auto status = app.proc().wait_exit(10s);
+  ASSERT_TRUE(status) << app.output();
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(fs::exists(handoff));
+  EXPECT_TRUE(eventually([&] { return processes_running(app.exe()).empty(); }, 2s)) << "no process is left behind";
+}
+
+TEST(LauncherDesktop, ChildThatCannotServeLeavesOneDiagnosticAndTheWindowStillOpens) {
+  int port = free_port();
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 64), 0);
+
+  Launcher app({{"LUMIDREL_TIME_SCALE", "0.05"}}, port);
+  Display* d = g_x->dpy();
+  EXPECT_TRUE(eventually([&] { return !find_windows(d, "Quorvane").empty(); }, 30s)) << app.output();
+  ::close(s);
+
+  auto log = app.dir() / "client_error.log";
+  std::vector<std::string> lines;
+  ASSERT_TRUE(eventually(
+      [&] {
+        lines.clear();
+        std::ifstream in(log);
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        return !lines.empty();
+      },
+      10s))
+      << app.output();
+  std::this_thread::sleep_for(1s);  // a second event would have arrived by now
+  lines.clear();
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  ASSERT_EQ(lines.size(), 1u);
+  auto ev = json::parse(lines[0]);
+  EXPECT_EQ(ev["event"], "server_child_exited");
+  EXPECT_EQ(ev["extra"]["returncode"], 1);
+  EXPECT_EQ(ev["extra"]["port"], port);
+  auto tail = ev["extra"]["output_tail"].dump();
+  EXPECT_NE(tail.find("端口已被占用"), std::string::npos) << tail;
+}
+
+}  // namespace
+}  // namespace lumidrel::testing
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // gtest lists the tests without a display; only running them needs one.
+  bool listing = false;
+  for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0;
+  if (listing) return RUN_ALL_TESTS();
+  lumidrel::testing::Xvfb x;
+  lumidrel::testing::g_x = &x;
+  return RUN_ALL_TESTS();
+}
