@@ -37,7 +37,8 @@ std::string sensitive_text(const ordered_json& v) {
 bool present_and_non_empty(const ordered_json& cfg, std::string_view field) {
   auto it = cfg.find(std::string(field));
   if (it == cfg.end() || it->is_null()) return false;
-  if (it->is_string() || it->is_object() || it->is_array()) return !it->empty();
+  if (it->is_string()) return !it->get_ref<const std::string&>().empty();
+  if (it->is_object() || it->is_array()) return !it->empty();
   return true;
 }
 
