@@ -7,40 +7,68 @@
 #include "api/shell_routes.hpp"
 #include "app/context.hpp"
 #include "foundation/console.hpp"
-#include "foundation/crypto.hpp"
+#include "foundation/local_key.hpp"
+#include "foundation/session_secret.hpp"
 #include "shell/launcher.hpp"
 
 namespace lumidrel::app {
 
 namespace fd = lumidrel::foundation;
 
+fd::IntegrityFiles AppContext::integrity_files() const {
+  return {paths.base_file(fd::DB_INTEGRITY_FILE_NAME), db.path(), fd::get_fernet_key_path(paths.base_dir)};
+}
+
 std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env) {
+  return common_start(env, platform::executable_path().parent_path());
+}
+
+std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const std::filesystem::path& executable_dir) {
   auto ctx = std::make_unique<AppContext>();
   ctx->env = env;
 
   // Directories first: every later step writes below BASE_DIR.
-  ctx->paths = fd::resolve_paths(platform::executable_path().parent_path(), env);
+  ctx->paths = fd::resolve_paths(executable_dir, env);
   fd::create_writable_dirs(ctx->paths);
-
   ctx->settings = fd::resolve_settings(env);
   ctx->timings = fd::resolve_timings(env);
-  // No signed configuration file is read yet, so the address comes from the
-  // built-in default and the environment.
-  ctx->admin_server_url.set(fd::resolve_admin_server_url(ctx->settings, std::nullopt, env));
 
-  // Sessions are signed with a secret made for this run; a persisted secret
-  // replaces it once the local key exists.
-  ctx->session_secret = fd::random_bytes(32);
+  // The local key decrypts everything stored; without it nothing can start.
+  ctx->fernet = fd::get_fernet(ctx->paths.base_dir);
+
+  // The built-in default (or the environment's address, which always wins);
+  // a valid configuration file's address replaces the default while loading.
+  ctx->admin_server_url.set(fd::resolve_admin_server_url(ctx->settings, std::nullopt, env));
+  ctx->server_config = std::make_unique<fd::ServerConfig>(ctx->paths.base_file(fd::SERVER_CONFIG_FILE_NAME),
+                                                          *ctx->fernet, ctx->admin_server_url, env);
+  ctx->server_config->_load_server_config();
+  ctx->server_config->run_startup_checks(ctx->paths);
+
+  ctx->db = fd::Database(ctx->paths.base_file(fd::DB_FILE_NAME));
+  ctx->db.init_db();
+  ctx->db.seed_users(ctx->settings.seed_account, ctx->settings.seed_password);
+  ctx->audit = fd::AuditLog(ctx->paths.base_dir, ctx->db);
+
+  // Persisted, so session cookies stay valid across restarts of the server.
+  ctx->session_secret =
+      fd::load_session_secret(ctx->paths.base_file(fd::SESSION_SECRET_FILE_NAME), *ctx->fernet);
 
   api::FrameOptions frame{ctx->settings.port, ctx->session_secret, ctx->settings.allowed_origins()};
   ctx->api = std::make_unique<api::ApiApp>(frame);
-  api::register_shell_routes(*ctx->api, {ctx->paths, ctx->settings, nullptr});
+  api::AccountStatusLookup account_status = [db = ctx->db](const std::string& account) {
+    return db.account_status(account);
+  };
+  api::register_shell_routes(*ctx->api, {ctx->paths, ctx->settings, account_status});
   return ctx;
 }
 
 int run_server_only(AppContext& ctx) {
   // Started by a launcher: never outlive it.
   if (auto handoff = ctx.env(fd::UPDATE_UI_HANDOFF_FILE_ENV); handoff && !handoff->empty()) platform::end_with_parent();
+
+  // Written once, when missing; later starts only report the verdict.
+  fd::report_db_integrity_at_start(ctx.integrity_files(), ctx.session_secret);
+
   const std::string rule(50, '=');
   fd::console_line(rule);
   fd::console_line("  " + std::string(fd::APP_DISPLAY_NAME));

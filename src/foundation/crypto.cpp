@@ -100,6 +100,18 @@ std::string base64url_decode(std::string_view text) {
   return out;
 }
 
+std::string base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) throw std::invalid_argument("invalid base64 length");
+  std::size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!ok) throw std::invalid_argument("invalid base64 character");
+  }
+  return base64url_decode(text);
+}
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -17,6 +17,9 @@ std::string base64url_encode(std::string_view bytes, bool pad = true);
 // Accepts padded or unpadded input; throws std::invalid_argument on bad input.
 std::string base64url_decode(std::string_view text);
 std::string base64_encode(std::string_view bytes);
+// Standard alphabet with complete "=" padding; throws std::invalid_argument on
+// anything else.
+std::string base64_decode(std::string_view text);
 
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string sha256(std::string_view data);

@@ -14,12 +14,13 @@ namespace lumidrel::foundation {
 
 namespace {
 [[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
-}  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+// Writes content to a fresh temporary file beside target and flushes it to disk;
+// returns its path. On failure nothing is left behind.
+std::filesystem::path write_temp_beside(const std::filesystem::path& target, std::string_view content, unsigned mode) {
   auto tmp = target;
   tmp += ".tmp-" + random_hex(6);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw_errno("open " + tmp.string());
   const char* p = content.data();
   std::size_t left = content.size();
@@ -40,11 +41,45 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), "flush " + tmp.string());
   }
+  return tmp;
+}
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
+  auto tmp = write_temp_beside(target, content, 0644);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), "rename to " + target.string());
   }
+}
+
+bool create_file_exclusive(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  auto tmp = write_temp_beside(target, content, mode);
+  // link() never replaces an existing name, so two processes creating the same
+  // file at once agree on one winner.
+  int rc = ::link(tmp.c_str(), target.c_str());
+  int e = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0) return true;
+  if (e == EEXIST) return false;
+  if (e != EPERM && e != EOPNOTSUPP) throw std::system_error(e, std::generic_category(), "create " + target.string());
+  // A file system without hard links: exclusive creation of the name itself,
+  // where a reader may briefly see the file before it is complete.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    throw_errno("create " + target.string());
+  }
+  bool ok = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    int err = errno;
+    ::unlink(target.c_str());
+    throw std::system_error(err, std::generic_category(), "write " + target.string());
+  }
+  return true;
 }
 
 std::string read_file(const std::filesystem::path& path) {

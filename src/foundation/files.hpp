@@ -15,4 +15,10 @@ void write_file_atomic(const std::filesystem::path& target, std::string_view con
 std::string read_file(const std::filesystem::path& path);
 std::optional<std::string> try_read_file(const std::filesystem::path& path);
 
+// Creates target with content (and the given permission bits) only if nothing
+// is there yet; the file appears whole or not at all. Returns false, leaving
+// the existing file alone, when target already exists. Throws std::system_error
+// on any other failure.
+bool create_file_exclusive(const std::filesystem::path& target, std::string_view content, unsigned mode = 0600);
+
 }  // namespace lumidrel::foundation

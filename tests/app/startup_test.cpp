@@ -1,0 +1,105 @@
+#include "app/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include "foundation/files.hpp"
+#include "foundation/local_key.hpp"
+#include "foundation/passwords.hpp"
+#include "foundation/session_secret.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumidrel::app {
+namespace {
+
+namespace fd = lumidrel::foundation;
+using nlohmann::json;
+using testing::TempDir;
+
+class StartupTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::map<std::string, std::string> env_vars{{"LUMIDREL_DEFAULT_ADMIN_SERVER_URL", "https://default.example"}};
+  platform::EnvLookup env = [this](std::string_view name) -> std::optional<std::string> {
+    auto it = env_vars.find(std::string(name));
+    if (it == env_vars.end()) return std::nullopt;
+    return it->second;
+  };
+
+  std::unique_ptr<AppContext> start() {
+    ::testing::internal::CaptureStdout();
+    auto ctx = common_start(env, dir.path());
+    output = ::testing::internal::GetCapturedStdout();
+    return ctx;
+  }
+
+  // GET /api/status on the context's application with the given session cookie.
+  static httplib::Response status(AppContext& ctx, const std::string& cookie) {
+    httplib::Request req;
+    req.method = "GET";
+    req.path = "/api/status";
+    req.set_header("Host", "127.0.0.1:" + std::to_string(ctx.settings.port));
+    req.set_header("Cookie", std::string(api::SESSION_COOKIE_NAME) + "=" + cookie);
+    httplib::Response res;
+    ctx.api->handle(req, res, nullptr);
+    return res;
+  }
+
+  std::string output;
+};
+
+TEST_F(StartupTest, SessionsSurviveARestartAndFrozenAccountsAreRefused) {
+  auto first = start();
+  ASSERT_EQ(first->session_secret.size(), 64u);
+  const json fields = {{"logged_in", true}, {"user_account", "alice"}};
+  auto cookie = api::SessionCodec(first->session_secret).encode(fields);
+  first->db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, ?, ?)",
+                         {"alice", fd::hash_password("pw"), "active"});
+  first.reset();
+
+  auto second = start();
+  auto res = status(*second, cookie);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(json::parse(res.body)["verified"], true);
+
+  auto foreign = api::SessionCodec(fd::make_session_secret()).encode(fields);
+  EXPECT_EQ(json::parse(status(*second, foreign).body)["verified"], false);
+
+  second->db.get_db().run("UPDATE users SET status = ? WHERE account = ?", {"frozen", "alice"});
+  res = status(*second, cookie);
+  EXPECT_EQ(res.status, 403);
+  EXPECT_EQ(json::parse(res.body)["error"], "账号已被冻结");
+}
+
+TEST_F(StartupTest, FirstStartCreatesKeySecretDatabaseAndSeedAccount) {
+  env_vars["SEED_ACCOUNT"] = "root";
+  env_vars["SEED_PASSWORD"] = "seed-pw";
+  auto ctx = start();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / ".fernet_key"));
+  EXPECT_EQ(ctx->fernet->decrypt(fd::read_file(dir.path() / ".session_secret")), ctx->session_secret);
+  auto st = ctx->db.get_db().query("SELECT password FROM users WHERE account = ?", {"root"});
+  ASSERT_TRUE(st.step());
+  EXPECT_TRUE(fd::verify_password(st.text("password"), "seed-pw"));
+  EXPECT_EQ(ctx->admin_server_url.get(), "https://default.example");
+  // The integrity record belongs to the server's own start, not the common one.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".db_integrity"));
+}
+
+TEST_F(StartupTest, AdministrationAddressPrecedence) {
+  fd::write_file_atomic(dir.path() / "server_config.json", R"({"admin_server_url": "https://file.example/"})");
+  EXPECT_EQ(start()->admin_server_url.get(), "https://file.example");
+  EXPECT_TRUE(json::parse(fd::read_file(dir.path() / "server_config.json")).contains("_signature"));
+
+  env_vars["ADMIN_SERVER_URL"] = "https://env.example/";
+  auto ctx = start();
+  EXPECT_EQ(ctx->admin_server_url.get(), "https://env.example/");
+  ctx->server_config->_load_server_config();  // a later reload keeps the environment's address
+  EXPECT_EQ(ctx->admin_server_url.get(), "https://env.example/");
+}
+
+TEST_F(StartupTest, DamagedLocalKeyStopsTheStart) {
+  fd::write_file_atomic(fd::get_fernet_key_path(dir.path()), "damaged");
+  EXPECT_THROW(common_start(env, dir.path()), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace lumidrel::app
