@@ -6,6 +6,8 @@
 
 #include "api/frame.hpp"
 #include "foundation/config.hpp"
+#include "foundation/rate_limiter.hpp"
+#include "foundation/thread_safe_dict.hpp"
 
 namespace lumidrel::app {
 
@@ -16,6 +18,17 @@ struct AppContext {
   foundation::Timings timings;
   platform::EnvLookup env;
   std::string session_secret;
+
+  // State shared by request threads and workers, one instance each, handed to
+  // every unit that needs it. Where a unit takes both process_states and
+  // process_results, it takes them in that order.
+  foundation::RecordDict process_states;            // account -> process state record
+  foundation::RecordDict process_results;           // stored upload name -> batch item record
+  foundation::ProgressHandles process_progress_handles;  // account -> realtime listener
+  foundation::RecordDict cartoon_jobs;              // job id -> local job record
+  foundation::ProcessQueue process_queue;           // batch queue items, first in first out
+
+  std::unique_ptr<foundation::RateLimiterRegistry> rate_limiters;
   std::unique_ptr<api::ApiApp> api;
 };
 
