@@ -79,6 +79,8 @@ struct RequestContext {
   json json_object();
   // The body parsed as JSON if possible, else nullopt; never throws on bad JSON.
   std::optional<json> json_lenient(std::size_t max_bytes = SIZE_MAX);
+  // Whether body() has already read the body (so reading it again costs nothing).
+  bool body_read() const { return body_.has_value(); }
 
  private:
   std::optional<std::string> body_;

@@ -14,6 +14,8 @@
 #include "foundation/fernet.hpp"
 #include "foundation/integrity.hpp"
 #include "foundation/server_config.hpp"
+#include "foundation/rate_limiter.hpp"
+#include "foundation/thread_safe_dict.hpp"
 
 namespace lumidrel::app {
 
@@ -28,6 +30,17 @@ struct AppContext {
   foundation::Database db;
   foundation::AuditLog audit;
   std::string session_secret;  // 64 hexadecimal characters, persisted encrypted
+
+  // State shared by request threads and workers, one instance each, handed to
+  // every unit that needs it. Where a unit takes both process_states and
+  // process_results, it takes them in that order.
+  foundation::RecordDict process_states;            // account -> process state record
+  foundation::RecordDict process_results;           // stored upload name -> batch item record
+  foundation::ProgressHandles process_progress_handles;  // account -> realtime listener
+  foundation::RecordDict cartoon_jobs;              // job id -> local job record
+  foundation::ProcessQueue process_queue;           // batch queue items, first in first out
+
+  std::unique_ptr<foundation::RateLimiterRegistry> rate_limiters;
   std::unique_ptr<api::ApiApp> api;
 
   foundation::IntegrityFiles integrity_files() const;

@@ -4,6 +4,7 @@
 #include <string>
 #include <thread>
 
+#include "api/diagnostic_routes.hpp"
 #include "api/shell_routes.hpp"
 #include "app/context.hpp"
 #include "foundation/console.hpp"
@@ -55,6 +56,11 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
 
   api::FrameOptions frame{ctx->settings.port, ctx->session_secret, ctx->settings.allowed_origins()};
   ctx->api = std::make_unique<api::ApiApp>(frame);
+  // Rate limits are checked against one registry, so routes naming the same
+  // limiter share its window.
+  ctx->rate_limiters = std::make_unique<fd::RateLimiterRegistry>(ctx->timings.rate_limit_cleanup_interval);
+  ctx->api->set_rate_limit_check(fd::make_rate_limit_check(*ctx->rate_limiters, env));
+  api::register_diagnostic_routes(*ctx->api, {ctx->paths.base_dir});
   api::AccountStatusLookup account_status = [db = ctx->db](const std::string& account) {
     return db.account_status(account);
   };

@@ -140,6 +140,7 @@ struct Timings {
   std::chrono::milliseconds register_connect_timeout{3000};
   std::chrono::milliseconds register_read_timeout{8000};
   std::chrono::milliseconds rh_poll_interval{5000};  // RH_POLL_INTERVAL
+  std::chrono::milliseconds rate_limit_cleanup_interval{300000};
 
   // Every duration multiplied by factor (counts stay), for tests of the real
   // program that must not sit through seconds-long cycles.
