@@ -8,8 +8,10 @@
 #include "api/shell_routes.hpp"
 #include "app/context.hpp"
 #include "foundation/console.hpp"
+#include "foundation/diagnostics.hpp"
 #include "foundation/local_key.hpp"
 #include "foundation/session_secret.hpp"
+#include "platform/module_loader.hpp"
 #include "shell/launcher.hpp"
 
 namespace lumidrel::app {
@@ -113,7 +115,28 @@ int run_launcher_role(AppContext& ctx, const std::vector<std::string>& args) {
   cfg.timings = ctx.timings;
   cfg.executable = platform::executable_path();
   cfg.args = args;
-  return shell::run_launcher(cfg);
+  cfg.diagnostics = [base = ctx.paths.base_dir](const std::string& event,
+                                                const nlohmann::json& extra) -> std::optional<std::string> {
+    // The child diagnostic's fields in their documented order.
+    fd::ordered_json ordered = fd::ordered_json::object();
+    for (const char* key : {"phase", "wait_seconds", "port", "returncode", "returncode_error", "output_tail"})
+      if (extra.contains(key)) ordered[key] = fd::ordered_json::parse(extra.at(key).dump());
+    fd::DiagnosticEvent ev;
+    ev.event = event;
+    ev.extra = std::move(ordered);
+    return fd::write_diagnostic_event(ev, base);
+  };
+
+  using Entry = int (*)(const shell::LauncherConfig*);
+  Entry entry = nullptr;
+  try {
+    entry = reinterpret_cast<Entry>(
+        platform::load_module_entry(ctx.paths.resource_dir / "lumidrel-desktop.so", "lumidrel_run_launcher"));
+  } catch (const std::exception& e) {
+    fd::console_error(std::string("[启动] 无法加载桌面组件: ") + e.what());
+    return 1;
+  }
+  return entry(&cfg);
 }
 
 }  // namespace lumidrel::app
