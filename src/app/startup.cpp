@@ -8,6 +8,7 @@
 #include "app/context.hpp"
 #include "foundation/console.hpp"
 #include "foundation/crypto.hpp"
+#include "imaging/image_io.hpp"
 
 namespace lumidrel::app {
 
@@ -22,6 +23,8 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env) {
   fd::create_writable_dirs(ctx->paths);
 
   ctx->settings = fd::resolve_settings(env);
+  // The image library starts once, before any request thread can need it.
+  imaging::init_imaging();
   // No signed configuration file is read yet, so the address comes from the
   // built-in default and the environment.
   ctx->admin_server_url.set(fd::resolve_admin_server_url(ctx->settings, std::nullopt, env));
