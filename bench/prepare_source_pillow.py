@@ -109,14 +109,17 @@ def main():
     resolution = sys.argv[4] if len(sys.argv) > 4 else "2k"
     level = int(sys.argv[5]) if len(sys.argv) > 5 else 6  # Pillow's default
     data = open(path, "rb").read()
-    samples = []
+    samples, cpu = [], []
     for _ in range(runs):
-        t0 = time.perf_counter()
+        c0, t0 = time.process_time(), time.perf_counter()
         size, canvas_png, mask_png = prepare(data, ratio, resolution, level)
         samples.append((time.perf_counter() - t0) * 1000)
+        cpu.append((time.process_time() - c0) * 1000)
     samples.sort()
     for v in samples:
         print(f"sample_ms {v:.1f}")
+    for v in cpu:
+        print(f"cpu_ms {v:.1f}")
     print(f"median_ms {samples[len(samples) // 2]:.1f}")
     print(f"peak_rss_kib {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
     print(f"canvas {size}")

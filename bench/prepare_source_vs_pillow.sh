@@ -32,30 +32,34 @@ import os, statistics, sys
 work, photo, rounds, runs = sys.argv[1:]
 
 def load(name):
-    samples, rss, out = [], [], {}
+    samples, cpu, rss, out = [], [], [], {}
     for line in open(os.path.join(work, name)):
         key, value = line.split()
         if key == "sample_ms":
             samples.append(float(value))
+        elif key == "cpu_ms":
+            cpu.append(float(value))
         elif key == "peak_rss_kib":
             rss.append(int(value))
         else:
             out[key] = value
-    return statistics.median(samples), max(rss) / 1024, out
+    return statistics.median(samples), max(rss) / 1024, out, statistics.median(cpu)
 
 rows = [("lumidrel (libvips, 2 threads)", "ours"), ("lumidrel (libvips, 1 thread)", "ours_one_thread"),
         ("Pillow (zlib level 6, default)", "pillow"), ("Pillow (zlib level 4)", "pillow_level4")]
 res = {key: load(key) for _, key in rows}
 print(f"input: 6000x4000 JPEG, {os.path.getsize(photo)} bytes; ratio 3:2 at 2k -> canvas {res['ours'][2]['canvas']}")
 print(f"{rounds} rounds x {runs} runs each, alternating\n")
-print(f"{'':34}{'median ms':>10}{'peak RSS MiB':>14}{'canvas PNG':>12}{'mask PNG':>10}")
+print(f"{'':34}{'median ms':>10}{'CPU ms':>8}{'peak RSS MiB':>14}{'canvas PNG':>12}{'mask PNG':>10}")
 for label, key in rows:
-    median, rss, out = res[key]
-    print(f"{label:34}{median:>10.1f}{rss:>14.1f}{out['canvas_png_bytes']:>12}{out['mask_png_bytes']:>10}")
-ours, ours1, pil, pil4 = (res[k][0] for k in ("ours", "ours_one_thread", "pillow", "pillow_level4"))
+    median, rss, out, cpu = res[key]
+    print(f"{label:34}{median:>10.1f}{cpu:>8.1f}{rss:>14.1f}{out['canvas_png_bytes']:>12}{out['mask_png_bytes']:>10}")
+wall = {k: v[0] for k, v in res.items()}
+cpu = {k: v[3] for k, v in res.items()}
 print()
-print(f"speed-up over Pillow as shipped:          {pil / ours:.2f}x")
-print(f"speed-up over Pillow at the same zlib level: {pil4 / ours:.2f}x")
-print(f"speed-up on one thread over Pillow:       {pil / ours1:.2f}x")
-print(f"peak memory, Pillow / lumidrel:           {res['pillow'][1] / res['ours'][1]:.2f}x")
+print("Pillow / lumidrel                      wall    CPU")
+print(f"  Pillow as shipped (zlib 6):         {wall['pillow'] / wall['ours']:5.2f}x {cpu['pillow'] / cpu['ours']:5.2f}x")
+print(f"  Pillow at our zlib level (4):       {wall['pillow_level4'] / wall['ours']:5.2f}x {cpu['pillow_level4'] / cpu['ours']:5.2f}x")
+print(f"  lumidrel on one thread vs shipped:  {wall['pillow'] / wall['ours_one_thread']:5.2f}x {cpu['pillow'] / cpu['ours_one_thread']:5.2f}x")
+print(f"peak memory, Pillow / lumidrel:       {res['pillow'][1] / res['ours'][1]:5.2f}x")
 PY

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <stdexcept>
@@ -115,56 +116,73 @@ unsigned char clamp_pixel(float value) {
   return static_cast<unsigned char>(std::clamp(std::floor(value + 0.5f), 0.0f, 255.0f));
 }
 
-// Enlarges an 8-bit image with Lanczos-3 along the axes that grow. libvips
-// only reduces with Lanczos (it enlarges with a cubic), so enlargement runs
-// here, on images that are small by definition.
-VImage enlarge_lanczos3(const VImage& image, int width, int height) {
-  const int src_w = image.width();
-  const int src_h = image.height();
-  const int bands = image.bands();
-  std::size_t size = 0;
-  auto* raw = static_cast<unsigned char*>(image.write_to_memory(&size));
-  std::unique_ptr<unsigned char, decltype(&g_free)> source(raw, &g_free);
-
-  std::vector<unsigned char> rows;  // width × src_h after the horizontal pass
-  const unsigned char* horizontal = source.get();
-  if (width != src_w) {
-    AxisWeights ax = lanczos_weights(src_w, width);
-    rows.resize(static_cast<std::size_t>(width) * src_h * bands);
-    for (int y = 0; y < src_h; ++y) {
-      const unsigned char* in_row = source.get() + static_cast<std::size_t>(y) * src_w * bands;
-      unsigned char* out_row = rows.data() + static_cast<std::size_t>(y) * width * bands;
-      for (int x = 0; x < width; ++x) {
-        const float* k = ax.weights.data() + static_cast<std::size_t>(x) * ax.taps;
-        const unsigned char* px = in_row + static_cast<std::size_t>(ax.first[x]) * bands;
-        for (int b = 0; b < bands; ++b) {
-          float acc = 0;
-          for (int i = 0; i < ax.count[x]; ++i) acc += k[i] * px[i * bands + b];
-          out_row[x * bands + b] = clamp_pixel(acc);
-        }
+// One Lanczos-3 pass along the rows of an 8-bit interleaved buffer.
+void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, int dst_w, unsigned char* out) {
+  const AxisWeights ax = lanczos_weights(src_w, dst_w);
+  for (int y = 0; y < rows; ++y) {
+    const unsigned char* in_row = in + static_cast<std::size_t>(y) * src_w * bands;
+    unsigned char* out_row = out + static_cast<std::size_t>(y) * dst_w * bands;
+    for (int x = 0; x < dst_w; ++x) {
+      const float* k = ax.weights.data() + static_cast<std::size_t>(x) * ax.taps;
+      const unsigned char* px = in_row + static_cast<std::size_t>(ax.first[x]) * bands;
+      for (int b = 0; b < bands; ++b) {
+        float acc = 0;
+        for (int i = 0; i < ax.count[x]; ++i) acc += k[i] * px[i * bands + b];
+        out_row[x * bands + b] = clamp_pixel(acc);
       }
     }
-    horizontal = rows.data();
   }
+}
 
+// One Lanczos-3 pass down the columns: every target row is a weighted sum of
+// whole source rows, which the compiler turns into wide vector arithmetic.
+void vertical_pass(const unsigned char* in, std::size_t row_len, int src_h, int dst_h, unsigned char* out) {
+  const AxisWeights ay = lanczos_weights(src_h, dst_h);
+  std::vector<float> acc(row_len);
+  for (int y = 0; y < dst_h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* k = ay.weights.data() + static_cast<std::size_t>(y) * ay.taps;
+    for (int i = 0; i < ay.count[y]; ++i) {
+      const unsigned char* in_row = in + static_cast<std::size_t>(ay.first[y] + i) * row_len;
+      const float w = k[i];
+      float* a = acc.data();
+      for (std::size_t j = 0; j < row_len; ++j) a[j] += w * static_cast<float>(in_row[j]);
+    }
+    unsigned char* out_row = out + static_cast<std::size_t>(y) * row_len;
+    for (std::size_t j = 0; j < row_len; ++j) out_row[j] = clamp_pixel(acc[j]);
+  }
+}
+
+// Resamples an 8-bit image held in memory: horizontally when the width
+// changes, then vertically when the height does.
+//
+// libvips reduces horizontally with exact Lanczos, but it enlarges with a
+// cubic, and its vertical 8-bit reduction uses coarse coefficients (several
+// levels off at sharp edges) while its precise 16-bit path is slow; so these
+// passes are ours. The vertical one needs the rows at hand: the image, at
+// its target width, is held in memory once.
+VImage resample_in_memory(const VImage& image, int width, int height) {
+  const int src_w = image.width();
+  const int src_h = image.height();
+  if (width == src_w && height == src_h) return image;
+  const int bands = image.bands();
+  std::size_t size = 0;
+  std::unique_ptr<void, decltype(&g_free)> source(image.write_to_memory(&size), &g_free);
+  const auto* pixels = static_cast<const unsigned char*>(source.get());
+
+  std::vector<unsigned char> widened;
+  if (width != src_w) {
+    widened.resize(static_cast<std::size_t>(width) * src_h * bands);
+    horizontal_pass(pixels, src_w, src_h, bands, width, widened.data());
+    pixels = widened.data();
+  }
   const std::size_t row_len = static_cast<std::size_t>(width) * bands;
   const std::size_t out_size = row_len * height;
   auto* out = static_cast<unsigned char*>(g_malloc(out_size));
   if (height != src_h) {
-    AxisWeights ay = lanczos_weights(src_h, height);
-    std::vector<float> acc(row_len);
-    for (int y = 0; y < height; ++y) {
-      std::fill(acc.begin(), acc.end(), 0.0f);
-      const float* k = ay.weights.data() + static_cast<std::size_t>(y) * ay.taps;
-      for (int i = 0; i < ay.count[y]; ++i) {
-        const unsigned char* in_row = horizontal + static_cast<std::size_t>(ay.first[y] + i) * row_len;
-        for (std::size_t j = 0; j < row_len; ++j) acc[j] += k[i] * in_row[j];
-      }
-      unsigned char* out_row = out + static_cast<std::size_t>(y) * row_len;
-      for (std::size_t j = 0; j < row_len; ++j) out_row[j] = clamp_pixel(acc[j]);
-    }
+    vertical_pass(pixels, row_len, src_h, height, out);
   } else {
-    std::copy(horizontal, horizontal + out_size, out);
+    std::copy(pixels, pixels + out_size, out);  // widened only
   }
   VImage result = VImage::new_from_memory_steal(out, out_size, width, height, bands, VIPS_FORMAT_UCHAR);
   return result.copy(VImage::option()->set("interpretation", image.interpretation()));
@@ -269,28 +287,17 @@ VImage resize_lanczos3(const VImage& image, int width, int height) {
     // Colour next to transparent pixels must not bleed: resample with
     // premultiplied alpha.
     const bool alpha = in.has_alpha();
-    if (alpha) in = in.premultiply();
-    // Exact Lanczos over the whole reduction, with no box pre-shrink,
-    // horizontally first. libvips' vertical 8-bit path works with coarse
-    // coefficients (off by several levels at sharp edges), so the vertical
-    // pass runs on 16-bit samples, which take its precise path.
-    if (width < in.width())
+    if (alpha) in = in.premultiply().rint().cast(VIPS_FORMAT_UCHAR);
+    // Exact Lanczos over the whole reduction, with no box pre-shrink. The
+    // horizontal reduction streams from the decoder on libvips' threads and
+    // leaves the least data for the rest.
+    if (width < in.width()) {
       in = in.reduceh(static_cast<double>(in.width()) / width,
                       VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
-    if (height < in.height()) {
-      const bool eight_bit = in.format() == VIPS_FORMAT_UCHAR;
-      if (eight_bit) in = in.cast(VIPS_FORMAT_USHORT);
-      in = in.reducev(static_cast<double>(in.height()) / height,
-                      VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
-      if (eight_bit) in = in.cast(VIPS_FORMAT_UCHAR);
+      in = snap_to(in, width, in.height());
     }
-    in = snap_to(in, std::min(width, in.width()), std::min(height, in.height()));
-    if (width > in.width() || height > in.height()) {
-      if (in.format() != VIPS_FORMAT_UCHAR) in = in.rint().cast(VIPS_FORMAT_UCHAR);
-      in = enlarge_lanczos3(in, width, height);
-    }
-    if (alpha) in = in.unpremultiply();
-    if (in.format() != VIPS_FORMAT_UCHAR) in = in.rint().cast(VIPS_FORMAT_UCHAR);
+    in = resample_in_memory(in, width, height);
+    if (alpha) in = in.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR);
     return in.copy(VImage::option()->set("interpretation", interpretation));
   } catch (const VError& e) {
     rethrow_decode(e);

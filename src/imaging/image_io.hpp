@@ -61,7 +61,9 @@ vips::VImage to_rgba(const vips::VImage& image);
 vips::VImage flatten_on_white(const vips::VImage& image);
 
 // Resizes to exactly width × height with the three-lobe Lanczos filter,
-// widened when reducing so every source pixel counts.
+// widened when reducing so every source pixel counts. The source streams
+// through; the result is computed into memory. Alpha is resampled
+// premultiplied; other than 8-bit images are brought to 8-bit sRGB first.
 vips::VImage resize_lanczos3(const vips::VImage& image, int width, int height);
 // Resizes to exactly width × height taking, for every target pixel, the
 // source pixel under its centre: hard edges stay hard.

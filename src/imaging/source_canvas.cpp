@@ -92,7 +92,7 @@ PreparedSourceImage prepare_source_image(std::string_view source, std::string_vi
   const std::string tier = _normalize_resolution(resolution);
 
   // A photo stored sideways is measured and placed upright. The pixels are
-  // read once, top to bottom, while the canvas is encoded.
+  // decoded once, top to bottom, as the resize consumes them.
   VImage image = open_image(source, {.autorotate = true, .sequential = true});
   const std::int64_t src_w = image.width();
   const std::int64_t src_h = image.height();

@@ -142,13 +142,16 @@ TEST_F(SourceCanvas, WithoutRatioKeepingBytesPassThroughUndecoded) {
   EXPECT_EQ(prepare_source_image(bytes, "195:422", "2k").size, "1184x2560");
 }
 
-TEST_F(SourceCanvas, OptionErrorsComeBeforeDecoding) {
+TEST_F(SourceCanvas, OptionErrorsComeBeforeDecodingErrors) {
   const std::string garbage = "no image";
   for (bool keep : {false, true}) {
     EXPECT_THROW(prepare_source_image(garbage, "0:1", "2k", keep), GenerationOptionsError);
     EXPECT_THROW(prepare_source_image(garbage, "1:1", "3k", keep), GenerationOptionsError);
   }
   EXPECT_THROW(prepare_source_image(garbage, "1:1", "2k", true), ImageDecodeError);
+  // A damaged file is refused too, not padded out with invented pixels.
+  const std::string jpeg = t::encode(busy_picture(600, 400), ".jpg");
+  EXPECT_THROW(prepare_source_image(jpeg.substr(0, jpeg.size() / 2), "3:2", "1k", true), ImageDecodeError);
 }
 
 TEST_F(SourceCanvas, ReflowedMaskFollowsTheSourcePlacement) {
