@@ -1,6 +1,7 @@
 #pragma once
 // Small images made on the spot for the imaging tests, and ways to look into
 // encoded results.
+#include <cstdint>
 #include <string>
 #include <vector>
 
