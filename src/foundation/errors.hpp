@@ -24,4 +24,15 @@ class AppError : public std::runtime_error {
   nlohmann::json extra_;
 };
 
+// A refusal of a value the caller gave (bad option, bad box, bad name):
+// routes that answer "invalid input" catch this kind. AppError is a virtual
+// base so that an error of another family can be an invalid value too
+// (for example an image-generation options error) and still be one AppError;
+// a class that derives from it therefore constructs AppError itself.
+class InvalidValueError : public virtual AppError {
+ public:
+  explicit InvalidValueError(std::string message, std::string code = {}, int status = 400)
+      : AppError(status, std::move(message), std::move(code)) {}
+};
+
 }  // namespace lumidrel::foundation

@@ -1,0 +1,384 @@
+#include "imaging/image_io.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <numbers>
+#include <stdexcept>
+#include <vector>
+
+#include "foundation/text.hpp"
+
+namespace lumidrel::imaging {
+
+using vips::VError;
+using vips::VImage;
+
+namespace {
+
+// The decoders we open. libvips can read many more formats, some through
+// large outside libraries (ImageMagick, poppler, ...) that were never meant
+// for untrusted uploads; everything else is refused before it is parsed.
+constexpr std::array<std::string_view, 6> ALLOWED_LOADERS = {
+    "VipsForeignLoadJpegBuffer", "VipsForeignLoadPngBuffer",   "VipsForeignLoadWebpBuffer",
+    "VipsForeignLoadTiffBuffer", "VipsForeignLoadNsgifBuffer", "VipsForeignLoadGifBuffer",
+};
+// BMP is only readable through the ImageMagick module: allowed for files
+// that start like a BMP, so that module never sees any other format.
+constexpr std::string_view MAGICK_LOADER = "VipsForeignLoadMagickBuffer";
+constexpr std::string_view BMP_SIGNATURE = "BM";
+
+// libvips keeps one process-wide error buffer that it never empties on its
+// own; take the text of this failure and clear it for the next one.
+std::string library_message(const VError& e) {
+  std::string text(foundation::trim(e.what()));
+  vips_error_clear();
+  // Several lines may pile up for one failure; the first names the cause.
+  auto newline = text.find('\n');
+  if (newline != std::string::npos) text = std::string(foundation::trim(text.substr(0, newline)));
+  return text.empty() ? std::string("图片解码失败") : text;
+}
+
+[[noreturn]] void rethrow_decode(const VError& e) { throw ImageDecodeError(library_message(e)); }
+
+VImage load(std::string_view bytes, VipsAccess access) {
+  return VImage::new_from_buffer(bytes.data(), bytes.size(), "",
+                                 VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_ERROR));
+}
+
+int orientation_of(const VImage& image) {
+  if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
+  return image.get_int(VIPS_META_ORIENTATION);
+}
+
+// Crops or extends (repeating the edge) by the odd pixel a rounding step may
+// leave, so resize results are exactly the size asked for.
+VImage snap_to(const VImage& image, int width, int height) {
+  if (image.width() == width && image.height() == height) return image;
+  VImage out = image;
+  if (out.width() > width || out.height() > height)
+    out = out.crop(0, 0, std::min(out.width(), width), std::min(out.height(), height));
+  if (out.width() < width || out.height() < height)
+    out = out.embed(0, 0, width, height, VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  return out;
+}
+
+double lanczos3(double x) {
+  if (x <= -3.0 || x >= 3.0) return 0.0;
+  if (x == 0.0) return 1.0;
+  const double px = std::numbers::pi * x;
+  return 3.0 * std::sin(px) * std::sin(px / 3.0) / (px * px);
+}
+
+// Lanczos-3 weights along one axis: for every target position the first
+// source index and the normalised weights of the sources it draws on. The
+// filter widens with the reduction factor, as resampling libraries do.
+struct AxisWeights {
+  int taps = 0;
+  std::vector<int> first;
+  std::vector<int> count;
+  std::vector<float> weights;  // taps per target position
+};
+
+AxisWeights lanczos_weights(int source, int target) {
+  const double scale = static_cast<double>(source) / target;
+  const double filter_scale = std::max(scale, 1.0);
+  const double support = 3.0 * filter_scale;
+  AxisWeights axis;
+  axis.taps = static_cast<int>(std::ceil(support)) * 2 + 1;
+  axis.first.resize(target);
+  axis.count.resize(target);
+  axis.weights.assign(static_cast<std::size_t>(target) * axis.taps, 0.0f);
+  std::vector<double> w(axis.taps);
+  for (int x = 0; x < target; ++x) {
+    const double centre = (x + 0.5) * scale;
+    const int lo = std::max(0, static_cast<int>(std::floor(centre - support + 0.5)));
+    const int hi = std::min(source, static_cast<int>(std::floor(centre + support + 0.5)));
+    const int n = std::min(hi - lo, axis.taps);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+      w[i] = lanczos3((lo + i - centre + 0.5) / filter_scale);
+      sum += w[i];
+    }
+    axis.first[x] = lo;
+    axis.count[x] = n;
+    for (int i = 0; i < n; ++i)
+      axis.weights[static_cast<std::size_t>(x) * axis.taps + i] = static_cast<float>(sum != 0 ? w[i] / sum : 0);
+  }
+  return axis;
+}
+
+unsigned char clamp_pixel(float value) {
+  return static_cast<unsigned char>(std::clamp(std::floor(value + 0.5f), 0.0f, 255.0f));
+}
+
+// One Lanczos-3 pass along the rows of an 8-bit interleaved buffer.
+void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, int dst_w, unsigned char* out) {
+  const AxisWeights ax = lanczos_weights(src_w, dst_w);
+  for (int y = 0; y < rows; ++y) {
+    const unsigned char* in_row = in + static_cast<std::size_t>(y) * src_w * bands;
+    unsigned char* out_row = out + static_cast<std::size_t>(y) * dst_w * bands;
+    for (int x = 0; x < dst_w; ++x) {
+      const float* k = ax.weights.data() + static_cast<std::size_t>(x) * ax.taps;
+      const unsigned char* px = in_row + static_cast<std::size_t>(ax.first[x]) * bands;
+      for (int b = 0; b < bands; ++b) {
+        float acc = 0;
+        for (int i = 0; i < ax.count[x]; ++i) acc += k[i] * px[i * bands + b];
+        out_row[x * bands + b] = clamp_pixel(acc);
+      }
+    }
+  }
+}
+
+// One Lanczos-3 pass down the columns: every target row is a weighted sum of
+// whole source rows, which the compiler turns into wide vector arithmetic.
+void vertical_pass(const unsigned char* in, std::size_t row_len, int src_h, int dst_h, unsigned char* out) {
+  const AxisWeights ay = lanczos_weights(src_h, dst_h);
+  std::vector<float> acc(row_len);
+  for (int y = 0; y < dst_h; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    const float* k = ay.weights.data() + static_cast<std::size_t>(y) * ay.taps;
+    for (int i = 0; i < ay.count[y]; ++i) {
+      const unsigned char* in_row = in + static_cast<std::size_t>(ay.first[y] + i) * row_len;
+      const float w = k[i];
+      float* a = acc.data();
+      for (std::size_t j = 0; j < row_len; ++j) a[j] += w * static_cast<float>(in_row[j]);
+    }
+    unsigned char* out_row = out + static_cast<std::size_t>(y) * row_len;
+    for (std::size_t j = 0; j < row_len; ++j) out_row[j] = clamp_pixel(acc[j]);
+  }
+}
+
+// Resamples an 8-bit image held in memory: horizontally when the width
+// changes, then vertically when the height does.
+//
+// libvips reduces horizontally with exact Lanczos, but it enlarges with a
+// cubic, and its vertical 8-bit reduction uses coarse coefficients (several
+// levels off at sharp edges) while its precise 16-bit path is slow; so these
+// passes are ours. The vertical one needs the rows at hand: the image, at
+// its target width, is held in memory once.
+VImage resample_in_memory(const VImage& image, int width, int height) {
+  const int src_w = image.width();
+  const int src_h = image.height();
+  if (width == src_w && height == src_h) return image;
+  const int bands = image.bands();
+  std::size_t size = 0;
+  std::unique_ptr<void, decltype(&g_free)> source(image.write_to_memory(&size), &g_free);
+  const auto* pixels = static_cast<const unsigned char*>(source.get());
+
+  std::vector<unsigned char> widened;
+  if (width != src_w) {
+    widened.resize(static_cast<std::size_t>(width) * src_h * bands);
+    horizontal_pass(pixels, src_w, src_h, bands, width, widened.data());
+    pixels = widened.data();
+  }
+  const std::size_t row_len = static_cast<std::size_t>(width) * bands;
+  const std::size_t out_size = row_len * height;
+  auto* out = static_cast<unsigned char*>(g_malloc(out_size));
+  if (height != src_h) {
+    vertical_pass(pixels, row_len, src_h, height, out);
+  } else {
+    std::copy(pixels, pixels + out_size, out);  // widened only
+  }
+  VImage result = VImage::new_from_memory_steal(out, out_size, width, height, bands, VIPS_FORMAT_UCHAR);
+  return result.copy(VImage::option()->set("interpretation", image.interpretation()));
+}
+
+}  // namespace
+
+ImageTooLargeError::ImageTooLargeError(std::int64_t width, std::int64_t height)
+    : AppError(400, "图片分辨率过大（" + std::to_string(width) + "x" + std::to_string(height) + "）"),
+      ImageDecodeError("") {}
+
+void init_imaging() {
+  static std::once_flag once;
+  static bool started = false;
+  std::call_once(once, [] {
+    started = VIPS_INIT("lumidrel") == 0;
+    if (!started) return;
+    // Every image we decode is a one-off: caching operations would only pin
+    // memory (and buffers) that no later call asks for again.
+    vips_cache_set_max(0);
+  });
+  if (!started) throw std::runtime_error("图片库初始化失败");
+}
+
+VImage open_image(std::string_view bytes, const OpenOptions& options) {
+  init_imaging();
+  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
+  if (loader == nullptr) {
+    std::string text(foundation::trim(vips_error_buffer()));
+    vips_error_clear();
+    throw ImageDecodeError(text.empty() ? "无法识别的图片格式" : text);
+  }
+  std::string_view name(loader);
+  bool allowed = std::find(ALLOWED_LOADERS.begin(), ALLOWED_LOADERS.end(), name) != ALLOWED_LOADERS.end() ||
+                 (name == MAGICK_LOADER && bytes.substr(0, BMP_SIGNATURE.size()) == BMP_SIGNATURE);
+  if (!allowed) throw ImageDecodeError("不支持的图片格式");
+
+  try {
+    VImage image = load(bytes, options.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
+    const std::int64_t width = image.width();
+    const std::int64_t height = image.height();
+    if (width * height > options.max_pixels) throw ImageTooLargeError(width, height);
+    if (options.autorotate && orientation_of(image) != 1) {
+      // Turning needs the whole picture at hand, not a stream of rows.
+      if (options.sequential) image = load(bytes, VIPS_ACCESS_RANDOM);
+      image = image.autorot();
+    }
+    return image;
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage to_srgb8(const VImage& image) {
+  try {
+    VImage out = image;
+    if (vips_colourspace_issupported(out.get_image())) {
+      if (out.interpretation() != VIPS_INTERPRETATION_sRGB) out = out.colourspace(VIPS_INTERPRETATION_sRGB);
+    } else if (out.format() == VIPS_FORMAT_USHORT) {
+      out = out >> 8;  // untagged 16-bit data: keep the high byte
+    }
+    if (out.format() != VIPS_FORMAT_UCHAR) out = out.cast(VIPS_FORMAT_UCHAR);
+    if (out.bands() == 1) {
+      out = VImage::bandjoin({out, out, out});
+    } else if (out.bands() == 2) {
+      VImage grey = out.extract_band(0);
+      out = VImage::bandjoin({grey, grey, grey, out.extract_band(1)});
+    } else if (out.bands() > 4) {
+      out = out.extract_band(0, VImage::option()->set("n", 4));
+    }
+    return out.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage to_rgba(const VImage& image) {
+  VImage out = to_srgb8(image);
+  if (out.bands() == 4) return out;
+  try {
+    return out.bandjoin_const({255});
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage flatten_on_white(const VImage& image) {
+  VImage out = to_srgb8(image);
+  if (out.bands() == 3) return out;
+  try {
+    return out.flatten(VImage::option()->set("background", std::vector<double>{255, 255, 255}));
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage resize_lanczos3(const VImage& image, int width, int height) {
+  if (width < 1 || height < 1) throw std::invalid_argument("resize to an empty size");
+  VImage in = image.format() == VIPS_FORMAT_UCHAR ? image : to_srgb8(image);
+  if (in.width() == width && in.height() == height) return in;
+  try {
+    const auto interpretation = in.interpretation();
+    // Colour next to transparent pixels must not bleed: resample with
+    // premultiplied alpha.
+    const bool alpha = in.has_alpha();
+    if (alpha) in = in.premultiply().rint().cast(VIPS_FORMAT_UCHAR);
+    // Exact Lanczos over the whole reduction, with no box pre-shrink. The
+    // horizontal reduction streams from the decoder on libvips' threads and
+    // leaves the least data for the rest.
+    if (width < in.width()) {
+      in = in.reduceh(static_cast<double>(in.width()) / width,
+                      VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+      in = snap_to(in, width, in.height());
+    }
+    in = resample_in_memory(in, width, height);
+    if (alpha) in = in.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR);
+    return in.copy(VImage::option()->set("interpretation", interpretation));
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage resize_nearest(const VImage& image, int width, int height) {
+  if (width < 1 || height < 1) throw std::invalid_argument("resize to an empty size");
+  if (image.width() == width && image.height() == height) return image;
+  try {
+    // Target pixel (x, y) takes source pixel (⌊(x + ½)·sx⌋, ⌊(y + ½)·sy⌋).
+    const double sx = static_cast<double>(image.width()) / width;
+    const double sy = static_cast<double>(image.height()) / height;
+    VImage index = ((VImage::xyz(width, height) + 0.5) * std::vector<double>{sx, sy}).floor();
+    return image.mapim(index, VImage::option()->set("interpolate", vips::VInterpolate::new_from_name("nearest")));
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage place_on_canvas(const VImage& image, int left, int top, int width, int height,
+                       const std::vector<double>& background) {
+  try {
+    return image.embed(left, top, width, height,
+                       VImage::option()->set("extend", VIPS_EXTEND_BACKGROUND)->set("background", background));
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage solid_image(int width, int height, const std::vector<double>& pixel) {
+  init_imaging();
+  try {
+    return VImage::black(width, height)
+        .new_from_image(pixel)
+        .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage crop_image(const VImage& image, int left, int top, int width, int height) {
+  try {
+    return image.crop(left, top, width, height);
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+std::string encode_png(const VImage& image, const PngOptions& options) {
+  try {
+    VImage out = image;
+    const int filter = options.filter == PngFilter::none    ? VIPS_FOREIGN_PNG_FILTER_NONE
+                       : options.filter == PngFilter::paeth ? VIPS_FOREIGN_PNG_FILTER_PAETH
+                                                            : VIPS_FOREIGN_PNG_FILTER_ALL;
+    auto save = VImage::option()->set("compression", options.compression)->set("filter", filter);
+    if (options.keep == KeepMetadata::none) {
+      save->set("strip", true);
+    } else {
+      // Keep the colour profile only: camera data, XMP and text chunks of the
+      // source say nothing true about a derived image.
+      out = out.copy();
+      gchar** fields = vips_image_get_fields(out.get_image());
+      for (gchar** f = fields; *f != nullptr; ++f) {
+        std::string_view field(*f);
+        if (field == VIPS_META_EXIF_NAME || field == VIPS_META_XMP_NAME || field == VIPS_META_IPTC_NAME ||
+            field == VIPS_META_PHOTOSHOP_NAME || field == VIPS_META_ORIENTATION || field.rfind("png-comment-", 0) == 0 || field.rfind("exif-", 0) == 0)
+          out.remove(*f);
+      }
+      g_strfreev(fields);
+    }
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    out.write_to_buffer(".png", &buffer, &length, save);
+    std::string bytes(static_cast<const char*>(buffer), length);
+    g_free(buffer);
+    return bytes;
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+}  // namespace lumidrel::imaging

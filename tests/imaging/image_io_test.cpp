@@ -1,0 +1,255 @@
+#include "imaging/image_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "imaging/image_fixtures.hpp"
+#include "support/temp_dir.hpp"
+
+namespace lumidrel::imaging {
+namespace {
+
+using fixtures::ImagingTest;
+using vips::VImage;
+namespace t = lumidrel::imaging::fixtures;
+
+// The largest difference between two images of the same size, over all bands.
+double max_difference(const VImage& a, const VImage& b) { return (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs().max(); }
+
+// A 40×30 blue image with a red 4×4 block in its top-left corner, so a turn
+// shows in where the block ends up.
+VImage marked_image() {
+  VImage blue = t::solid(40, 30, {0, 0, 255});
+  return blue.insert(t::solid(4, 4, {255, 0, 0}), 0, 0);
+}
+
+bool is_red(const std::vector<double>& p) { return p[0] > 200 && p[2] < 60; }
+
+using ImageIo = ImagingTest;
+
+TEST_F(ImageIo, RefusesBytesThatAreNoImageWeRead) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* message;  // nullptr: the decoder's own text
+  } cases[] = {
+      {"empty", "", nullptr},
+      {"text", "hello, not an image", nullptr},
+      {"svg", R"(<svg xmlns="http://www.w3.org/2000/svg" width="10" height="10"></svg>)", "不支持的图片格式"},
+      {"ppm through ImageMagick", "P6\n2 2\n255\n" + std::string(12, 'a'), "不支持的图片格式"},
+      {"pdf", "%PDF-1.4\n%%EOF\n", "不支持的图片格式"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      open_image(c.bytes);
+      ADD_FAILURE() << "opened";
+    } catch (const ImageDecodeError& e) {
+      EXPECT_EQ(e.status(), 400);
+      EXPECT_NE(std::string(e.what()), "");
+      if (c.message) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+}
+
+TEST_F(ImageIo, ReadsTheFormatsTheProgramAccepts) {
+  VImage source = t::solid(24, 16, {10, 200, 30});
+  for (const char* suffix : {".png", ".jpg", ".webp", ".tif", ".gif", ".bmp"}) {
+    SCOPED_TRACE(suffix);
+    std::string bytes = t::encode(source, suffix);
+    VImage image = open_image(bytes);
+    EXPECT_EQ(image.width(), 24);
+    EXPECT_EQ(image.height(), 16);
+    auto p = flatten_on_white(image).getpoint(5, 5);
+    EXPECT_NEAR(p[1], 200, 8);
+  }
+}
+
+TEST_F(ImageIo, PixelLimitIsCheckedFromTheHeaderBeforeDecoding) {
+  // 100000 × 100000 declared in a file of a few dozen bytes: refused by its
+  // header alone (a decoding attempt would fail differently, or allocate).
+  std::string bomb = t::png_declaring(100000, 100000);
+  ASSERT_LT(bomb.size(), 100u);
+  EXPECT_THROW(open_image(bomb), ImageTooLargeError);
+
+  std::string small = t::encode(t::solid(20, 20, {1, 2, 3}), ".png");
+  EXPECT_THROW(open_image(small, {.max_pixels = 399}), ImageTooLargeError);
+  EXPECT_EQ(open_image(small, {.max_pixels = 400}).width(), 20);
+}
+
+TEST_F(ImageIo, TruncatedDataFailsInsteadOfInventingPixels) {
+  VImage ramp = t::column_ramp(600, 400);
+  for (const char* suffix : {".jpg", ".png"}) {
+    SCOPED_TRACE(suffix);
+    std::string bytes = t::encode(ramp, suffix);
+    std::string truncated = bytes.substr(0, bytes.size() / 2);
+    VImage image = open_image(truncated);  // the header is intact
+    EXPECT_EQ(image.width(), 600);
+    EXPECT_THROW(encode_png(flatten_on_white(image)), ImageDecodeError);
+  }
+}
+
+TEST_F(ImageIo, ExifOrientationTurnsThePixelsUpright) {
+  struct Case {
+    int orientation;
+    int width, height;
+    int red_x, red_y;  // where the top-left block shows
+  } cases[] = {
+      {1, 40, 30, 1, 1},
+      {3, 40, 30, 38, 28},  // half turn
+      {6, 30, 40, 28, 1},   // stored turned left: shown turned right
+      {8, 30, 40, 1, 38},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    std::string jpeg = t::jpeg_with_orientation(marked_image(), c.orientation);
+    for (bool sequential : {false, true}) {
+      VImage upright = open_image(jpeg, {.autorotate = true, .sequential = sequential});
+      ASSERT_EQ(upright.width(), c.width);
+      ASSERT_EQ(upright.height(), c.height);
+      EXPECT_TRUE(is_red(upright.getpoint(c.red_x, c.red_y)));
+    }
+    EXPECT_EQ(open_image(jpeg).width(), 40) << "unturned unless asked";
+  }
+}
+
+TEST_F(ImageIo, FlatteningPutsTransparencyOnWhite) {
+  struct Case {
+    const char* name;
+    VImage image;
+    std::vector<double> expected;
+  } cases[] = {
+      {"transparent black", t::solid(4, 4, {0, 0, 0, 0}), {255, 255, 255}},
+      {"half transparent black", t::solid(4, 4, {0, 0, 0, 128}), {127, 127, 127}},
+      {"opaque red", t::solid(4, 4, {255, 0, 0, 255}), {255, 0, 0}},
+      {"transparent grey", t::column_ramp(4, 4).bandjoin_const({0}), {255, 255, 255}},
+      {"opaque grey", t::column_ramp(4, 4).bandjoin_const({255}), {2, 2, 2}},
+      {"grey", t::column_ramp(4, 4), {2, 2, 2}},
+      {"16-bit RGB", (t::solid(4, 4, {255, 0, 0}).cast(VIPS_FORMAT_USHORT) * 257)
+                         .cast(VIPS_FORMAT_USHORT)
+                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+       {255, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string png = t::encode(c.image, ".png");
+    VImage flat = flatten_on_white(open_image(png));
+    ASSERT_EQ(flat.bands(), 3);
+    ASSERT_EQ(flat.format(), VIPS_FORMAT_UCHAR);
+    auto p = flat.getpoint(2, 2);
+    for (int b = 0; b < 3; ++b) EXPECT_NEAR(p[b], c.expected[b], 1.0) << "band " << b;
+  }
+}
+
+TEST_F(ImageIo, LanczosResizeGivesExactlyTheSizeAndKeepsFlatColour) {
+  struct Case {
+    int src_w, src_h, dst_w, dst_h;
+  } cases[] = {
+      {300, 200, 217, 143}, {6000, 40, 2160, 14}, {195, 422, 1183, 2560}, {100, 100, 250, 40},
+      {7, 5, 1, 1},         {1, 1, 16, 9},        {3, 2, 3, 9},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.src_w) + "x" + std::to_string(c.src_h) + " -> " + std::to_string(c.dst_w) + "x" +
+                 std::to_string(c.dst_h));
+    VImage flat = t::solid(c.src_w, c.src_h, {10, 200, 30});
+    VImage out = resize_lanczos3(flat, c.dst_w, c.dst_h).copy_memory();
+    ASSERT_EQ(out.width(), c.dst_w);
+    ASSERT_EQ(out.height(), c.dst_h);
+    EXPECT_EQ(max_difference(out, t::solid(c.dst_w, c.dst_h, {10, 200, 30})), 0);
+  }
+}
+
+TEST_F(ImageIo, LanczosResizeKeepsColourOutOfTransparentAreas) {
+  // Opaque green beside fully transparent red: the red must not bleed in.
+  VImage image = t::solid(20, 10, {0, 255, 0, 255}).insert(t::solid(10, 10, {255, 0, 0, 0}), 10, 0);
+  for (auto [w, h] : {std::pair{7, 3}, std::pair{50, 25}}) {
+    VImage out = resize_lanczos3(image, w, h);
+    ASSERT_EQ(out.bands(), 4);
+    for (int x = 0; x < w; ++x) {
+      auto p = out.getpoint(x, h / 2);
+      if (p[3] > 8) {
+        EXPECT_LE(p[0], 2) << "x " << x << " of " << w;
+      }
+    }
+  }
+}
+
+TEST_F(ImageIo, NearestResizeTakesThePixelUnderEachCentre) {
+  struct Case {
+    int src, dst;
+  } cases[] = {{10, 25}, {25, 10}, {195, 1183}, {256, 100}, {3, 1}, {1, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.src) + " -> " + std::to_string(c.dst));
+    VImage out = resize_nearest(t::column_ramp(c.src, 3), c.dst, 4).copy_memory();
+    ASSERT_EQ(out.width(), c.dst);
+    ASSERT_EQ(out.height(), 4);
+    for (int x = 0; x < c.dst; ++x) {
+      int expected = static_cast<int>(std::floor((x + 0.5) * c.src / c.dst)) % 256;
+      ASSERT_EQ(out.getpoint(x, 3)[0], expected) << "x " << x;
+    }
+  }
+}
+
+TEST_F(ImageIo, PngEncodingDropsSourceMetadataUnlessTheProfileIsKept) {
+  VImage profiled = t::solid(8, 8, {10, 20, 30}).icc_transform("srgb", VImage::option()->set("input_profile", "srgb"));
+  std::string jpeg = t::jpeg_with_orientation(profiled, 6);
+  VImage opened = open_image(jpeg);
+  ASSERT_NE(opened.get_typeof(VIPS_META_EXIF_NAME), 0u);
+  ASSERT_NE(opened.get_typeof(VIPS_META_ICC_NAME), 0u);
+
+  VImage stripped = t::decode(encode_png(opened));
+  EXPECT_EQ(stripped.get_typeof(VIPS_META_EXIF_NAME), 0u);
+  EXPECT_EQ(stripped.get_typeof(VIPS_META_ICC_NAME), 0u);
+
+  VImage kept = t::decode(encode_png(opened, {.keep = KeepMetadata::icc_profile}));
+  EXPECT_EQ(kept.get_typeof(VIPS_META_EXIF_NAME), 0u);
+  EXPECT_NE(kept.get_typeof(VIPS_META_ICC_NAME), 0u);
+}
+
+// Cross-check with an independent resampler: Pillow's Lanczos, run by
+// Debian's Python. Reduction runs through libvips, enlargement through our
+// own code; away from the borders (where edge handling differs) both must
+// agree with it to within rounding, where a cubic filter or a half-pixel
+// shift is off by 10 and more. Values stay within 40..215 so that no filter
+// overshoot is clipped between the two passes, which libraries do differently.
+TEST_F(ImageIo, LanczosAgreesWithPillow) {
+  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "no Pillow";
+  ::lumidrel::testing::TempDir dir;
+  // A busy picture: ramps with wrap-around jumps and hard-edged blocks.
+  VImage xy = VImage::xyz(160, 120);
+  VImage r = xy.extract_band(0) * 3 % 176 + 40;
+  VImage g = xy.extract_band(1) * 5 % 176 + 40;
+  VImage b = (((xy.extract_band(0) >> 4) + (xy.extract_band(1) >> 4)) % 2) * 175 + 40;
+  VImage source = VImage::bandjoin({r, g, b}).cast(VIPS_FORMAT_UCHAR).copy(
+      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  auto input = dir.path() / "in.png";
+  source.write_to_file(input.c_str());
+  struct Case {
+    int w, h;
+  } cases[] = {{57, 43}, {400, 300}, {161, 61}, {37, 119}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto expected_path = dir.path() / "pillow.png";
+    std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; Image.open('" + input.string() + "').resize((" +
+                      std::to_string(c.w) + "," + std::to_string(c.h) + "), Image.LANCZOS).save('" +
+                      expected_path.string() + "')\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    VImage ours = resize_lanczos3(source, c.w, c.h).copy_memory();
+    VImage pillow = VImage::new_from_file(expected_path.c_str()).copy_memory();
+    const int border = 3;
+    VImage diff = (ours.cast(VIPS_FORMAT_INT) - pillow.cast(VIPS_FORMAT_INT))
+                      .abs()
+                      .crop(border, border, c.w - 2 * border, c.h - 2 * border);
+    EXPECT_LE(diff.max(), 2.0);
+    EXPECT_LT(diff.avg(), 0.2);
+  }
+}
+
+}  // namespace
+}  // namespace lumidrel::imaging
