@@ -82,6 +82,47 @@ bool create_file_exclusive(const std::filesystem::path& target, std::string_view
   return true;
 }
 
+NewFileWriter::NewFileWriter(std::filesystem::path path, unsigned mode) : path_(std::move(path)) {
+  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd_ < 0) throw_errno("create " + path_.string());
+}
+
+NewFileWriter::~NewFileWriter() {
+  if (fd_ < 0) return;
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+void NewFileWriter::write(std::string_view data) {
+  if (fd_ < 0) throw std::system_error(EBADF, std::generic_category(), "write " + path_.string());
+  while (!data.empty()) {
+    auto n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("write " + path_.string());
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uintmax_t>(n);
+  }
+}
+
+void NewFileWriter::close() {
+  if (fd_ < 0) return;
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) {
+    int e = errno;
+    ::unlink(path_.c_str());
+    throw std::system_error(e, std::generic_category(), "close " + path_.string());
+  }
+}
+
+void write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode) {
+  NewFileWriter out(path, mode);
+  out.write(content);
+  out.close();
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::system_error(errno ? errno : ENOENT, std::generic_category(), "open " + path.string());

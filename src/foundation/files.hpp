@@ -1,6 +1,7 @@
 #pragma once
 // File helpers. Files that another thread or process reads are always replaced
 // through write_file_atomic so a reader never sees half a file.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,5 +21,31 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path);
 // the existing file alone, when target already exists. Throws std::system_error
 // on any other failure.
 bool create_file_exclusive(const std::filesystem::path& target, std::string_view content, unsigned mode = 0600);
+
+// A file made under a fresh name and written piece by piece (for example
+// while a request body streams in). Nobody else knows the name until the
+// writer is done, so it needs no temporary name; a writer dropped before
+// close() removes what it wrote. Failures throw std::system_error.
+class NewFileWriter {
+ public:
+  explicit NewFileWriter(std::filesystem::path path, unsigned mode = 0644);
+  ~NewFileWriter();
+  NewFileWriter(const NewFileWriter&) = delete;
+  NewFileWriter& operator=(const NewFileWriter&) = delete;
+
+  void write(std::string_view data);
+  // Closes the file and keeps it.
+  void close();
+  const std::filesystem::path& path() const { return path_; }
+  std::uintmax_t size() const { return size_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+};
+
+// Creates path (which must not exist) with content; on failure nothing is left.
+void write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
 
 }  // namespace lumidrel::foundation

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "foundation/text.hpp"
+#include "imaging/exif_edit.hpp"
 
 namespace lumidrel::imaging {
 
@@ -20,17 +23,29 @@ using vips::VImage;
 
 namespace {
 
-// The decoders we open. libvips can read many more formats, some through
-// large outside libraries (ImageMagick, poppler, ...) that were never meant
-// for untrusted uploads; everything else is refused before it is parsed.
+// The decoders we open, by name without their "Buffer" / "File" suffix.
+// libvips can read many more formats, some through large outside libraries
+// (ImageMagick, poppler, ...) that were never meant for untrusted uploads;
+// everything else is refused before it is parsed.
 constexpr std::array<std::string_view, 6> ALLOWED_LOADERS = {
-    "VipsForeignLoadJpegBuffer", "VipsForeignLoadPngBuffer",   "VipsForeignLoadWebpBuffer",
-    "VipsForeignLoadTiffBuffer", "VipsForeignLoadNsgifBuffer", "VipsForeignLoadGifBuffer",
+    "VipsForeignLoadJpeg", "VipsForeignLoadPng",   "VipsForeignLoadWebp",
+    "VipsForeignLoadTiff", "VipsForeignLoadNsgif", "VipsForeignLoadGif",
 };
-// BMP is only readable through the ImageMagick module: allowed for files
-// that start like a BMP, so that module never sees any other format.
-constexpr std::string_view MAGICK_LOADER = "VipsForeignLoadMagickBuffer";
+// BMP is only readable through the ImageMagick module: allowed for data
+// that starts like a BMP, so that module never sees any other format.
+constexpr std::string_view MAGICK_LOADER = "VipsForeignLoadMagick";
 constexpr std::string_view BMP_SIGNATURE = "BM";
+
+bool loader_allowed(std::string_view loader, std::string_view head) {
+  for (std::string_view suffix : {"Buffer", "File"}) {
+    if (loader.size() > suffix.size() && loader.substr(loader.size() - suffix.size()) == suffix) {
+      loader.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  return std::find(ALLOWED_LOADERS.begin(), ALLOWED_LOADERS.end(), loader) != ALLOWED_LOADERS.end() ||
+         (loader == MAGICK_LOADER && head.substr(0, BMP_SIGNATURE.size()) == BMP_SIGNATURE);
+}
 
 // libvips keeps one process-wide error buffer that it never empties on its
 // own; take the text of this failure and clear it for the next one.
@@ -45,14 +60,39 @@ std::string library_message(const VError& e) {
 
 [[noreturn]] void rethrow_decode(const VError& e) { throw ImageDecodeError(library_message(e)); }
 
-VImage load(std::string_view bytes, VipsAccess access) {
-  return VImage::new_from_buffer(bytes.data(), bytes.size(), "",
-                                 VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_ERROR));
+vips::VOption* load_options(VipsAccess access) {
+  return VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_ERROR);
 }
 
-int orientation_of(const VImage& image) {
-  if (image.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
-  return image.get_int(VIPS_META_ORIENTATION);
+// The loader libvips would pick, or ImageDecodeError with its reason.
+std::string_view find_loader(const char* loader) {
+  if (loader == nullptr) {
+    std::string text(foundation::trim(vips_error_buffer()));
+    vips_error_clear();
+    throw ImageDecodeError(text.empty() ? "无法识别的图片格式" : text);
+  }
+  return loader;
+}
+
+// Reads the header through load(access), checks the pixel limit and turns
+// the image upright when asked.
+template <typename Load>
+VImage open_with(const Load& load, const OpenOptions& options) {
+  try {
+    VImage image = load(options.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
+    const std::int64_t width = image.width();
+    const std::int64_t height = image.height();
+    if (width * height > options.max_pixels) throw ImageTooLargeError(width, height);
+    if (options.autorotate && image.get_typeof(VIPS_META_ORIENTATION) != 0 &&
+        image.get_int(VIPS_META_ORIENTATION) != 1) {
+      // Turning needs the whole picture at hand, not a stream of rows.
+      if (options.sequential) image = load(VIPS_ACCESS_RANDOM);
+      image = image.autorot();
+    }
+    return image;
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
 }
 
 // Crops or extends (repeating the edge) by the odd pixel a rounding step may
@@ -192,7 +232,9 @@ VImage resample_in_memory(const VImage& image, int width, int height) {
 
 ImageTooLargeError::ImageTooLargeError(std::int64_t width, std::int64_t height)
     : AppError(400, "图片分辨率过大（" + std::to_string(width) + "x" + std::to_string(height) + "）"),
-      ImageDecodeError("") {}
+      ImageDecodeError(""),
+      width_(width),
+      height_(height) {}
 
 void init_imaging() {
   static std::once_flag once;
@@ -209,31 +251,59 @@ void init_imaging() {
 
 VImage open_image(std::string_view bytes, const OpenOptions& options) {
   init_imaging();
-  const char* loader = vips_foreign_find_load_buffer(bytes.data(), bytes.size());
-  if (loader == nullptr) {
-    std::string text(foundation::trim(vips_error_buffer()));
-    vips_error_clear();
-    throw ImageDecodeError(text.empty() ? "无法识别的图片格式" : text);
-  }
-  std::string_view name(loader);
-  bool allowed = std::find(ALLOWED_LOADERS.begin(), ALLOWED_LOADERS.end(), name) != ALLOWED_LOADERS.end() ||
-                 (name == MAGICK_LOADER && bytes.substr(0, BMP_SIGNATURE.size()) == BMP_SIGNATURE);
-  if (!allowed) throw ImageDecodeError("不支持的图片格式");
+  if (!loader_allowed(find_loader(vips_foreign_find_load_buffer(bytes.data(), bytes.size())), bytes))
+    throw ImageDecodeError("不支持的图片格式");
+  return open_with(
+      [&](VipsAccess access) {
+        return VImage::new_from_buffer(bytes.data(), bytes.size(), "", load_options(access));
+      },
+      options);
+}
 
+VImage open_image_file(const std::filesystem::path& path, const OpenOptions& options) {
+  init_imaging();
+  std::string head(BMP_SIGNATURE.size(), '\0');
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ImageDecodeError("无法读取图片文件");
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  if (!loader_allowed(find_loader(vips_foreign_find_load(path.c_str())), head))
+    throw ImageDecodeError("不支持的图片格式");
+  return open_with(
+      [&](VipsAccess access) { return VImage::new_from_file(path.c_str(), load_options(access)); }, options);
+}
+
+void verify_image(const VImage& image) {
   try {
-    VImage image = load(bytes, options.sequential ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
-    const std::int64_t width = image.width();
-    const std::int64_t height = image.height();
-    if (width * height > options.max_pixels) throw ImageTooLargeError(width, height);
-    if (options.autorotate && orientation_of(image) != 1) {
-      // Turning needs the whole picture at hand, not a stream of rows.
-      if (options.sequential) image = load(bytes, VIPS_ACCESS_RANDOM);
-      image = image.autorot();
-    }
-    return image;
+    (void)image.avg();
   } catch (const VError& e) {
     rethrow_decode(e);
   }
+}
+
+VImage decode_into_memory(const VImage& image) {
+  try {
+    return image.copy_memory();
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage decode_into_temporary_file(const VImage& image) {
+  try {
+    VImage file = VImage::new_temp_file("%s.v");
+    image.write(file);
+    return file;
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+int frame_count(const VImage& image) {
+  if (image.get_typeof(VIPS_META_N_PAGES) == 0) return 1;
+  return std::max(1, image.get_int(VIPS_META_N_PAGES));
 }
 
 VImage to_srgb8(const VImage& image) {
@@ -375,6 +445,147 @@ std::string encode_png(const VImage& image, const PngOptions& options) {
     out.write_to_buffer(".png", &buffer, &length, save);
     std::string bytes(static_cast<const char*>(buffer), length);
     g_free(buffer);
+    return bytes;
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+// ---- encoders with metadata carry-over ----------------------------------------------
+
+namespace {
+
+std::optional<std::string> blob_field(const VImage& image, const char* name) {
+  if (image.get_typeof(name) == 0) return std::nullopt;
+  std::size_t length = 0;
+  const void* data = image.get_blob(name, &length);
+  if (data == nullptr || length == 0) return std::nullopt;
+  return std::string(static_cast<const char*>(data), length);
+}
+
+int free_blob(void* data, void*) {
+  g_free(data);
+  return 0;
+}
+
+void set_blob_field(VImage& image, const char* name, const std::string& bytes) {
+  void* copy = g_malloc(bytes.size());
+  std::memcpy(copy, bytes.data(), bytes.size());
+  image.set(name, free_blob, copy, bytes.size());
+}
+
+// Whether an ICC profile describes pixels like these: its data colour space
+// (header bytes 16 to 19) must match the colour bands we write.
+bool profile_fits(std::string_view icc, const VImage& image) {
+  if (icc.size() < 20) return false;
+  const std::string_view space = icc.substr(16, 4);
+  const int colour_bands = image.bands() - (image.has_alpha() ? 1 : 0);
+  if (image.interpretation() == VIPS_INTERPRETATION_CMYK) return space == "CMYK" && colour_bands == 4;
+  if (colour_bands == 1) return space == "GRAY";
+  return colour_bands == 3 && space == "RGB ";
+}
+
+// Leaves only the fields of the image's header (size, format, resolution,
+// ...): every metadata block goes, so a saver writes only what is set again.
+VImage without_metadata(const VImage& image) {
+  VImage out = image.copy();
+  gchar** fields = vips_image_get_fields(out.get_image());
+  for (gchar** f = fields; *f != nullptr; ++f) {
+    // TIFF keeps its unit of resolution (inches or centimetres).
+    if (std::string_view(*f) != VIPS_META_RESOLUTION_UNIT) out.remove(*f);
+  }
+  g_strfreev(fields);
+  return out;
+}
+
+std::string take_blob(VipsBlob* blob) {
+  std::size_t length = 0;
+  const void* data = vips_blob_get(blob, &length);
+  std::string bytes(static_cast<const char*>(data), length);
+  vips_area_unref(reinterpret_cast<VipsArea*>(blob));
+  return bytes;
+}
+
+std::string save_to_buffer(const VImage& image, const char* suffix, vips::VOption* options) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(suffix, &buffer, &length, options);
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+int filter_flags(PngFilter filter) {
+  switch (filter) {
+    case PngFilter::none: return VIPS_FOREIGN_PNG_FILTER_NONE;
+    case PngFilter::paeth: return VIPS_FOREIGN_PNG_FILTER_PAETH;
+    case PngFilter::adaptive: break;
+  }
+  return VIPS_FOREIGN_PNG_FILTER_ALL;
+}
+
+}  // namespace
+
+CarriedMetadata metadata_of(const VImage& image) {
+  return {blob_field(image, VIPS_META_EXIF_NAME), blob_field(image, VIPS_META_ICC_NAME)};
+}
+
+std::string encode_image(const VImage& image, const EncodeOptions& options, const CarriedMetadata& metadata) {
+  try {
+    VImage out = without_metadata(image);
+    if (metadata.icc && profile_fits(*metadata.icc, out)) set_blob_field(out, VIPS_META_ICC_NAME, *metadata.icc);
+    // libvips rebuilds the EXIF block on save and puts the orientation of the
+    // image's own field into it, adding one where the block had none; JPEG and
+    // WEBP get a block even when there is none at all. The file is corrected
+    // afterwards so it carries exactly the block asked for.
+    const bool exif_container = options.format == ImageFormat::jpeg || options.format == ImageFormat::png ||
+                                options.format == ImageFormat::webp;
+    const bool with_exif = exif_container && metadata.exif.has_value();
+    std::optional<int> orientation;
+    if (with_exif) {
+      set_blob_field(out, VIPS_META_EXIF_NAME, *metadata.exif);
+      orientation = exif_orientation(*metadata.exif);
+      if (orientation) out.set(VIPS_META_ORIENTATION, *orientation);
+    }
+
+    std::string bytes;
+    Container container = Container::jpeg;
+    switch (options.format) {
+      case ImageFormat::jpeg:
+        bytes = save_to_buffer(out, ".jpg",
+                               VImage::option()
+                                   ->set("Q", options.quality)
+                                   ->set("interlace", options.progressive)
+                                   ->set("optimize_coding", options.optimize_coding)
+                                   ->set("subsample_mode", options.chroma_subsampling ? VIPS_FOREIGN_SUBSAMPLE_ON
+                                                                                      : VIPS_FOREIGN_SUBSAMPLE_OFF));
+        break;
+      case ImageFormat::png:
+        container = Container::png;
+        bytes = save_to_buffer(out, ".png",
+                               VImage::option()
+                                   ->set("compression", options.png_compression)
+                                   ->set("filter", filter_flags(options.png_filter)));
+        break;
+      case ImageFormat::webp:
+        container = Container::webp;
+        bytes = save_to_buffer(out, ".webp", VImage::option()->set("Q", options.quality));
+        break;
+      case ImageFormat::tiff:
+        return save_to_buffer(out, ".tif", VImage::option());
+      case ImageFormat::bmp: {
+        bytes = take_blob(out.magicksave_buffer(VImage::option()->set("format", "bmp")));
+        // The ImageMagick writer leaves the resolution out.
+        set_bmp_resolution(bytes, static_cast<int>(std::lround(out.xres() * 1000)),
+                           static_cast<int>(std::lround(out.yres() * 1000)));
+        return bytes;
+      }
+    }
+    if (!with_exif) {
+      remove_exif_in_file(bytes, container);
+    } else if (!orientation) {
+      remove_orientation_in_file(bytes, container);
+    }
     return bytes;
   } catch (const VError& e) {
     rethrow_decode(e);

@@ -5,6 +5,8 @@
 // place. Images are demand-driven: pixels are decoded only while a result is
 // being encoded, which keeps large images cheap in memory.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,12 @@ class ImageDecodeError : public virtual foundation::AppError {
 class ImageTooLargeError : public ImageDecodeError {
  public:
   ImageTooLargeError(std::int64_t width, std::int64_t height);
+  std::int64_t width() const noexcept { return width_; }
+  std::int64_t height() const noexcept { return height_; }
+
+ private:
+  std::int64_t width_;
+  std::int64_t height_;
 };
 
 struct OpenOptions {
@@ -53,6 +61,21 @@ struct OpenOptions {
 // reads fail on truncated or corrupt data instead of inventing pixels.
 // The image reads `bytes` lazily: keep them alive until its results are encoded.
 vips::VImage open_image(std::string_view bytes, const OpenOptions& options = {});
+// The same for a file, read as the pixels are needed (large files are never
+// held whole in memory). A file that cannot be read is an ImageDecodeError.
+vips::VImage open_image_file(const std::filesystem::path& path, const OpenOptions& options = {});
+
+// Decodes every pixel once and throws ImageDecodeError when the data is
+// truncated or corrupt. Cheap in memory for an image opened sequentially.
+void verify_image(const vips::VImage& image);
+// Decodes into memory, so later steps read the pixels without decoding again.
+vips::VImage decode_into_memory(const vips::VImage& image);
+// The same into an uncompressed temporary file that goes with the image: the
+// pixels are read back through the system's file cache instead of being
+// held on the heap, for work that reads a large image many times over.
+vips::VImage decode_into_temporary_file(const vips::VImage& image);
+// Frames of an animated or multi-page image; 1 for a still image.
+int frame_count(const vips::VImage& image);
 
 // 8-bit sRGB with an alpha band when the source has one (grey, palette,
 // 16-bit and CMYK sources included).
@@ -96,5 +119,37 @@ struct PngOptions {
 // Encodes as PNG. Decoding errors that surface while the pixels are computed
 // are raised as ImageDecodeError.
 std::string encode_png(const vips::VImage& image, const PngOptions& options = {});
+
+// ---- encoders with metadata carry-over --------------------------------------------
+
+enum class ImageFormat { jpeg, png, webp, tiff, bmp };
+
+struct EncodeOptions {
+  ImageFormat format = ImageFormat::png;
+  int quality = 75;                // JPEG and WEBP
+  bool progressive = false;        // JPEG
+  bool optimize_coding = false;    // JPEG: entropy tables made for this image
+  bool chroma_subsampling = true;  // JPEG: false keeps colour at full resolution (4:4:4)
+  int png_compression = 6;
+  PngFilter png_filter = PngFilter::adaptive;
+};
+
+// The metadata blocks written into an encoded file; nothing else the image
+// carries is written. The resolution (dpi) always follows the image.
+struct CarriedMetadata {
+  // Written as given, orientation tag included or not: a block without one
+  // gives a file without one.
+  std::optional<std::string> exif;
+  // Dropped when its colour space does not match the encoded pixels.
+  std::optional<std::string> icc;
+};
+
+// The EXIF block and ICC profile an image was read with.
+CarriedMetadata metadata_of(const vips::VImage& image);
+
+// Encodes 8-bit or 16-bit images (JPEG, WEBP and BMP take 8-bit only: convert
+// first). Decoding errors of the source are raised as ImageDecodeError.
+std::string encode_image(const vips::VImage& image, const EncodeOptions& options,
+                         const CarriedMetadata& metadata = {});
 
 }  // namespace lumidrel::imaging
