@@ -1,0 +1,96 @@
+// Times the two heavy operations on stored image files, in process, and
+// reports the median and the process's peak resident memory:
+//   bench_image_files recompress <oversized image> [runs]
+//     recompress_oversized_image to the upload limit (5 MiB)
+//   bench_image_files rotate <image> [runs]
+//     rotate_stored_images by 90 degrees of a copy in a temporary store
+// Output lines are "key value" pairs read by image_files_vs_pillow.sh.
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "desktop/image_import.hpp"
+#include "foundation/file_store.hpp"
+#include "imaging/image_io.hpp"
+#include "imaging/rotation.hpp"
+
+namespace fs = std::filesystem;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s recompress|rotate <image> [runs]\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const fs::path input = argv[2];
+  const int runs = argc > 3 ? std::stoi(argv[3]) : 5;
+  if (!fs::is_regular_file(input)) {
+    std::fprintf(stderr, "cannot read %s\n", input.c_str());
+    return 2;
+  }
+  lumidrel::imaging::init_imaging();
+
+  std::function<std::string()> run;
+  fs::path store_dir;
+  if (mode == "recompress") {
+    run = [&] {
+      auto out = lumidrel::desktop::recompress_oversized_image(input, lumidrel::desktop::MAX_IMAGE_BYTES);
+      return std::to_string(out.width) + "x" + std::to_string(out.height) + "\nresult_bytes " +
+             std::to_string(out.jpeg.size());
+    };
+  } else if (mode == "rotate") {
+    store_dir = fs::temp_directory_path() / ("bench-rotate-" + std::to_string(::getpid()));
+    fs::create_directories(store_dir);
+    const std::string name = "source" + input.extension().string();
+    fs::copy_file(input, store_dir / name, fs::copy_options::overwrite_existing);
+    run = [&, name] {
+      lumidrel::foundation::FileStore store(store_dir);
+      auto copies = lumidrel::imaging::rotate_stored_images(store, {{"original", name}}, 90);
+      const auto& copy = copies.front().second;
+      const auto path = store_dir / copy.filename;
+      std::string out = std::to_string(copy.width) + "x" + std::to_string(copy.height) + "\nresult_bytes " +
+                        std::to_string(fs::file_size(path));
+      fs::remove(path);
+      return out;
+    };
+  } else {
+    std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+    return 2;
+  }
+
+  // CPU time of the whole process (every thread) per run: steadier than wall
+  // time on a machine that other work shares.
+  auto cpu_ms = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+  };
+  std::vector<double> ms, cpu;
+  std::string last;
+  for (int i = 0; i < runs; ++i) {
+    const double c0 = cpu_ms();
+    auto t0 = std::chrono::steady_clock::now();
+    last = run();
+    auto t1 = std::chrono::steady_clock::now();
+    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    cpu.push_back(cpu_ms() - c0);
+  }
+  if (!store_dir.empty()) fs::remove_all(store_dir);
+  std::sort(ms.begin(), ms.end());
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  for (double v : ms) std::printf("sample_ms %.1f\n", v);
+  for (double v : cpu) std::printf("cpu_ms %.1f\n", v);
+  std::printf("median_ms %.1f\n", ms[ms.size() / 2]);
+  std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
+  std::printf("result_size %s\n", last.c_str());
+  return 0;
+}
