@@ -139,9 +139,9 @@ struct EncodeOptions {
 struct CarriedMetadata {
   // Written as given, orientation tag included or not: a block without one
   // gives a file without one.
-  std::optional<std::string> exif;
+  std::optional<std::string> exif{};
   // Dropped when its colour space does not match the encoded pixels.
-  std::optional<std::string> icc;
+  std::optional<std::string> icc{};
 };
 
 // The EXIF block and ICC profile an image was read with.
