@@ -414,9 +414,22 @@ void ApiApp::handle(const httplib::Request& req, httplib::Response& res, const h
   }
 }
 
+namespace {
+// Byte ranges are answered by the file replies themselves, which check them
+// against the file and If-Range. httplib 0.11 would otherwise cut every reply
+// (error bodies included) by the request's Range header, with no bound
+// check; so the ranges it parsed are taken off the request. The request
+// object is the server's own non-const one, handed to us as const.
+void take_ranges_off(const httplib::Request& req) { const_cast<httplib::Request&>(req).ranges.clear(); }
+}  // namespace
+
 void ApiApp::mount(httplib::Server& server) {
-  auto plain = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res, nullptr); };
+  auto plain = [this](const httplib::Request& req, httplib::Response& res) {
+    take_ranges_off(req);
+    handle(req, res, nullptr);
+  };
   auto with_reader = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    take_ranges_off(req);
     handle(req, res, &reader);
   };
   server.Get(".*", plain);

@@ -6,6 +6,7 @@
 
 #include "api/diagnostic_routes.hpp"
 #include "api/shell_routes.hpp"
+#include "api/upload_routes.hpp"
 #include "app/context.hpp"
 #include "foundation/console.hpp"
 #include "foundation/diagnostics.hpp"
@@ -67,6 +68,7 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
     return db.account_status(account);
   };
   api::register_shell_routes(*ctx->api, {ctx->paths, ctx->settings, account_status});
+  api::register_upload_routes(*ctx->api, {ctx->paths.upload_dir});
   return ctx;
 }
 

@@ -1,0 +1,337 @@
+#include "api/upload_routes.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <system_error>
+
+#include "api/file_response.hpp"
+#include "desktop/image_import.hpp"
+#include "foundation/text.hpp"
+#include "imaging/image_io.hpp"
+#include "imaging/rotation.hpp"
+
+namespace lumidrel::api {
+
+namespace fs = std::filesystem;
+namespace fd = lumidrel::foundation;
+namespace im = lumidrel::imaging;
+
+namespace {
+
+constexpr const char* INVALID_IMAGE = "图片文件无效，请重新选择图片";
+constexpr const char* UNSUPPORTED_FORMAT = "不支持的格式";
+constexpr const char* NO_FILE_CHOSEN = "请选择文件";
+constexpr const char* FILE_MISSING = "文件不存在";
+
+std::string last_component(std::string_view name) {
+  const auto cut = name.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+// Deletes a stored file on the way out unless told to keep it.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
+  ~RemoveUnlessKept() {
+    if (path_.empty()) return;
+    std::error_code ignored;  // already gone is fine
+    fs::remove(path_, ignored);
+  }
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  void reset(fs::path path) {
+    if (!path_.empty()) {
+      std::error_code ignored;
+      fs::remove(path_, ignored);
+    }
+    path_ = std::move(path);
+  }
+  void keep() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+// The file parts of a request named `field`, their bytes written as they
+// arrive. Parts beyond `max_parts` are counted but never written.
+struct ReceivedParts {
+  std::deque<UploadPart> parts;
+  std::size_t count = 0;
+};
+
+ReceivedParts receive_parts(RequestContext& ctx, const fd::FileStore& store, const std::string& field,
+                            std::size_t max_parts) {
+  ReceivedParts received;
+  if (ctx.reader == nullptr) {
+    // Called without a server connection: the parts are already parsed.
+    for (const auto& [name, part] : ctx.req.files) {
+      if (name != field) continue;
+      if (++received.count > max_parts) continue;
+      received.parts.emplace_back(store, part.filename).append(part.content);
+    }
+    return received;
+  }
+  if (!ctx.req.is_multipart_form_data()) {
+    ctx.body(SIZE_MAX);  // nothing to store: read and drop the body
+    return received;
+  }
+  UploadPart* current = nullptr;
+  const bool complete = (*ctx.reader)(
+      [&](const httplib::MultipartFormData& header) {
+        current = nullptr;
+        if (header.name != field) return true;
+        if (++received.count > max_parts) return true;
+        current = &received.parts.emplace_back(store, header.filename);
+        return true;
+      },
+      [&](const char* data, std::size_t length) {
+        if (current != nullptr) current->append(std::string_view(data, length));
+        return true;
+      });
+  if (!complete) {
+    received.parts.clear();  // their files go with them
+    throw AppError(400, "请求数据无效");
+  }
+  return received;
+}
+
+nlohmann::json refusal_entry(std::size_t index, const UploadPart& part, const std::string& message) {
+  return {{"success", false}, {"index", index}, {"original_name", part.original_name()}, {"error", message}};
+}
+
+nlohmann::json copy_json(const im::RotatedCopy& copy) {
+  return {{"filename", copy.filename}, {"url", copy.url}, {"width", copy.width}, {"height", copy.height}};
+}
+
+// Python-style truth of a JSON value: absent, null, false, 0, "" and empty
+// containers are false.
+bool truthy(const nlohmann::json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+// A name field as text; anything that is not text is the empty name, which
+// the store refuses.
+std::string name_field(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+
+// The stored file for a name from the page; refused and missing names look
+// the same from outside.
+fs::path stored_path(const fd::FileStore& store, const std::string& name) {
+  try {
+    return store.existing_path(name);
+  } catch (const fd::AppError&) {
+    throw AppError(404, FILE_MISSING);
+  }
+}
+
+// One path component only: "/uploads/a/b" names nothing.
+std::string single_component(RequestContext& ctx) {
+  const std::string& name = ctx.params["filename"];
+  if (name.find('/') != std::string::npos) throw AppError(404, FILE_MISSING);
+  return name;
+}
+
+}  // namespace
+
+UploadPart::UploadPart(const fd::FileStore& store, std::string client_name) {
+  const std::string name(fd::trim(client_name));
+  original_name_ = last_component(name);
+  if (name.empty()) {
+    refusal_ = "未选择文件";
+    return;
+  }
+  // Judged by the name alone; the content is examined once it is stored.
+  const auto dot = name.rfind('.');
+  const std::string extension = dot == std::string::npos ? "" : fd::to_lower_ascii(name.substr(dot + 1));
+  if (dot == std::string::npos || std::find(_SUPPORTED_UPLOAD_EXTENSIONS.begin(), _SUPPORTED_UPLOAD_EXTENSIONS.end(),
+                                            extension) == _SUPPORTED_UPLOAD_EXTENSIONS.end()) {
+    refusal_ = UNSUPPORTED_FORMAT;
+    return;
+  }
+  try {
+    stored_name_ = fd::FileStore::allocate_name(extension);
+    file_ = std::make_unique<fd::NewFileWriter>(store.path_for_new(stored_name_));
+  } catch (const std::exception&) {
+    refusal_ = INVALID_IMAGE;
+  }
+}
+
+void UploadPart::append(std::string_view data) {
+  if (!file_) return;
+  try {
+    file_->write(data);
+  } catch (const std::exception&) {
+    file_.reset();  // deletes what was written
+    refusal_ = INVALID_IMAGE;
+  }
+}
+
+nlohmann::json _store_uploaded_image(const fd::FileStore& store, UploadPart& part) {
+  if (part.refusal_) throw UploadRefused(*part.refusal_);
+  std::string name = part.stored_name_;
+  fs::path path;
+  std::uintmax_t size = 0;
+  try {
+    path = part.file_->path();
+    size = part.file_->size();
+    part.file_->close();
+  } catch (const std::exception&) {
+    throw UploadRefused(INVALID_IMAGE);
+  }
+  part.file_.reset();
+  RemoveUnlessKept stored(path);  // every refusal below leaves nothing behind
+
+  if (size == 0) throw UploadRefused("图片文件为空");
+  int width = 0;
+  int height = 0;
+  try {
+    if (size > static_cast<std::uintmax_t>(_MAX_UPLOAD_BYTES)) {
+      desktop::RecompressedImage jpeg;
+      try {
+        jpeg = desktop::recompress_oversized_image(path, _MAX_UPLOAD_BYTES);
+      } catch (const desktop::ImageImportError& e) {
+        throw UploadRefused(e.what());
+      }
+      const std::string jpeg_name = fd::FileStore::allocate_name("jpg");
+      const fs::path jpeg_path = store.path_for_new(jpeg_name);
+      fd::write_new_file(jpeg_path, jpeg.jpeg);  // removes its partial file on failure
+      stored.reset(jpeg_path);
+      name = jpeg_name;
+      path = jpeg_path;
+      size = jpeg.jpeg.size();
+      width = jpeg.width;
+      height = jpeg.height;
+    } else {
+      try {
+        // The pixel count comes from the header, before anything is decoded:
+        // a small file declaring a huge canvas is refused without allocating it.
+        vips::VImage image = im::open_image_file(path, {.max_pixels = _MAX_IMAGE_PIXELS, .sequential = true});
+        im::verify_image(image);
+        width = image.width();
+        height = image.height();
+      } catch (const im::ImageTooLargeError& e) {
+        throw UploadRefused("图片分辨率（" + std::to_string(e.width()) + "x" + std::to_string(e.height()) +
+                            "）过大，请压缩后再上传");
+      }
+    }
+  } catch (const UploadRefused&) {
+    throw;
+  } catch (const std::exception&) {
+    // Unreadable or damaged images and file-system failures alike.
+    throw UploadRefused(INVALID_IMAGE);
+  }
+
+  stored.keep();
+  return {{"success", true},
+          {"filename", name},
+          {"original_name", part.original_name()},
+          {"size", size},
+          {"width", width},
+          {"height", height},
+          {"url", store.url_prefix() + "/" + name}};
+}
+
+void register_upload_routes(ApiApp& app, UploadDeps deps) {
+  auto& router = app.router();
+  const auto store = std::make_shared<fd::FileStore>(deps.upload_dir);
+
+  router.add({"POST"}, "/api/upload", {app.require_login(), app.rate_limit("upload")}, [store](RequestContext& ctx) {
+    ReceivedParts received = receive_parts(ctx, *store, "file", 1);
+    if (received.parts.empty()) return reply_error(ctx.res, 400, NO_FILE_CHOSEN);
+    try {
+      reply_json(ctx.res, 200, _store_uploaded_image(*store, received.parts.front()));
+    } catch (const UploadRefused& e) {
+      reply_error(ctx.res, 400, e.what());
+    }
+  });
+
+  router.add({"POST"}, "/api/upload_batch", {app.require_login(), app.rate_limit("upload")},
+             [store](RequestContext& ctx) {
+               ReceivedParts received = receive_parts(ctx, *store, "files", _MAX_UPLOAD_FILES_PER_REQUEST);
+               if (received.count == 0)
+                 return reply_json(ctx.res, 400,
+                                   {{"success", false}, {"error", NO_FILE_CHOSEN}, {"items", nlohmann::json::array()}});
+               if (received.count > _MAX_UPLOAD_FILES_PER_REQUEST) {
+                 received.parts.clear();  // nothing is stored
+                 return reply_json(ctx.res, 400,
+                                   {{"success", false},
+                                    {"error", "单次最多上传 " + std::to_string(_MAX_UPLOAD_FILES_PER_REQUEST) + " 张图片"},
+                                    {"items", nlohmann::json::array()}});
+               }
+               nlohmann::json items = nlohmann::json::array();
+               int accepted = 0;
+               int skipped = 0;
+               for (std::size_t i = 0; i < received.parts.size(); ++i) {
+                 UploadPart& part = received.parts[i];
+                 try {
+                   nlohmann::json record = _store_uploaded_image(*store, part);
+                   record["index"] = i;
+                   items.push_back(std::move(record));
+                   ++accepted;
+                 } catch (const UploadRefused& e) {
+                   items.push_back(refusal_entry(i, part, e.what()));
+                   ++skipped;
+                 }
+               }
+               reply_json(ctx.res, 200,
+                          {{"success", accepted > 0}, {"accepted", accepted}, {"skipped", skipped}, {"items", items}});
+             });
+
+  router.add({"POST"}, "/api/rotate_images", {app.require_login(), app.rate_limit("upload")},
+             [store](RequestContext& ctx) {
+               auto body = ctx.json_lenient();
+               if (!body || !body->is_object() || body->empty())
+                 return reply_json(ctx.res, 400, {{"success", false}, {"error", "请求数据无效"}});
+               im::RotationSources sources = {{"original", name_field(body->value("original_filename", nlohmann::json()))}};
+               const nlohmann::json result = body->value("result_filename", nlohmann::json());
+               if (truthy(result)) sources.emplace_back("result", name_field(result));
+               const nlohmann::json degrees = body->value("degrees", nlohmann::json());
+               try {
+                 nlohmann::json answer = {{"success", true}, {"degrees", degrees}};
+                 for (const auto& [role, copy] : im::rotate_stored_images(*store, sources, degrees))
+                   answer[role] = copy_json(copy);
+                 reply_json(ctx.res, 200, answer);
+               } catch (const fd::StoredFileNotFound&) {
+                 reply_json(ctx.res, 404, {{"success", false}, {"error", "图片文件不存在"}});
+               } catch (const std::exception& e) {
+                 const std::string text(fd::trim(e.what()));
+                 reply_json(ctx.res, 400, {{"success", false}, {"error", text.empty() ? "图片旋转失败" : text}});
+               }
+             });
+
+  router.add({"GET"}, "/uploads/<path:filename>", {app.require_login()}, [store](RequestContext& ctx) {
+    send_file(ctx, stored_path(*store, single_component(ctx)));
+  });
+
+  // The page runs in a web view, where following a plain link only shows the
+  // image: downloads ask for an attachment.
+  router.add({"GET"}, "/api/download/<path:filename>", {app.require_login()}, [store](RequestContext& ctx) {
+    const std::string name = single_component(ctx);
+    send_file(ctx, stored_path(*store, name), {.attachment_name = name});
+  });
+
+  router.add({"GET"}, "/api/result/<path:filename>", {app.require_login()}, [store](RequestContext& ctx) {
+    const std::string& name = ctx.params["filename"];
+    reply_json(ctx.res, 200, {{"filepath", stored_path(*store, name).string()}, {"filename", name}});
+  });
+
+  router.add({"GET"}, "/api/download_file", {app.require_login()}, [store](RequestContext& ctx) {
+    std::string name;
+    if (ctx.req.has_param("filename")) {
+      name = ctx.req.get_param_value("filename");
+    } else if (ctx.req.has_param("name")) {
+      name = ctx.req.get_param_value("name");
+    } else {
+      // The older form passed a whole path; only its last component is used,
+      // so it still names a file inside the store.
+      name = last_component(ctx.req.get_param_value("path"));
+    }
+    send_file(ctx, stored_path(*store, name), {.attachment_name = last_component(name)});
+  });
+}
+
+}  // namespace lumidrel::api

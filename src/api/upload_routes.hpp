@@ -1,0 +1,63 @@
+#pragma once
+// Where every image enters the program and how stored files go back to the
+// page: "/api/upload", "/api/upload_batch", "/api/rotate_images", and the
+// serving routes "/uploads/<filename>", "/api/download/<filename>",
+// "/api/result/<path:filename>" and "/api/download_file". Names from the
+// page always go through the upload store, so none reaches outside it.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "api/frame.hpp"
+#include "foundation/file_store.hpp"
+#include "foundation/files.hpp"
+
+namespace lumidrel::api {
+
+inline constexpr std::array<std::string_view, 7> _SUPPORTED_UPLOAD_EXTENSIONS = {"bmp", "jpg",  "jpeg", "png",
+                                                                                "tif", "tiff", "webp"};
+// Files above this size are recompressed as JPEG, not refused.
+inline constexpr std::int64_t _MAX_UPLOAD_BYTES = 5'242'880;
+inline constexpr std::size_t _MAX_UPLOAD_FILES_PER_REQUEST = 20;
+inline constexpr std::int64_t _MAX_IMAGE_PIXELS = 32'000'000;
+
+// An upload refused with the user's message.
+class UploadRefused : public AppError {
+ public:
+  explicit UploadRefused(std::string message) : AppError(400, std::move(message)) {}
+};
+
+// One uploaded file part. Its name is judged when the part begins; its bytes
+// are then written under a freshly allocated name as they stream in (or
+// dropped, once the part is refused). Dropping the part deletes its file
+// unless it was stored.
+class UploadPart {
+ public:
+  UploadPart(const foundation::FileStore& store, std::string client_name);
+  void append(std::string_view data);
+
+  // Last path component of the client's file name ("" when there is none).
+  const std::string& original_name() const { return original_name_; }
+
+ private:
+  friend nlohmann::json _store_uploaded_image(const foundation::FileStore& store, UploadPart& part);
+  std::string original_name_;
+  std::optional<std::string> refusal_;
+  std::string stored_name_;
+  std::unique_ptr<foundation::NewFileWriter> file_;
+};
+
+// Checks and keeps one uploaded part: recompressed when above the size
+// limit, refused when empty, unreadable or too large in pixels. Answers the
+// upload result record; a refusal throws UploadRefused and leaves no file.
+nlohmann::json _store_uploaded_image(const foundation::FileStore& store, UploadPart& part);
+
+struct UploadDeps {
+  std::filesystem::path upload_dir;
+};
+
+void register_upload_routes(ApiApp& app, UploadDeps deps);
+
+}  // namespace lumidrel::api
