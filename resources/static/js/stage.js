@@ -1,71 +1,101 @@
 // The stage: the drop zone while nothing is loaded, otherwise the viewer of
-// the selected image (fit or 100 %, dragging to pan, middle-button panning
-// through the desktop bridge). Files come in by drag and drop anywhere on the
-// window, the file picker (also Ctrl+O) and paste (Ctrl+V).
+// the selected image (fit, 100 % or any zoom, dragging to pan, middle-button
+// panning through the desktop bridge, rotation of the stored image). Files
+// come in by drag and drop anywhere on the window, the file picker (also
+// Ctrl+O) and paste (Ctrl+V); the server stores and checks them.
 import { $, el, format_bytes } from './dom.js';
 import { bridge_available, call_bridge, on_native_pan } from './bridge.js';
 import * as store from './state.js';
-import { add_items } from './tray.js';
+import { add_stored, is_rotating, rotate_item, upload_files } from './uploads.js';
 import { show_toast, toast_error } from './toast.js';
 
-const IMAGE_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'webp', 'bmp', 'tif', 'tiff', 'gif']);
-const LISTED_REFUSALS = 5;
-
-function is_image(file) {
-  if (file.type && file.type.startsWith('image/')) return true;
-  const ext = file.name.includes('.') ? file.name.split('.').pop().toLowerCase() : '';
-  return IMAGE_EXTENSIONS.has(ext);
-}
-
-// Every file that is not taken is named, never silently dropped.
 export function import_files(files) {
-  const list = Array.from(files || []);
-  if (!list.length) return [];
-  const accepted = list.filter(is_image);
-  const refused = list.filter((file) => !is_image(file)).map((file) => file.name || '未命名文件');
-  if (refused.length) {
-    const shown = refused.slice(0, LISTED_REFUSALS).join('、');
-    const more = refused.length > LISTED_REFUSALS ? ` 等 ${refused.length} 个文件` : '';
-    show_toast({ kind: 'warning', text: `不是支持的图片，已跳过：${shown}${more}` });
-  }
-  return add_items(accepted.map((file) => ({ name: file.name || '剪贴板图片.png', size: file.size, file, url: URL.createObjectURL(file) })));
+  return upload_files(files);
 }
 
 // ---- viewer -------------------------------------------------------------------
 
-let actual_size = false;
+// null: the image fits the stage; otherwise its scale (1 = 100 %).
+let zoom = null;
+const MIN_ZOOM = 0.05;
+const MAX_ZOOM = 8;
+const ZOOM_STEP = 1.25;
 
-function set_view_mode(actual) {
-  actual_size = actual;
-  $('#viewer').classList.toggle('actual', actual);
-  $('#view-fit').setAttribute('aria-pressed', actual ? 'false' : 'true');
-  $('#view-actual').setAttribute('aria-pressed', actual ? 'true' : 'false');
+function selected_item() {
+  return store.get('items').find((entry) => entry.id === store.get('selected_item')) || null;
+}
+
+function fit_scale(image, viewer) {
+  if (!image.naturalWidth || !image.naturalHeight) return 1;
+  return Math.min(1, viewer.clientWidth / image.naturalWidth, viewer.clientHeight / image.naturalHeight);
+}
+
+// Sets the zoom, keeping the point under (x, y) of the viewer (its centre
+// by default) where it is.
+function set_zoom(value, anchor = null) {
+  const viewer = $('#viewer');
+  const image = $('#viewer-image');
+  const before = zoom ?? fit_scale(image, viewer);
+  zoom = value === null ? null : Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, value));
+  viewer.classList.toggle('actual', zoom !== null);
+  if (zoom === null) {
+    image.style.width = '';
+    image.style.height = '';
+  } else if (image.naturalWidth) {
+    const point = anchor || { x: viewer.clientWidth / 2, y: viewer.clientHeight / 2 };
+    const content_x = (viewer.scrollLeft + point.x) / before;
+    const content_y = (viewer.scrollTop + point.y) / before;
+    image.style.width = `${Math.round(image.naturalWidth * zoom)}px`;
+    image.style.height = `${Math.round(image.naturalHeight * zoom)}px`;
+    viewer.scrollLeft = content_x * zoom - point.x;
+    viewer.scrollTop = content_y * zoom - point.y;
+  }
+  render_zoom();
+}
+
+function zoom_by(factor, anchor) {
+  const image = $('#viewer-image');
+  set_zoom((zoom ?? fit_scale(image, $('#viewer'))) * factor, anchor);
+}
+
+function render_zoom() {
+  const image = $('#viewer-image');
+  const shown = zoom ?? fit_scale(image, $('#viewer'));
+  $('#zoom-level').textContent = image.naturalWidth ? `${Math.round(shown * 100)}%` : '';
+  $('#view-fit').setAttribute('aria-pressed', zoom === null ? 'true' : 'false');
+  $('#view-actual').setAttribute('aria-pressed', zoom === 1 ? 'true' : 'false');
 }
 
 function render_stage() {
-  const items = store.get('items');
-  const item = items.find((entry) => entry.id === store.get('selected_item')) || null;
+  const item = selected_item();
   const viewer = $('#viewer');
   const image = $('#viewer-image');
   $('#dropzone').hidden = Boolean(item);
   viewer.hidden = !item;
-  $('#view-fit').disabled = !item;
-  $('#view-actual').disabled = !item;
+  for (const id of ['#view-fit', '#view-actual', '#zoom-out', '#zoom-in']) $(id).disabled = !item;
+  const can_rotate = Boolean(item && item.filename && !is_rotating(item.id) && item.status !== 'uploading');
+  $('#rotate-left').disabled = !can_rotate;
+  $('#rotate-right').disabled = !can_rotate;
   const title = $('#stage-title');
   if (!item) {
     title.replaceChildren(document.createTextNode('未选择图片'));
     image.removeAttribute('src');
+    render_zoom();
     return;
   }
   const src = item.result_url || item.url;
-  if (image.getAttribute('src') !== src) {
+  if (!src) {
+    image.removeAttribute('src');
+  } else if (image.getAttribute('src') !== src) {
     image.src = src;
     image.alt = item.name;
   }
   const meta = [];
-  if (image.naturalWidth && image.complete) meta.push(`${image.naturalWidth} × ${image.naturalHeight}`);
+  if (src && image.naturalWidth && image.complete) meta.push(`${image.naturalWidth} × ${image.naturalHeight}`);
   if (item.size) meta.push(format_bytes(item.size));
+  if (item.status === 'failed' && item.message) meta.push(item.message);
   title.replaceChildren(el('span', { class: 'stage-name', text: item.name }), el('span', { class: 'stage-meta', text: meta.join(' · ') }));
+  render_zoom();
 }
 
 function wire_pan() {
@@ -73,7 +103,7 @@ function wire_pan() {
   let drag = null;
   let last_pointer = null;
   viewer.addEventListener('pointerdown', (event) => {
-    if (!actual_size || (event.button !== 0 && event.button !== 1)) return;
+    if (zoom === null || (event.button !== 0 && event.button !== 1)) return;
     event.preventDefault();
     drag = { x: event.clientX, y: event.clientY, left: viewer.scrollLeft, top: viewer.scrollTop };
     viewer.setPointerCapture(event.pointerId);
@@ -91,12 +121,19 @@ function wire_pan() {
   };
   viewer.addEventListener('pointerup', end);
   viewer.addEventListener('pointercancel', end);
-  viewer.addEventListener('dblclick', () => set_view_mode(!actual_size));
+  viewer.addEventListener('dblclick', () => set_zoom(zoom === null ? 1 : null));
+  // Ctrl + wheel zooms around the pointer; the plain wheel scrolls.
+  viewer.addEventListener('wheel', (event) => {
+    if (!event.ctrlKey) return;
+    event.preventDefault();
+    const box = viewer.getBoundingClientRect();
+    zoom_by(event.deltaY < 0 ? ZOOM_STEP : 1 / ZOOM_STEP, { x: event.clientX - box.left, y: event.clientY - box.top });
+  }, { passive: false });
   // The desktop window reports the middle button itself (the web view would
   // take it for autoscrolling), so a press starts a pan from where the
   // pointer was last seen.
   on_native_pan(() => {
-    if (!actual_size || viewer.hidden || !last_pointer) return;
+    if (zoom === null || viewer.hidden || !last_pointer) return;
     drag = { x: last_pointer.x, y: last_pointer.y, left: viewer.scrollLeft, top: viewer.scrollTop };
     viewer.classList.add('panning');
   }, end);
@@ -112,8 +149,7 @@ function open_picker() {
 async function paste_from_bridge() {
   try {
     const reply = await call_bridge('import_clipboard_uploads');
-    const items = Array.isArray(reply?.items) ? reply.items : [];
-    add_items(items.map((entry) => ({ name: entry.original_name || entry.filename, filename: entry.filename, url: `/uploads/${encodeURIComponent(entry.filename)}` })));
+    add_stored(Array.isArray(reply?.items) ? reply.items : []);
     if (!reply?.success && reply?.error) show_toast({ kind: 'warning', text: reply.error });
     else if (reply?.skipped > 0) show_toast({ kind: 'warning', text: `有 ${reply.skipped} 个文件未能导入` });
   } catch (err) {
@@ -182,9 +218,19 @@ function is_text_field(target) {
 export function init_stage() {
   wire_import();
   wire_pan();
-  $('#view-fit').addEventListener('click', () => set_view_mode(false));
-  $('#view-actual').addEventListener('click', () => set_view_mode(true));
-  $('#viewer-image').addEventListener('load', render_stage);
-  store.watch(['items', 'selected_item'], render_stage);
+  $('#view-fit').addEventListener('click', () => set_zoom(null));
+  $('#view-actual').addEventListener('click', () => set_zoom(1));
+  $('#zoom-in').addEventListener('click', () => zoom_by(ZOOM_STEP));
+  $('#zoom-out').addEventListener('click', () => zoom_by(1 / ZOOM_STEP));
+  $('#rotate-left').addEventListener('click', () => rotate_item(store.get('selected_item'), 270));
+  $('#rotate-right').addEventListener('click', () => rotate_item(store.get('selected_item'), 90));
+  $('#viewer-image').addEventListener('load', () => {
+    // A new picture (or a rotated copy, with its sides swapped) keeps the
+    // zoom level but takes its own size.
+    if (zoom !== null) set_zoom(zoom);
+    render_stage();
+  });
+  window.addEventListener('resize', render_zoom);
+  store.watch(['items', 'selected_item', 'rotating'], render_stage);
   render_stage();
 }

@@ -11,6 +11,7 @@ const state = {
   items: [],             // queue entries, see tray.js
   selected_item: null,   // id of the item shown on the stage
   busy: false,           // a run is in flight
+  rotating: 0,           // rotations in flight
 };
 
 const listeners = new Map();

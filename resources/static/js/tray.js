@@ -18,6 +18,8 @@ const ACTIVE = new Set(['uploading', 'queued', 'processing']);
 let next_id = 1;
 
 // entries: [{name, size, url, file?, filename?}]; returns the new items.
+// `filename` is the stored name once the server has the image; `result_*`
+// describe a processed result of it.
 export function add_items(entries) {
   const created = entries.map((entry) => ({
     id: `item-${next_id++}`,
@@ -26,9 +28,12 @@ export function add_items(entries) {
     url: entry.url,
     file: entry.file ?? null,
     filename: entry.filename ?? null,
+    width: null,
+    height: null,
     status: 'pending',
     progress: -1,
     message: '',
+    result_filename: null,
     result_url: null,
   }));
   if (!created.length) return created;
@@ -69,12 +74,15 @@ function item_view(item, selected) {
     class: 'tray-item', tabindex: '0', role: 'option', 'aria-selected': selected ? 'true' : 'false',
     dataset: { id: item.id, status: item.status }, title: item.message || item.name,
   },
-  el('div', { class: 'tray-thumb' }, el('img', { src: item.result_url || item.url, alt: '', loading: 'lazy', decoding: 'async' })),
+  el('div', { class: 'tray-thumb' }, item.result_url || item.url
+    ? el('img', { src: item.result_url || item.url, alt: '', loading: 'lazy', decoding: 'async' })
+    : make_icon(item.status === 'failed' ? 'alert' : 'image')),
   el('div', { class: 'tray-info' },
     el('span', { class: 'tray-name', text: item.name }),
     el('span', { class: 'tray-meta' },
       el('span', { class: `pill status-${item.status}`, text: status + (ACTIVE.has(item.status) ? percent : '') }),
       item.size ? el('span', { text: format_bytes(item.size) }) : null),
+    item.status === 'failed' && item.message ? el('span', { class: 'tray-error', text: item.message }) : null,
     bar),
   remove);
   node.addEventListener('click', () => store.set({ selected_item: item.id }));

@@ -1,0 +1,182 @@
+// Bringing images in and turning them, on the real program: a batch dropped
+// on the window is uploaded, its thumbnails come back from the server, a
+// refused file says why, and rotating the shown image switches it to the
+// rotated copy that the server serves.
+import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import zlib from 'node:zlib';
+import { browser_test } from './harness.mjs';
+
+// ---- a signed-in session ------------------------------------------------------
+// The session cookie is signed with the server's session secret, which the
+// program keeps encrypted with its local key in the base folder. Signing in
+// through the page needs the sign-in routes; until they are part of this
+// build the test makes the cookie the server itself would make.
+
+function fernet_decrypt(key_text, token_text) {
+  const key = Buffer.from(key_text.trim(), 'base64url');
+  const token = Buffer.from(token_text.trim(), 'base64url');
+  const body = token.subarray(0, token.length - 32);
+  const mac = crypto.createHmac('sha256', key.subarray(0, 16)).update(body).digest();
+  assert.ok(crypto.timingSafeEqual(mac, token.subarray(token.length - 32)), 'the local key opens the secret');
+  const decipher = crypto.createDecipheriv('aes-128-cbc', key.subarray(16), token.subarray(9, 25));
+  return Buffer.concat([decipher.update(token.subarray(25, token.length - 32)), decipher.final()]).toString('utf8');
+}
+
+async function sign_in_by_cookie(context, server, account = 'tester') {
+  const key = await fs.readFile(path.join(server.base_dir, '.fernet_key'), 'utf8');
+  const secret = fernet_decrypt(key, await fs.readFile(path.join(server.base_dir, '.session_secret'), 'utf8'));
+  // The fields in sorted order, compact, as the server writes them.
+  const fields = { _id: crypto.randomBytes(16).toString('hex'), logged_in: true, user_account: account };
+  const payload = Buffer.from(JSON.stringify(fields)).toString('base64url');
+  const signature = crypto.createHmac('sha256', secret).update(`lumidrel.session.v1.${payload}`).digest('base64url');
+  await context.addCookies([{ name: 'session', value: `${payload}.${signature}`, url: server.baseUrl, httpOnly: true }]);
+}
+
+// ---- test pictures ----------------------------------------------------------------
+
+const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+
+function chunk(type, data) {
+  const typed = Buffer.concat([Buffer.from(type, 'ascii'), data]);
+  let crc = 0xffffffff;
+  for (const byte of typed) crc = CRC_TABLE[(crc ^ byte) & 0xff] ^ (crc >>> 8);
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const sum = Buffer.alloc(4);
+  sum.writeUInt32BE((crc ^ 0xffffffff) >>> 0);
+  return Buffer.concat([length, typed, sum]);
+}
+
+// An RGB PNG of width × height: blue, with a red square at the top-left.
+function png(width, height) {
+  const rows = [];
+  for (let y = 0; y < height; y += 1) {
+    const row = Buffer.alloc(1 + width * 3);
+    for (let x = 0; x < width; x += 1) {
+      const red = x < 8 && y < 8;
+      row.set(red ? [230, 20, 20] : [20, 40, 200], 1 + x * 3);
+    }
+    rows.push(row);
+  }
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk('IHDR', header),
+    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
+    chunk('IEND', Buffer.alloc(0)),
+  ]);
+}
+
+// Drops files on the stage the way a file manager does.
+async function drop_files(page, files) {
+  const payload = files.map((f) => ({ name: f.name, type: f.type, data: f.data.toString('base64') }));
+  const transfer = await page.evaluateHandle((list) => {
+    const dt = new DataTransfer();
+    for (const f of list) {
+      const bytes = Uint8Array.from(atob(f.data), (c) => c.charCodeAt(0));
+      dt.items.add(new File([bytes], f.name, { type: f.type }));
+    }
+    return dt;
+  }, payload);
+  for (const type of ['dragenter', 'dragover', 'drop']) await page.dispatchEvent('#stage', type, { dataTransfer: transfer });
+}
+
+browser_test('uploads a dropped batch, shows thumbnails and per-file refusals, and rotates the shown image', async ({ page, context, server, console_errors }) => {
+  await sign_in_by_cookie(context, server);
+  await page.goto(server.baseUrl);
+  await page.locator('html[data-ready="true"]').waitFor({ state: 'attached' });
+  assert.equal(await page.locator('#workbench').evaluate((node) => node.inert), false, 'signed in: the workbench is open');
+
+  const uploads = [];
+  page.on('response', (res) => {
+    const p = new URL(res.url()).pathname;
+    if (p.startsWith('/api/upload')) uploads.push({ path: p, status: res.status() });
+  });
+  await drop_files(page, [
+    { name: 'wide.png', type: 'image/png', data: png(48, 24) },
+    { name: 'tall.PNG', type: 'image/png', data: png(20, 40) },
+    { name: 'notes.gif', type: 'image/gif', data: Buffer.from('not a picture') },
+  ]);
+
+  const items = page.locator('#queue-list .tray-item');
+  await page.waitForFunction(() => {
+    const list = [...document.querySelectorAll('#queue-list .tray-item')];
+    return list.length === 3 && list.every((item) => item.dataset.status !== 'uploading');
+  });
+  assert.deepEqual(uploads, [{ path: '/api/upload_batch', status: 200 }], 'one batch request');
+  assert.deepEqual(await items.evaluateAll((list) => list.map((item) => item.dataset.status)), ['pending', 'pending', 'failed']);
+  assert.equal(await items.nth(2).locator('.tray-error').textContent(), '不支持的格式');
+  await page.locator('.toast', { hasText: 'notes.gif：不支持的格式' }).waitFor();
+
+  // Thumbnails are the stored copies, loaded from the server.
+  const thumbs = items.locator('.tray-thumb img');
+  await page.waitForFunction(() => [...document.querySelectorAll('#queue-list .tray-item[data-status="pending"] .tray-thumb img')]
+    .every((img) => img.complete && img.naturalWidth > 0));
+  const sources = await thumbs.evaluateAll((list) => list.slice(0, 2).map((img) => new URL(img.src).pathname));
+  for (const src of sources) assert.match(src, /^\/uploads\/[0-9a-f]{32}\.png$/);
+  const sizes = await thumbs.evaluateAll((list) => list.slice(0, 2).map((img) => [img.naturalWidth, img.naturalHeight]));
+  assert.deepEqual(sizes, [[48, 24], [20, 40]]);
+
+  // The first image on the stage, turned right: the viewer switches to the
+  // rotated copy, which the server serves with its sides swapped.
+  await items.nth(0).click();
+  const viewer = page.locator('#viewer-image');
+  await page.waitForFunction((src) => {
+    const img = document.getElementById('viewer-image');
+    return new URL(img.src).pathname === src && img.complete && img.naturalWidth === 48;
+  }, sources[0]);
+  const rotate = page.getByRole('button', { name: '向右旋转' });
+  assert.equal(await rotate.isEnabled(), true);
+  await rotate.click();
+  await page.waitForFunction(() => {
+    const img = document.getElementById('viewer-image');
+    return /^\/uploads\/rotated_[0-9a-f]{32}\.png$/.test(new URL(img.src).pathname) && img.complete && img.naturalWidth === 24;
+  });
+  assert.equal(await viewer.evaluate((img) => img.naturalHeight), 48);
+  const rotated = new URL(await viewer.getAttribute('src'), server.baseUrl).pathname;
+  const served = await page.request.get(`${server.baseUrl}${rotated}`);
+  assert.equal(served.status(), 200);
+  assert.equal(served.headers()['content-type'], 'image/png');
+  await page.waitForFunction((src) => document.querySelector('#queue-list .tray-item .tray-thumb img').getAttribute('src') === src, rotated);
+
+  // Turned left again: back to the stored orientation, as another copy.
+  await page.getByRole('button', { name: '向左旋转' }).click();
+  await page.waitForFunction((previous) => {
+    const img = document.getElementById('viewer-image');
+    return img.getAttribute('src') !== previous && img.complete && img.naturalWidth === 48;
+  }, rotated);
+
+  // Zooming in from the fitted view shows a larger picture, and 100 % its own size.
+  await page.getByRole('button', { name: '100%' }).click();
+  assert.equal(await page.locator('#zoom-level').textContent(), '100%');
+  await page.getByRole('button', { name: '放大' }).click();
+  assert.equal(await page.locator('#zoom-level').textContent(), '125%');
+  assert.equal(await viewer.evaluate((img) => img.getBoundingClientRect().width), 60);
+
+  assert.deepEqual(console_errors, []);
+});
+
+browser_test('a single file goes through the single upload and a refusal is shown where it happened', async ({ page, context, server }) => {
+  await sign_in_by_cookie(context, server);
+  await page.goto(server.baseUrl);
+  await page.locator('html[data-ready="true"]').waitFor({ state: 'attached' });
+  const seen = [];
+  page.on('request', (req) => seen.push(new URL(req.url()).pathname));
+  // Through the file picker this time.
+  await page.locator('#file-input').setInputFiles([{ name: 'empty.png', mimeType: 'image/png', buffer: Buffer.alloc(0) }]);
+  const item = page.locator('#queue-list .tray-item');
+  await page.waitForFunction(() => document.querySelector('#queue-list .tray-item')?.dataset.status === 'failed');
+  assert.equal(await item.locator('.tray-error').textContent(), '图片文件为空');
+  assert.ok(seen.includes('/api/upload'));
+  assert.equal(await page.getByRole('button', { name: '向右旋转' }).isEnabled(), false, 'nothing stored to rotate');
+});
