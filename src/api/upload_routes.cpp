@@ -72,7 +72,8 @@ ReceivedParts receive_parts(RequestContext& ctx, const fd::FileStore& store, con
     return received;
   }
   if (!ctx.req.is_multipart_form_data()) {
-    ctx.body(SIZE_MAX);  // nothing to store: read and drop the body
+    // Nothing to store: the body is read and dropped as it comes.
+    (*ctx.reader)([](const char*, std::size_t) { return true; });
     return received;
   }
   UploadPart* current = nullptr;

@@ -125,6 +125,9 @@ TEST_F(UploadRoutes, RefusalsLeaveNoFileBehind) {
   auto none = upload("/api/upload", {{"other", small_png(), "a.png", "image/png"}});
   EXPECT_EQ(none->status, 400);
   EXPECT_EQ(json::parse(none->body)["error"], "请选择文件");
+  auto not_multipart = client->Post("/api/upload", signed_in, std::string(100000, 'x'), "application/octet-stream");
+  EXPECT_EQ(not_multipart->status, 400);
+  EXPECT_EQ(json::parse(not_multipart->body)["error"], "请选择文件");
 
   auto exact = upload("/api/upload", {{"file", t::encode(t::solid(8000, 4000, {1, 2, 3}), ".png"), "ok.png", ""}});
   ASSERT_EQ(exact->status, 200);
