@@ -262,6 +262,9 @@ VImage open_image(std::string_view bytes, const OpenOptions& options) {
 
 VImage open_image_file(const std::filesystem::path& path, const OpenOptions& options) {
   init_imaging();
+  // libvips reads a trailing "[...]" of a file name as load options: such a
+  // name must never reach it, whatever the folder it came from holds.
+  if (!path.empty() && path.native().back() == ']') throw ImageDecodeError("不支持的图片文件名");
   std::string head(BMP_SIGNATURE.size(), '\0');
   {
     std::ifstream in(path, std::ios::binary);
