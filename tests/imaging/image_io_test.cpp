@@ -87,8 +87,8 @@ TEST_F(ImageIo, FileNamesNeverCarryLoadOptions) {
   ::lumidrel::testing::TempDir dir;
   // libvips would open "decoy.png" here, reading the bracket as options.
   std::ofstream(dir.path() / "decoy.png", std::ios::binary) << t::encode(t::solid(40, 30, {1, 2, 3}), ".png");
-  std::ofstream(dir.path() / "decoy.png[page=0]", std::ios::binary) << t::encode(t::solid(8, 8, {1, 2, 3}), ".png");
-  EXPECT_THROW(open_image_file(dir.path() / "decoy.png[page=0]"), ImageDecodeError);
+  std::ofstream(dir.path() / "decoy.png[unlimited]", std::ios::binary) << t::encode(t::solid(8, 8, {1, 2, 3}), ".png");
+  EXPECT_THROW(open_image_file(dir.path() / "decoy.png[unlimited]"), ImageDecodeError);
   EXPECT_EQ(open_image_file(dir.path() / "decoy.png").width(), 40);
 }
 
