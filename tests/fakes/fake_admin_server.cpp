@@ -69,24 +69,29 @@ FakeAdminServer::~FakeAdminServer() { stop(); }
 
 bool FakeAdminServer::start(int port) {
   std::lock_guard lk(mu_);
-  server_ = std::make_unique<httplib::Server>();
-  install_routes();
+  if (server_) return true;  // already up
+  auto srv = std::make_unique<httplib::Server>();
+  install_routes(*srv);
   // Clients keep connections open; a short idle limit lets stop() (and so
   // "down") finish without waiting out the default five seconds.
-  server_->set_keep_alive_timeout(1);
-  server_->set_socket_options([](socket_t sock) {
+  srv->set_keep_alive_timeout(1);
+  srv->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) return false;
-  } else {
-    if (!server_->bind_to_port("127.0.0.1", port)) return false;
-    port_ = port;
+    port = srv->bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+  } else if (!srv->bind_to_port("127.0.0.1", port)) {
+    return false;
   }
-  auto* srv = server_.get();
-  thread_ = std::thread([srv] { srv->listen_after_bind(); });
+  port_ = port;
+  auto* raw = srv.get();
+  thread_ = std::thread([raw] { raw->listen_after_bind(); });
+  // stop() only ends a listener that is already running: wait for it, so a
+  // test may go "down" straight after starting.
+  while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_ = std::move(srv);
   return true;
 }
 
@@ -208,10 +213,10 @@ FakeAdminServer::Script FakeAdminServer::script_for(const std::string& path) con
   return s;
 }
 
-void FakeAdminServer::install_routes() {
+void FakeAdminServer::install_routes(httplib::Server& server) {
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_->Get(".*", h);
-  server_->Post(".*", h);
+  server.Get(".*", h);
+  server.Post(".*", h);
 }
 
 void FakeAdminServer::handle(const httplib::Request& req, httplib::Response& res) {
@@ -316,8 +321,8 @@ void FakeAdminServer::speak(const std::string& path, const json& body, const htt
     bool ok = it != accounts_.end() && text(body, "password_hash") == it->second.password_hash &&
               sha256_hex(password) == it->second.password_hash;
     if (!ok) return send_json(res, 401, {{"success", false}, {"error", "账号或密码错误"}, {"code", "BAD_CREDENTIALS"}});
-    if (it->second.status == "frozen")
-      return send_json(res, 403, {{"success", false}, {"error", "账号已被冻结"}, {"code", "ACCOUNT_FROZEN"}});
+    // A frozen account still proves its password; the client learns the
+    // freeze from the status read that this session allows.
     auto token = "tok-" + std::to_string(next()) + "-" + sha256_hex(it->first + std::to_string(counter_)).substr(0, 16);
     tokens_.push_back(token);
     token_accounts_[token] = it->first;

@@ -56,7 +56,8 @@ class FakeAdminServer {
   // Listens on a free port (or the given one); false when binding failed.
   bool start(int port = 0);
   void stop();
-  // Down: the port refuses connections. Up again on the same port.
+  // Down: the port refuses connections. Up again on the same port; a fake
+  // that is up stays as it is.
   void set_down(bool down);
   int port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -97,7 +98,7 @@ class FakeAdminServer {
     std::optional<std::chrono::milliseconds> delay;
     std::optional<std::pair<int, std::string>> reply;
   };
-  void install_routes();
+  void install_routes(httplib::Server& server);
   void handle(const httplib::Request& req, httplib::Response& res);
   void speak(const std::string& path, const json& body, const httplib::Request& req, httplib::Response& res);
   Script script_for(const std::string& path) const;
