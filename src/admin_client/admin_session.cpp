@@ -24,6 +24,7 @@ AdminClient::AdminClient(const fd::AdminAddress& address, fd::Timings timings, f
     : address_(address), timings_(timings), db_(std::move(db)), audit_(std::move(audit)) {}
 
 AdminClient::~AdminClient() {
+  cancel_ = true;
   {
     std::lock_guard lk(threads_mu_);
     stopping_ = true;
@@ -49,6 +50,7 @@ net::HttpRequest AdminClient::direct_request(std::string method, const std::stri
   // Sign-in, health and status go straight to the server: a proxy set up for
   // browsing must not be able to see or answer them.
   rq.use_proxy = false;
+  rq.cancel = &cancel_;
   return rq;
 }
 

@@ -111,6 +111,9 @@ class AdminClient {
   std::vector<Worker> workers_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  // Set when the client goes: requests in flight give up instead of holding
+  // the destructor for a slow server's full timeouts.
+  std::atomic<bool> cancel_{false};
   std::thread watcher_;
 };
 

@@ -24,6 +24,7 @@ struct Transfer {
   HttpResponse* response;
   std::chrono::milliseconds read_timeout;
   CURL* curl;
+  const std::atomic<bool>* cancel;
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   Clock::time_point last_activity{};
@@ -55,6 +56,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
 // the connection is up; the connect phase has its own limit.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel && t->cancel->load()) return 1;
   curl_off_t pretransfer = 0;
   curl_easy_getinfo(t->curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
   if (pretransfer <= 0) return 0;
@@ -115,7 +117,7 @@ struct HttpClient::Handle {
     // Reset forgets the previous request's options but keeps open connections.
     curl_easy_reset(curl);
     HttpResponse response;
-    Transfer t{&response, rq.read_timeout, curl};
+    Transfer t{&response, rq.read_timeout, curl, rq.cancel};
 
     curl_easy_setopt(curl, CURLOPT_URL, rq.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -157,7 +159,8 @@ struct HttpClient::Handle {
     if (rc != CURLE_OK) {
       bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.idle_expired;
       std::string what = t.idle_expired ? "no data received for " + std::to_string(rq.read_timeout.count()) + " ms"
-                                        : curl_easy_strerror(rc);
+                         : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("cancelled")
+                                                           : std::string(curl_easy_strerror(rc));
       throw HttpError(what, timed_out);
     }
     long status = 0;

@@ -2,6 +2,7 @@
 // The program's HTTP client: libcurl behind one small RAII wrapper. A client
 // keeps its curl handles (and with them their open connections) between
 // requests, so callers that talk to the same server often reuse one client.
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -29,6 +30,9 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};
   // false: go straight to the server whatever proxy the environment names.
   bool use_proxy = true;
+  // When set and true, the transfer is abandoned at its next progress check
+  // (for owners that must not wait out a slow server when they go away).
+  const std::atomic<bool>* cancel = nullptr;
 
   // Sets a JSON body with its content type.
   HttpRequest& json(const nlohmann::json& value);

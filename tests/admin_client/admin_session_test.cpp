@@ -207,10 +207,12 @@ TEST_F(AdminSessionTest, TheBackgroundRefreshReturnsAtOnceAndStoresAChangedStatu
   EXPECT_TRUE(eventually([&] { return audit_text().find("SYNC_STATUS | account=alice | 管理端状态=frozen → 已同步") != std::string::npos; }));
 
   // An unchanged status is not written again; an unknown local account is left alone.
+  fake.clear_scripts();
   client()._pull_status_from_admin("alice");
   client()._pull_status_from_admin("nobody");
-  client_.reset();  // joins the refreshes
-  EXPECT_EQ(fake.count("/api/config"), 3u);
+  EXPECT_TRUE(eventually([&] { return fake.count("/api/config") == 3; }));
+  std::this_thread::sleep_for(300ms);  // their answers are handled
+  client_.reset();
   auto text = audit_text();
   EXPECT_EQ(text.find("SYNC_STATUS"), text.rfind("SYNC_STATUS"));
 }
@@ -225,6 +227,17 @@ TEST_F(AdminSessionTest, TheWatcherProbesAtItsPeriodUntilTheClientGoes) {
   auto probes = fake.count("/api/health");
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(fake.count("/api/health"), probes);
+}
+
+TEST_F(AdminSessionTest, GoingAwayAbandonsAProbeThatHangs) {
+  timings.connectivity_watch_period = 10ms;
+  fake.set_mode(Mode::Silent, "/api/health");
+  client()._watch_admin_connectivity();
+  ASSERT_TRUE(eventually([&] { return fake.count("/api/health") >= 1; }));
+  auto start = std::chrono::steady_clock::now();
+  client_.reset();
+  // Not the 55 s of the default timeouts: the probe gives up at its next check.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
 // Sets an environment variable for one test and restores it afterwards.

@@ -88,6 +88,7 @@ browser_test('registers through the page, signs in with "remember me" and switch
 
   // The header switches between the two remembered accounts.
   await p.locator('#account-button').click();
+  await p.locator('#account-list .menu-item-text').nth(1).waitFor();
   const names = await p.locator('#account-list .menu-item-text').allTextContents();
   assert.deepEqual(names, ['dora', 'erin']);
   await p.keyboard.press('Escape');
