@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "admin_client/admin_session.hpp"
 #include "api/frame.hpp"
 #include "foundation/audit_log.hpp"
 #include "foundation/config.hpp"
@@ -39,6 +40,9 @@ struct AppContext {
   foundation::ProgressHandles process_progress_handles;  // account -> realtime listener
   foundation::RecordDict cartoon_jobs;              // job id -> local job record
   foundation::ProcessQueue process_queue;           // batch queue items, first in first out
+
+  // The administration server session and reachability, shared by every route.
+  std::unique_ptr<admin_client::AdminClient> admin;
 
   std::unique_ptr<foundation::RateLimiterRegistry> rate_limiters;
   std::unique_ptr<api::ApiApp> api;

@@ -4,6 +4,8 @@
 #include <string>
 #include <thread>
 
+#include "api/account_routes.hpp"
+#include "api/admin_status_routes.hpp"
 #include "api/diagnostic_routes.hpp"
 #include "api/shell_routes.hpp"
 #include "api/upload_routes.hpp"
@@ -69,6 +71,11 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   };
   api::register_shell_routes(*ctx->api, {ctx->paths, ctx->settings, account_status});
   api::register_upload_routes(*ctx->api, {ctx->paths.upload_dir});
+
+  ctx->admin = std::make_unique<admin_client::AdminClient>(ctx->admin_server_url, ctx->timings, ctx->db, ctx->audit);
+  api::register_account_routes(*ctx->api, {ctx->paths.base_dir, ctx->paths.base_file(fd::REMEMBER_FILE_NAME),
+                                           *ctx->fernet, ctx->db, ctx->audit, *ctx->admin});
+  api::register_admin_status_routes(*ctx->api, *ctx->admin);
   return ctx;
 }
 
@@ -78,6 +85,9 @@ int run_server_only(AppContext& ctx) {
 
   // Written once, when missing; later starts only report the verdict.
   fd::report_db_integrity_at_start(ctx.integrity_files(), ctx.session_secret);
+  // Keeps a fresh answer to "is the administration server there?" ready for
+  // the routes, probing about once a minute while it is up.
+  ctx.admin->_watch_admin_connectivity();
 
   const std::string rule(50, '=');
   fd::console_line(rule);

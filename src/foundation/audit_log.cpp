@@ -1,5 +1,7 @@
 #include "foundation/audit_log.hpp"
 
+#include "foundation/files.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,18 +41,6 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
-// One write() on an O_APPEND descriptor, so lines from both processes never
-// interleave inside each other.
-void append_line(const fs::path& path, const std::string& line) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-  auto n = ::write(fd, line.data(), line.size());
-  int e = errno;
-  ::close(fd);
-  if (n < 0) throw std::system_error(e, std::generic_category(), "write " + path.string());
-  if (static_cast<std::size_t>(n) != line.size())
-    throw std::system_error(EIO, std::generic_category(), "short write " + path.string());
-}
 
 }  // namespace
 
@@ -83,7 +73,7 @@ void AuditLog::_audit_log(std::string_view action, std::string_view account, std
   try {
     fs::create_directories(log_path_.parent_path());
     rotate_if_needed();
-    append_line(log_path_, audit_line(local_timestamp(), action, account, detail) + "\n");
+    append_to_file(log_path_, audit_line(local_timestamp(), action, account, detail) + "\n");
   } catch (const std::exception& e) {
     console_line(std::string("[审计] 文件写入失败: ") + e.what());
   }

@@ -137,6 +137,8 @@ struct Timings {
   std::chrono::milliseconds connectivity_watch_period{30000};
   std::chrono::milliseconds status_connect_timeout{2000};
   std::chrono::milliseconds status_read_timeout{3000};
+  // The background status refresh after a sign-in: one bound for both phases.
+  std::chrono::milliseconds status_refresh_timeout{5000};
   std::chrono::milliseconds register_connect_timeout{3000};
   std::chrono::milliseconds register_read_timeout{8000};
   std::chrono::milliseconds rh_poll_interval{5000};  // RH_POLL_INTERVAL

@@ -1,5 +1,7 @@
 #include "foundation/diagnostics.hpp"
 
+#include "foundation/files.hpp"
+
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -138,24 +140,9 @@ void append_line(const fs::path& log_path, const std::string& line) {
     std::error_code ec;
     fs::create_directories(log_path.parent_path(), ec);
   }
-  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + log_path.string());
   // One write call per event: with O_APPEND every line lands whole at the end,
   // even while another process appends to the same file.
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    auto n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      throw std::system_error(e, std::generic_category(), "write " + log_path.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  append_to_file(log_path, line);
 }
 
 }  // namespace

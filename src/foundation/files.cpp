@@ -17,24 +17,31 @@ namespace {
 
 // Writes content to a fresh temporary file beside target and flushes it to disk;
 // returns its path. On failure nothing is left behind.
+// Writes everything, retrying after interruptions; 0 or the failing errno.
+int write_all(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    auto n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 std::filesystem::path write_temp_beside(const std::filesystem::path& target, std::string_view content, unsigned mode) {
   auto tmp = target;
   tmp += ".tmp-" + random_hex(6);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw_errno("open " + tmp.string());
-  const char* p = content.data();
-  std::size_t left = content.size();
-  while (left > 0) {
-    auto n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(e, std::generic_category(), "write " + tmp.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+  if (int e = write_all(fd, content); e != 0) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw std::system_error(e, std::generic_category(), "write " + tmp.string());
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     int e = errno;
@@ -138,6 +145,14 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+void append_to_file(const std::filesystem::path& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) throw_errno("open " + path.string());
+  int e = write_all(fd, data);
+  ::close(fd);
+  if (e != 0) throw std::system_error(e, std::generic_category(), "write " + path.string());
 }
 
 }  // namespace lumidrel::foundation

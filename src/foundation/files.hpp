@@ -20,6 +20,11 @@ std::optional<std::string> try_read_file(const std::filesystem::path& path);
 // is there yet; the file appears whole or not at all. Returns false, leaving
 // the existing file alone, when target already exists. Throws std::system_error
 // on any other failure.
+// Appends data with one write on a descriptor opened for appending, so whole
+// lines from several processes never interleave inside each other (the file is
+// created when missing). Throws std::system_error on failure.
+void append_to_file(const std::filesystem::path& path, std::string_view data);
+
 bool create_file_exclusive(const std::filesystem::path& target, std::string_view content, unsigned mode = 0600);
 
 // A file made under a fresh name and written piece by piece (for example

@@ -3,36 +3,31 @@
 // refused file says why, and rotating the shown image switches it to the
 // rotated copy that the server serves.
 import assert from 'node:assert/strict';
-import crypto from 'node:crypto';
-import fs from 'node:fs/promises';
-import path from 'node:path';
+import { after } from 'node:test';
 import zlib from 'node:zlib';
 import { browser_test } from './harness.mjs';
+import { start_fake_admin } from './fake_admin.mjs';
 
 // ---- a signed-in session ------------------------------------------------------
-// The session cookie is signed with the server's session secret, which the
-// program keeps encrypted with its local key in the base folder. Signing in
-// through the page needs the sign-in routes; until they are part of this
-// build the test makes the cookie the server itself would make.
+// Through the page's own sign-in form, against the fake administration server.
 
-function fernet_decrypt(key_text, token_text) {
-  const key = Buffer.from(key_text.trim(), 'base64url');
-  const token = Buffer.from(token_text.trim(), 'base64url');
-  const body = token.subarray(0, token.length - 32);
-  const mac = crypto.createHmac('sha256', key.subarray(0, 16)).update(body).digest();
-  assert.ok(crypto.timingSafeEqual(mac, token.subarray(token.length - 32)), 'the local key opens the secret');
-  const decipher = crypto.createDecipheriv('aes-128-cbc', key.subarray(16), token.subarray(9, 25));
-  return Buffer.concat([decipher.update(token.subarray(25, token.length - 32)), decipher.final()]).toString('utf8');
-}
+const fake = await start_fake_admin();
+after(() => fake.stop());
+const env = { ADMIN_SERVER_URL: fake.url };
+const ACCOUNT = 'tester';
+const PASSWORD = 'Tester-Secret-7';
+await fake.add_account(ACCOUNT, PASSWORD);
 
-async function sign_in_by_cookie(context, server, account = 'tester') {
-  const key = await fs.readFile(path.join(server.base_dir, '.fernet_key'), 'utf8');
-  const secret = fernet_decrypt(key, await fs.readFile(path.join(server.base_dir, '.session_secret'), 'utf8'));
-  // The fields in sorted order, compact, as the server writes them.
-  const fields = { _id: crypto.randomBytes(16).toString('hex'), logged_in: true, user_account: account };
-  const payload = Buffer.from(JSON.stringify(fields)).toString('base64url');
-  const signature = crypto.createHmac('sha256', secret).update(`lumidrel.session.v1.${payload}`).digest('base64url');
-  await context.addCookies([{ name: 'session', value: `${payload}.${signature}`, url: server.baseUrl, httpOnly: true }]);
+async function open_signed_in(page, server) {
+  await page.goto(server.baseUrl);
+  const form = page.locator('#login-form');
+  await form.waitFor({ state: 'visible' });
+  await form.locator('input[name="account"]').fill(ACCOUNT);
+  await form.locator('input[name="password"]').fill(PASSWORD);
+  await form.locator('button[type="submit"]').click();
+  await page.locator('#auth-layer').waitFor({ state: 'hidden' });
+  await page.waitForFunction((name) => document.getElementById('account-name').textContent === name, ACCOUNT);
+  assert.equal(await page.locator('#workbench').evaluate((node) => node.inert), false, 'signed in: the workbench is open');
 }
 
 // ---- test pictures ----------------------------------------------------------------
@@ -91,11 +86,8 @@ async function drop_files(page, files) {
   for (const type of ['dragenter', 'dragover', 'drop']) await page.dispatchEvent('#stage', type, { dataTransfer: transfer });
 }
 
-browser_test('uploads a dropped batch, shows thumbnails and per-file refusals, and rotates the shown image', async ({ page, context, server, console_errors }) => {
-  await sign_in_by_cookie(context, server);
-  await page.goto(server.baseUrl);
-  await page.locator('html[data-ready="true"]').waitFor({ state: 'attached' });
-  assert.equal(await page.locator('#workbench').evaluate((node) => node.inert), false, 'signed in: the workbench is open');
+browser_test('uploads a dropped batch, shows thumbnails and per-file refusals, and rotates the shown image', async ({ page, server, console_errors }) => {
+  await open_signed_in(page, server);
 
   const uploads = [];
   page.on('response', (res) => {
@@ -164,12 +156,10 @@ browser_test('uploads a dropped batch, shows thumbnails and per-file refusals, a
   assert.equal(await viewer.evaluate((img) => img.getBoundingClientRect().width), 60);
 
   assert.deepEqual(console_errors, []);
-});
+}, { env });
 
-browser_test('a single file goes through the single upload and a refusal is shown where it happened', async ({ page, context, server }) => {
-  await sign_in_by_cookie(context, server);
-  await page.goto(server.baseUrl);
-  await page.locator('html[data-ready="true"]').waitFor({ state: 'attached' });
+browser_test('a single file goes through the single upload and a refusal is shown where it happened', async ({ page, server }) => {
+  await open_signed_in(page, server);
   const seen = [];
   page.on('request', (req) => seen.push(new URL(req.url()).pathname));
   // Through the file picker this time.
@@ -179,4 +169,4 @@ browser_test('a single file goes through the single upload and a refusal is show
   assert.equal(await item.locator('.tray-error').textContent(), '图片文件为空');
   assert.ok(seen.includes('/api/upload'));
   assert.equal(await page.getByRole('button', { name: '向右旋转' }).isEnabled(), false, 'nothing stored to rotate');
-});
+}, { env });

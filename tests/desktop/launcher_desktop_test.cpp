@@ -1,7 +1,5 @@
 // The launcher in a real X session (Xvfb), with its real server child and web view.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -285,19 +283,12 @@ TEST(LauncherDesktop, OpensTheCentredWindowOnTheServedPageAndShutsDownCleanly) {
 }
 
 TEST(LauncherDesktop, ChildThatCannotServeLeavesOneDiagnosticAndTheWindowStillOpens) {
-  int port = free_port();
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(s, 64), 0);
-
+  OccupiedPort taken;
+  const int port = taken.port();
   Launcher app({{"LUMIDREL_TIME_SCALE", "0.05"}}, port);
   Display* d = g_x->dpy();
   EXPECT_TRUE(eventually([&] { return !find_windows(d, "Quorvane").empty(); }, 30s)) << app.output();
-  ::close(s);
+  taken.release();
 
   auto log = app.dir() / "client_error.log";
   std::vector<std::string> lines;

@@ -1,8 +1,5 @@
 // The real program, installed into a temporary folder and run as the server-only role.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -61,21 +58,12 @@ TEST(ServerOnly, ServesThePageAndTheShellRoutesThenStopsCleanly) {
 }
 
 TEST(ServerOnly, PortAlreadyInUseIsAClearErrorAndNonZeroExit) {
-  int port = free_port();
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(s, 4), 0);
-
+  OccupiedPort taken;
   ServerProcess::Options opts;
-  opts.port = port;
+  opts.port = taken.port();
   opts.wait_ready = false;
   ServerProcess server(opts);
   int rc = server.wait_exit(10000);
-  ::close(s);
   EXPECT_NE(rc, 0);
   EXPECT_NE(server.output().find("端口已被占用"), std::string::npos) << server.output();
 }

@@ -40,6 +40,27 @@ int free_port() {
   return port;
 }
 
+OccupiedPort::OccupiedPort() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 64) != 0 ||
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd_);
+    throw std::runtime_error("cannot occupy a loopback port");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
+OccupiedPort::~OccupiedPort() { release(); }
+
+void OccupiedPort::release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
 void install_copy(const fs::path& dir) {
   // The real install rules lay out the copy, so the tests also prove them.
   std::string cmd = std::string("'") + LUMIDREL_CMAKE_COMMAND + "' --install '" + LUMIDREL_BUILD_DIR + "' --prefix '" +

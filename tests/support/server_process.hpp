@@ -16,6 +16,22 @@ namespace lumidrel::testing {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_port();
 
+// Holds a listening socket on a free loopback port (never answering), so a
+// server started on that port finds it taken.
+class OccupiedPort {
+ public:
+  OccupiedPort();
+  ~OccupiedPort();
+  OccupiedPort(const OccupiedPort&) = delete;
+  OccupiedPort& operator=(const OccupiedPort&) = delete;
+  int port() const { return port_; }
+  void release();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class ServerProcess {
  public:
   struct Options {

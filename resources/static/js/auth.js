@@ -1,7 +1,12 @@
 // The sign-in screen: sign-in, registration and password reset forms shown
-// over the dimmed workbench, plus the start-up check of the session and the
-// automatic sign-in. The server validates every field and its messages are
-// shown as they come; the page only adds words where the server has none.
+// over the dimmed workbench, the accounts remembered on this machine, plus the
+// start-up check of the session and the automatic sign-in. The server
+// validates every field and its messages are shown as they come; the page only
+// adds words where the server has none.
+//
+// Remembered passwords never reach the page: the server only says which
+// accounts have one, and such an account is signed in through
+// "/api/switch_account", which uses the password kept on the server side.
 import { api } from './api.js';
 import { $, $$, el, copy_text } from './dom.js';
 import { make_icon } from './icons.js';
@@ -32,8 +37,12 @@ const VIEWS = {
 };
 
 const CODE_COOLDOWN_SECONDS = 60;
+const SAVED_PASSWORD_HINT = '已保存密码，可直接登录';
+const ADMIN_OFFLINE_TEXT = '暂时无法连接账号服务器，注册和找回密码需要连接服务器';
 
 let switch_mode = false;
+// Names of the accounts whose password the server remembers.
+let saved_accounts = [];
 
 const layer = () => $('#auth-layer');
 const form_of = (view) => $(`#${view === 'switch' ? 'login' : view}-form`);
@@ -86,6 +95,20 @@ function set_view(view) {
   $('#auth-cancel')?.toggleAttribute('hidden', !switch_mode);
   const first = $$('input', visible).find((input) => !input.value && input.type !== 'checkbox') || $('input', visible);
   first?.focus();
+  if (view === 'register' || view === 'reset') warn_if_admin_offline(visible);
+}
+
+// Registration and reset need the administration server; say so before the
+// user fills the form in, not after.
+async function warn_if_admin_offline(form) {
+  try {
+    const reply = await api.get('/api/admin_status');
+    if (reply.online === false && !form.hidden && !$('[data-message]', form).textContent) {
+      set_message(form, reply.reason || ADMIN_OFFLINE_TEXT, 'warning');
+    }
+  } catch (err) {
+    if (!err.is_missing_route && !form.hidden) set_message(form, err);
+  }
 }
 
 export function show_auth(view = 'login', { switching = false } = {}) {
@@ -97,8 +120,10 @@ export function show_auth(view = 'login', { switching = false } = {}) {
     const form = $('#login-form');
     form.account.value = '';
     form.password.value = '';
+    load_saved_accounts();
   }
   set_view(switching ? 'switch' : view);
+  update_password_hint();
 }
 
 export function hide_auth() {
@@ -107,14 +132,13 @@ export function hide_auth() {
   switch_mode = false;
 }
 
-function signed_in(account) {
-  store.set({ account });
+// remote_note: why the server did not confirm this sign-in, when it did not.
+function signed_in(account, remote_note = null) {
+  store.set({ account, remote_note });
   hide_auth();
-  for (const form of $$('.auth-form')) {
-    for (const input of $$('input[type="password"]', form)) {
-      if (form.id !== 'login-form' || !form.remember.checked) input.value = '';
-    }
-  }
+  // A remembered account signs in again without its password, so no typed
+  // password needs to stay in the page.
+  for (const input of $$('.auth-form input[type="password"]')) input.value = '';
 }
 
 // Remembered credentials and the automatic sign-in choice follow the two
@@ -128,18 +152,93 @@ async function store_credentials(account, password, remember, auto) {
   }
 }
 
+// ---- remembered accounts ----------------------------------------------------
+
+function has_saved_password(account) {
+  return Boolean(account) && saved_accounts.includes(account);
+}
+
+function update_password_hint() {
+  const form = $('#login-form');
+  const saved = has_saved_password(form.account.value.trim()) && !form.password.value;
+  form.password.placeholder = saved ? SAVED_PASSWORD_HINT : '';
+  form.password.required = !saved;
+}
+
+function render_saved_accounts() {
+  const list = $('#saved-account-list');
+  $('#saved-accounts').hidden = saved_accounts.length === 0;
+  list.replaceChildren(...saved_accounts.map((name) => {
+    const button = el('button', { type: 'button', class: 'saved-account', 'data-account': name, title: `以 ${name} 登录` },
+      el('span', { class: 'avatar small', 'aria-hidden': 'true', text: Array.from(name)[0]?.toUpperCase() || '?' }),
+      el('span', { text: name }));
+    button.addEventListener('click', () => {
+      const form = $('#login-form');
+      if (form.getAttribute('aria-busy') === 'true') return;
+      form.account.value = name;
+      form.password.value = '';
+      form.remember.checked = true;
+      update_password_hint();
+      sign_in_saved(form, name);
+    });
+    return button;
+  }));
+  update_password_hint();
+}
+
+async function load_saved_accounts() {
+  try {
+    const reply = await api.get('/api/accounts');
+    saved_accounts = Array.isArray(reply.accounts) ? reply.accounts : [];
+  } catch (err) {
+    saved_accounts = [];
+    if (!err.is_missing_route) set_message($('#login-form'), err);
+  }
+  render_saved_accounts();
+}
+
+// Signs a remembered account in with the password the server keeps, then
+// applies the two check boxes as a password sign-in would.
+async function sign_in_saved(form, account) {
+  set_message(form, '');
+  set_busy(form, true, '正在登录…');
+  for (const chip of $$('.saved-account')) chip.disabled = true;
+  try {
+    const reply = await api.post('/api/switch_account', { account });
+    const remember = form.remember.checked;
+    try {
+      if (!remember) await api.post('/api/save_credentials', { account, password: '', save: false });
+      await api.post('/api/auto_login_preference', { enable: remember && form.auto_login.checked, account, password: '' });
+    } catch (err) {
+      toast_error(err);
+    }
+    if (!remember) await load_saved_accounts();
+    const was_switch = switch_mode;
+    signed_in(reply.account || account);
+    if (was_switch) show_toast({ kind: 'success', text: `已切换到 ${reply.account || account}` });
+  } catch (err) {
+    set_message(form, failure(err, 'login'));
+  } finally {
+    set_busy(form, false);
+    for (const chip of $$('.saved-account')) chip.disabled = false;
+  }
+}
+
 async function submit_login(form) {
   const account = form.account.value.trim();
   const password = form.password.value;
+  if (!password && has_saved_password(account)) return sign_in_saved(form, account);
   set_message(form, '');
   set_busy(form, true, '正在登录…');
   try {
     const reply = await api.post('/api/login', { account, password });
     await store_credentials(account, password, form.remember.checked, form.auto_login.checked);
+    if (form.remember.checked !== has_saved_password(account)) await load_saved_accounts();
     const was_switch = switch_mode;
-    signed_in(account);
-    if (reply.remote_authenticated === false && REMOTE_REASONS[reply.remote_reason]) {
-      show_toast({ kind: 'warning', text: REMOTE_REASONS[reply.remote_reason] });
+    const note = reply.remote_authenticated === false ? REMOTE_REASONS[reply.remote_reason] || null : null;
+    signed_in(account, note);
+    if (note) {
+      show_toast({ kind: 'warning', text: note });
     } else if (was_switch) {
       show_toast({ kind: 'success', text: `已切换到 ${account}` });
     }
@@ -252,6 +351,8 @@ function wire_forms() {
   login.remember.addEventListener('change', () => {
     if (!login.remember.checked) login.auto_login.checked = false;
   });
+  login.account.addEventListener('input', update_password_hint);
+  login.password.addEventListener('input', update_password_hint);
 
   // Switching accounts can be abandoned; the first sign-in cannot.
   const cancel = el('button', { type: 'button', class: 'icon-button auth-cancel', id: 'auth-cancel', 'aria-label': '返回工作台', title: '返回工作台', hidden: true },
@@ -267,10 +368,11 @@ function fill_saved(reply) {
   const form = $('#login-form');
   if (reply.saved_account) {
     form.account.value = reply.saved_account;
-    form.password.value = reply.saved_password || '';
+    form.password.value = '';
     form.remember.checked = true;
   }
   form.auto_login.checked = Boolean(reply.has_auto_login);
+  update_password_hint();
 }
 
 // Page start: an existing session goes straight to the workbench; otherwise
@@ -291,6 +393,7 @@ export async function boot_auth() {
   }
   show_auth('login');
   if (status.error) set_message($('#login-form'), status.error);
+  const accounts_loaded = load_saved_accounts();
 
   try {
     const reply = await api.post('/api/auto_login_start', {}, { allow: [400, 403] });
@@ -303,13 +406,14 @@ export async function boot_auth() {
   } catch (err) {
     if (!err.is_missing_route) set_message($('#login-form'), err);
   }
+  await accounts_loaded;
   const form = $('#login-form');
   (form.account.value ? form.password : form.account).focus();
 }
 
 // The whole session ended on the server side (for example a frozen account).
 export function session_lost(message) {
-  store.set({ account: null });
+  store.set({ account: null, remote_note: null });
   show_auth('login');
   if (message) set_message($('#login-form'), message);
 }

@@ -32,11 +32,18 @@ function close_menu() {
   $('#account-button').setAttribute('aria-expanded', 'false');
 }
 
+function render_remote_note(note) {
+  const pill = $('#account-remote');
+  pill.hidden = !note;
+  pill.title = note || '';
+  pill.setAttribute('aria-label', note ? `本地登录：${note}` : '');
+}
+
 async function switch_to(account) {
   close_menu();
   try {
     const reply = await api.post('/api/switch_account', { account });
-    store.set({ account: reply.account || account });
+    store.set({ account: reply.account || account, remote_note: null });
     show_toast({ kind: 'success', text: `已切换到 ${reply.account || account}` });
   } catch (err) {
     toast_error(err);
@@ -201,6 +208,8 @@ export function init_header() {
     render_account(account);
     refresh_balance();
   });
+  store.watch('remote_note', render_remote_note);
   render_account(store.get('account'));
+  render_remote_note(store.get('remote_note'));
   check_update();
 }

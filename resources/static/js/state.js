@@ -4,6 +4,7 @@
 
 const state = {
   account: null,         // signed-in account name, or null
+  remote_note: null,     // why the sign-in was only local (server not reached or not agreeing), or null
   tools: {},             // tool key -> {name, scale, icon, desc} from /api/tools
   tool_order: [],        // tool keys in display order
   tool: null,            // selected tool key

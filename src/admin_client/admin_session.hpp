@@ -1,0 +1,120 @@
+#pragma once
+// Our side of the administration server outside image generation: checking an
+// account's password and holding the remote session that later calls present,
+// reading the account status the server decides, answering whether the server
+// can be reached (a positive answer is kept for a minute), the connectivity
+// watcher, and the registration and reset messages. Every call tolerates a
+// server that is down: callers fall back to the local account copy.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/audit_log.hpp"
+#include "foundation/config.hpp"
+#include "foundation/database.hpp"
+#include "net/http_client.hpp"
+
+namespace lumidrel::admin_client {
+
+using nlohmann::json;
+
+// The session token of the most recent sign-in; expires_at is kept as the
+// server sent it and never interpreted here.
+struct RemoteSession {
+  std::string token;
+  std::string expires_at;
+};
+
+// The form in which the server receives passwords besides the sign-in request:
+// lowercase hexadecimal SHA-256 of the password's UTF-8 bytes.
+std::string _make_sync_hash(std::string_view password);
+
+class AdminClient {
+ public:
+  // The address is read at each call: the signed configuration may change it
+  // while the program runs, and an empty address switches the server off.
+  AdminClient(const foundation::AdminAddress& address, foundation::Timings timings, foundation::Database db,
+              foundation::AuditLog audit);
+  ~AdminClient();
+  AdminClient(const AdminClient&) = delete;
+  AdminClient& operator=(const AdminClient&) = delete;
+
+  std::string admin_url() const { return address_.get(); }
+  bool configured() const { return !admin_url().empty(); }
+
+  // The server's verdict (its "success" says whether it accepted), or nothing
+  // when the server is not configured, unreachable or answers garbage. Always
+  // drops the previous remote session first.
+  std::optional<json> _auth_via_admin(const std::string& account, const std::string& password);
+  std::map<std::string, std::string> _remote_auth_headers() const;
+  void _clear_remote_session();
+  RemoteSession remote_session() const;
+
+  bool _is_admin_reachable();
+
+  // The account status as the server has it, or nothing.
+  std::optional<std::string> _sync_pull_from_admin(const std::string& account);
+  // The same, stored in the local accounts table and audited when it came.
+  std::optional<std::string> _sync_status_before_use(const std::string& account);
+  // Refreshes the stored status on a thread of its own; returns at once.
+  void _pull_status_from_admin(const std::string& account);
+
+  // Starts the watcher that keeps the reachability answer fresh; a second
+  // call does nothing.
+  void _watch_admin_connectivity();
+
+  // The registration and password-reset messages: POST path with body over the
+  // system's proxy settings. The answer whatever its status; throws
+  // net::HttpError when none came (or when no address is configured).
+  net::HttpResponse send_account_message(const std::string& path, const json& body);
+
+ private:
+  struct ReachableCache {
+    bool reachable = false;
+    std::chrono::steady_clock::time_point checked_at{};
+  };
+
+  net::HttpRequest direct_request(std::string method, const std::string& path) const;
+  void set_remote_session(RemoteSession session);
+  void refresh_status_in_background(const std::string& account);
+  void watch_loop();
+
+  const foundation::AdminAddress& address_;
+  foundation::Timings timings_;
+  foundation::Database db_;
+  foundation::AuditLog audit_;
+  // Health probes and the other direct calls keep their connections open.
+  net::HttpClient direct_;
+
+  // Each record is replaced whole under its lock: a reader sees the old or the
+  // new record, never half of each.
+  mutable std::mutex session_mu_;
+  RemoteSession session_;
+  mutable std::mutex cache_mu_;
+  ReachableCache cache_;
+
+  // Background refreshes and the watcher are joined before the client goes.
+  std::mutex threads_mu_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  // Set when the client goes: requests in flight give up instead of holding
+  // the destructor for a slow server's full timeouts.
+  std::atomic<bool> cancel_{false};
+  std::thread watcher_;
+};
+
+}  // namespace lumidrel::admin_client

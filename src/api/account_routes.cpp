@@ -1,0 +1,516 @@
+#include "api/account_routes.hpp"
+
+#include <regex>
+
+#include "api/diagnostic_routes.hpp"
+#include "foundation/console.hpp"
+#include "foundation/crypto.hpp"
+#include "foundation/passwords.hpp"
+#include "foundation/remember_store.hpp"
+#include "foundation/text.hpp"
+
+namespace lumidrel::api {
+
+namespace fd = lumidrel::foundation;
+
+bool is_valid_email(std::string_view text) {
+  static const std::regex pattern(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
+  return std::regex_match(text.begin(), text.end(), pattern);
+}
+
+namespace {
+
+constexpr const char* kBadCredentials = "账号或密码错误";
+constexpr const char* kFrozen = "账号已被冻结，请联系管理员";
+constexpr const char* kMaintenance = "服务器维护中，请稍后再试";
+
+// Text fields are read as text whatever JSON type the page sent.
+std::string text_field(const json& body, const char* key) {
+  if (!body.is_object()) return {};
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump();
+}
+
+// Length in characters, as the user counts them (UTF-8 code points).
+std::size_t char_count(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+std::string trimmed_field(const json& body, const char* key) { return std::string(fd::trim(text_field(body, key))); }
+
+std::string text_member(const json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The body when it is a JSON object; {} for anything else (these routes read
+// their fields and judge them, so a missing body is just empty fields).
+json lenient_object(RequestContext& ctx) {
+  auto j = ctx.json_lenient();
+  return j && j->is_object() ? *j : json::object();
+}
+
+bool accepted(const std::optional<json>& verdict) {
+  return verdict && verdict->is_object() && _parse_bool(*verdict, "success", false);
+}
+
+// What a refused sign-in tells the page.
+json failure_payload(const std::optional<json>& verdict) {
+  if (!verdict) return {{"error", kBadCredentials}};
+  auto error = text_member(*verdict, "error");
+  json out = {{"error", error.empty() ? kBadCredentials : error}};
+  if (auto it = verdict->find("code"); it != verdict->end() && !it->is_null()) {
+    auto code = it->is_string() ? it->get<std::string>() : it->dump();
+    if (!code.empty()) out["code"] = code;
+  }
+  return out;
+}
+
+struct UserRow {
+  std::string password_hash;
+  std::string status;
+};
+
+struct Routes {
+  explicit Routes(const AccountDeps& d) : deps(d) {}
+  AccountDeps deps;
+
+  // ---- local accounts ----------------------------------------------------------
+
+  std::optional<UserRow> read_user(const std::string& account) const {
+    auto conn = deps.db.get_db();
+    auto st = conn.query("SELECT password, status FROM users WHERE account = ?", {account});
+    if (!st.step()) return std::nullopt;
+    return UserRow{st.optional_text("password").value_or(""), st.optional_text("status").value_or("")};
+  }
+
+  static std::string session_detail(const std::string& id) { return "session=" + id.substr(0, 8) + "..."; }
+
+  // The common last step of every way of signing in. Returns the session id.
+  std::string sign_session_in(RequestContext& ctx, const std::string& account, bool new_id) const {
+    auto id = ctx.session.id();
+    if (new_id || id.empty()) id = fd::random_hex(16);
+    deps.db.get_db().run("INSERT OR IGNORE INTO card_sessions (user_account, session_id) VALUES (?, ?)", {account, id});
+    ctx.session.set("logged_in", true);
+    ctx.session.set("user_account", account);
+    ctx.session.set("_id", id);
+    return id;
+  }
+
+  bool reachable() const { return deps.admin.configured() && deps.admin._is_admin_reachable(); }
+
+  // ---- remembered credentials -------------------------------------------------
+
+  static const json* remembered_entry(const json& data, const std::string& account) {
+    if (account.empty()) return nullptr;
+    for (const auto& e : data["accounts"])
+      if (e["account"] == account) return &e;
+    return nullptr;
+  }
+
+  // Drops the automatic sign-in after it failed; a failure to save is printed,
+  // the refusal itself still reaches the page.
+  void clear_auto_login(json& data) const {
+    data.erase("auto_login_account");
+    try {
+      fd::_save_remembered(deps.remember_file, data);
+    } catch (const std::exception& e) {
+      fd::console_line(std::string("[凭据] 保存失败: ") + e.what());
+    }
+  }
+
+  // ---- POST /api/login ---------------------------------------------------------
+
+  void login(RequestContext& ctx) const {
+    auto body = ctx.json_object();
+    auto account = trimmed_field(body, "account");
+    try {
+      login_steps(ctx, body, account);
+    } catch (const AppError&) {
+      throw;
+    } catch (const std::exception& e) {
+      auto id = _write_route_diagnostic(ctx, deps.base_dir, "login_unhandled_exception", &e, account);
+      fd::console_line(std::string("[登录] 未捕获异常: ") + e.what() + " (" + id + ")");
+      reply_json(ctx.res, 500, {{"error", "登录服务暂时不可用，请稍后重试"}, {"diag_id", id}});
+    }
+  }
+
+  void login_steps(RequestContext& ctx, const json& body, const std::string& account) const {
+    auto password = text_field(body, "password");
+    if (account.empty() || password.empty()) return reply_error(ctx.res, 400, "请输入账号和密码");
+
+    auto verdict = deps.admin._auth_via_admin(account, password);
+    auto row = read_user(account);
+    if (!row) {
+      // Only the server can vouch for an account this machine has never seen.
+      verdict = deps.admin._auth_via_admin(account, password);
+      if (!accepted(verdict)) return reply_json(ctx.res, 403, failure_payload(verdict));
+      auto status = deps.admin._sync_pull_from_admin(account);
+      UserRow fresh{fd::hash_password(password), status && !status->empty() ? *status : "active"};
+      deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, ?)",
+                           {account, fresh.password_hash, fresh.status});
+      row = read_user(account);
+      if (!row) row = fresh;
+    } else if (!fd::verify_password(row->password_hash, password)) {
+      // The password may have been changed on the server (for example by a
+      // reset); its word replaces the local copy.
+      verdict = deps.admin._auth_via_admin(account, password);
+      if (!accepted(verdict)) return reply_json(ctx.res, 403, failure_payload(verdict));
+      deps.db.get_db().run("UPDATE users SET password = ? WHERE account = ?", {fd::hash_password(password), account});
+    }
+
+    if (deps.admin.configured()) {
+      auto status = deps.admin._sync_pull_from_admin(account);
+      if (status && !status->empty() && *status != row->status) {
+        deps.db.get_db().run("UPDATE users SET status = ? WHERE account = ?", {*status, account});
+        row->status = *status;
+      }
+    }
+    if (row->status == "frozen") return reply_error(ctx.res, 403, kFrozen);
+
+    auto id = sign_session_in(ctx, account, false);
+    deps.audit._audit_log("LOGIN", account, session_detail(id));
+    deps.admin._pull_status_from_admin(account);
+
+    bool remote = accepted(verdict);
+    std::string reason;
+    if (!remote) {
+      if (!verdict) reason = "ADMIN_UNREACHABLE";
+      else if (failure_payload(verdict).value("code", "") == "BAD_CREDENTIALS") reason = "SERVER_PASSWORD_MISMATCH";
+      else reason = "ADMIN_REJECTED";
+    }
+    reply_json(ctx.res, 200, {{"success", true}, {"remote_authenticated", remote}, {"remote_reason", reason}});
+  }
+
+  // ---- registration --------------------------------------------------------------
+
+  void send_register_code(RequestContext& ctx) const {
+    auto email = trimmed_field(lenient_object(ctx), "email");
+    if (!reachable()) return reply_error(ctx.res, 503, kMaintenance);
+    const char* failed = "验证码发送失败，请稍后重试";
+    try {
+      auto res = deps.admin.send_account_message("/api/auth/send_register_code", {{"email", email}});
+      auto reply = res.json_body();
+      if (!reply) return reply_error(ctx.res, 502, failed);
+      reply_json(ctx.res, res.status, *reply);
+    } catch (const net::HttpError&) {
+      reply_error(ctx.res, 502, failed);
+    }
+  }
+
+  void register_account(RequestContext& ctx) const {
+    auto body = ctx.json_object();
+    auto account = trimmed_field(body, "account");
+    auto password = text_field(body, "password");
+    auto confirm = text_field(body, "confirm_password");
+    auto email = trimmed_field(body, "email");
+    auto code = trimmed_field(body, "code");
+    if (account.empty() || password.empty()) return reply_error(ctx.res, 400, "请输入账号和密码");
+    if (char_count(account) < 3) return reply_error(ctx.res, 400, "账号至少3个字符");
+    if (char_count(password) < 6) return reply_error(ctx.res, 400, "密码至少6个字符");
+    if (password != confirm) return reply_error(ctx.res, 400, "两次密码不一致");
+    if (email.empty() || code.empty()) return reply_error(ctx.res, 400, "请输入邮箱和验证码");
+    if (!reachable()) return reply_error(ctx.res, 400, kMaintenance);
+
+    std::string registration_token;
+    try {
+      auto checked = deps.admin.send_account_message("/api/auth/verify_register_code", {{"email", email}, {"code", code}});
+      auto checked_body = checked.json_body();
+      if (checked.status != 200) {
+        auto error = checked_body ? text_member(*checked_body, "error") : "";
+        return reply_error(ctx.res, checked.status, error.empty() ? "验证码错误或已过期，请重新获取" : error);
+      }
+      if (!checked_body || !checked_body->is_object()) throw std::runtime_error("unparsable reply");
+      auto token = text_member(*checked_body, "token");
+
+      auto verified =
+          deps.admin.send_account_message("/api/auth/verify_register_token", {{"email", email}, {"token", token}});
+      auto verified_body = verified.json_body();
+      if (verified.status != 200) {
+        auto error = verified_body ? text_member(*verified_body, "error") : "";
+        return reply_error(ctx.res, verified.status, error.empty() ? "验证失败，请重新获取验证码" : error);
+      }
+      if (!verified_body || !verified_body->is_object()) throw std::runtime_error("unparsable reply");
+      registration_token = text_member(*verified_body, "registration_token");
+    } catch (const std::exception&) {
+      return reply_error(ctx.res, 502, kMaintenance);
+    }
+    if (registration_token.empty()) return reply_error(ctx.res, 502, "邮箱验证凭证无效，请重新获取验证码");
+
+    // The unique account column decides between two registrations at once.
+    if (deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, 'active')",
+                             {account, fd::hash_password(password)}) == 0)
+      return reply_error(ctx.res, 409, "该账号已被注册");
+
+    bool synced = true;
+    if (reachable()) {
+      try {
+        auto res = deps.admin.send_account_message("/api/sync_user", {{"account", account},
+                                                                      {"password_hash", admin_client::_make_sync_hash(password)},
+                                                                      {"verified_email", email},
+                                                                      {"registration_token", registration_token}});
+        synced = res.status == 200;
+      } catch (const net::HttpError&) {
+        synced = false;
+      }
+    }
+    if (!synced) {
+      deps.db.get_db().run("DELETE FROM users WHERE account = ?", {account});
+      deps.audit._audit_log("REGISTER_ROLLBACK", account, "服务器拒绝未验证注册，已回滚");
+      return reply_error(ctx.res, 400, "注册未完成，请稍后重试");
+    }
+
+    sign_session_in(ctx, account, false);
+    // Gives the new account a remote session; its verdict is not needed.
+    deps.admin._auth_via_admin(account, password);
+    deps.audit._audit_log("REGISTER", account, "新用户注册");
+    reply_json(ctx.res, 200, {{"success", true}, {"account", account}});
+  }
+
+  // ---- password reset ------------------------------------------------------------
+
+  // Passes the server's answer through; a body that is not JSON becomes
+  // fallback with the server's status, no answer at all a 502.
+  void relay(RequestContext& ctx, const std::string& path, const json& message, const char* fallback) const {
+    try {
+      auto res = deps.admin.send_account_message(path, message);
+      auto reply = res.json_body();
+      if (!reply) return reply_error(ctx.res, res.status, fallback);
+      reply_json(ctx.res, res.status, *reply);
+    } catch (const net::HttpError&) {
+      reply_error(ctx.res, 502, fallback);
+    }
+  }
+
+  void send_password_reset_code(RequestContext& ctx) const {
+    auto email = trimmed_field(lenient_object(ctx), "email");
+    if (!is_valid_email(email)) return reply_error(ctx.res, 400, "请输入正确的邮箱地址");
+    if (!reachable()) return reply_error(ctx.res, 503, kMaintenance);
+    relay(ctx, "/api/auth/send_reset_code", {{"email", email}}, "验证码发送失败，请稍后重试");
+  }
+
+  void reset_password(RequestContext& ctx) const {
+    auto body = lenient_object(ctx);
+    auto email = trimmed_field(body, "email");
+    auto code = trimmed_field(body, "code");
+    auto password = text_field(body, "new_password");
+    auto confirm = text_field(body, "confirm_password");
+    if (!is_valid_email(email)) return reply_error(ctx.res, 400, "请输入正确的邮箱地址");
+    if (code.empty()) return reply_error(ctx.res, 400, "请输入邮箱验证码");
+    if (char_count(password) < 6) return reply_error(ctx.res, 400, "密码至少6个字符");
+    if (password != confirm) return reply_error(ctx.res, 400, "两次密码不一致");
+    if (!reachable()) return reply_error(ctx.res, 503, kMaintenance);
+    // The local hash stays: the next sign-in with the new password finds a
+    // mismatch, the server accepts, and the sign-in replaces it.
+    relay(ctx, "/api/auth/reset_password",
+          {{"email", email}, {"code", code}, {"password_hash", admin_client::_make_sync_hash(password)}},
+          "密码重置失败，请稍后重试");
+  }
+
+  // ---- remembered accounts ------------------------------------------------------
+
+  // Remembered passwords never leave this process: the page learns only that
+  // one is saved, and signs such an account in through "/api/switch_account".
+  void load_credentials(RequestContext& ctx) const {
+    try {
+      auto data = fd::_load_remembered(deps.remember_file);
+      auto last = text_member(data, "last_account");
+      if (const auto* entry = remembered_entry(data, last)) {
+        (void)deps.fernet.decrypt((*entry)["password"].get<std::string>());
+        return reply_json(ctx.res, 200,
+                          {{"success", true}, {"account", last}, {"password", ""}, {"has_saved_password", true}});
+      }
+    } catch (const std::exception& e) {
+      fd::console_line(std::string("[凭据] 读取失败: ") + e.what());
+    }
+    reply_json(ctx.res, 200, {{"success", false}});
+  }
+
+  void save_credentials(RequestContext& ctx) const {
+    auto body = ctx.json_object();
+    auto account = trimmed_field(body, "account");
+    auto password = text_field(body, "password");
+    bool save = _parse_bool(body, "save", false);
+    if (save && !account.empty() && !password.empty()) {
+      try {
+        fd::_upsert_remembered_account(deps.remember_file, account, deps.fernet.encrypt(password));
+      } catch (const std::exception& e) {
+        fd::console_line(std::string("[凭据] 保存失败: ") + e.what());
+        return reply_json(ctx.res, 500, {{"success", false}, {"error", e.what()}});
+      }
+    } else if (!account.empty() && !save) {
+      try {
+        fd::_remove_remembered_account(deps.remember_file, account);
+      } catch (const std::exception& e) {
+        fd::console_line(std::string("[凭据] 移除失败: ") + e.what());
+      }
+    }
+    reply_json(ctx.res, 200, {{"success", true}});
+  }
+
+  void auto_login_preference(RequestContext& ctx) const {
+    auto body = ctx.json_object();
+    bool enable = _parse_bool(body, "enable", false);
+    auto account = trimmed_field(body, "account");
+    auto password = text_field(body, "password");
+    auto data = fd::_load_remembered(deps.remember_file);
+    // The page never holds a remembered password, so an account whose password
+    // is remembered here may be chosen without one.
+    if (enable && !account.empty() && (!password.empty() || remembered_entry(data, account)))
+      data["auto_login_account"] = account;
+    else
+      data.erase("auto_login_account");
+    fd::_save_remembered(deps.remember_file, data);
+    reply_json(ctx.res, 200, {{"success", true}});
+  }
+
+  void auto_login_status(RequestContext& ctx) const {
+    auto data = fd::_load_remembered(deps.remember_file);
+    auto account = text_member(data, "auto_login_account");
+    if (remembered_entry(data, account)) return reply_json(ctx.res, 200, {{"has_auto_login", true}, {"account", account}});
+    reply_json(ctx.res, 200, {{"has_auto_login", false}, {"account", ""}});
+  }
+
+  std::pair<int, json> automatic_sign_in(RequestContext& ctx) const {
+    auto data = fd::_load_remembered(deps.remember_file);
+    auto account = text_member(data, "auto_login_account");
+    if (account.empty()) return {400, {{"error", "未设置自动登录"}}};
+    const auto* entry = remembered_entry(data, account);
+    if (!entry) {
+      clear_auto_login(data);
+      return {403, {{"error", "自动登录凭据已失效"}}};
+    }
+    std::string password;
+    try {
+      password = deps.fernet.decrypt((*entry)["password"].get<std::string>());
+    } catch (const std::exception&) {
+      clear_auto_login(data);
+      return {403, {{"error", "自动登录凭据解密失败"}}};
+    }
+    // Renews the remote session; the sign-in itself rests on the local copy.
+    deps.admin._auth_via_admin(account, password);
+    auto row = read_user(account);
+    if (!row || !fd::verify_password(row->password_hash, password)) {
+      clear_auto_login(data);
+      return {403, {{"error", "账号或密码已失效，请重新登录"}}};
+    }
+    if (row->status == "frozen") return {403, {{"error", kFrozen}}};
+    auto id = sign_session_in(ctx, account, false);
+    deps.audit._audit_log("AUTO_LOGIN", account, session_detail(id));
+    deps.admin._pull_status_from_admin(account);
+    return {200, {{"success", true}, {"account", account}}};
+  }
+
+  void auto_login(RequestContext& ctx) const {
+    auto [status, body] = automatic_sign_in(ctx);
+    reply_json(ctx.res, status, body);
+  }
+
+  void auto_login_start(RequestContext& ctx) const {
+    std::string saved_account, auto_account;
+    bool has_saved_password = false;
+    try {
+      auto data = fd::_load_remembered(deps.remember_file);
+      auto last = text_member(data, "last_account");
+      if (const auto* entry = remembered_entry(data, last)) {
+        (void)deps.fernet.decrypt((*entry)["password"].get<std::string>());
+        saved_account = last;
+        has_saved_password = true;
+        auto_account = text_member(data, "auto_login_account");
+      }
+    } catch (const std::exception& e) {
+      fd::console_line(std::string("[凭据] 读取失败: ") + e.what());
+      saved_account.clear();
+      auto_account.clear();
+      has_saved_password = false;
+    }
+    auto add_saved = [&](json& body) {
+      body["saved_account"] = saved_account;
+      body["saved_password"] = "";
+      body["has_saved_password"] = has_saved_password;
+    };
+    if (auto_account.empty() || auto_account != saved_account) {
+      json body = {{"success", false}, {"has_auto_login", false}};
+      add_saved(body);
+      return reply_json(ctx.res, 200, body);
+    }
+    auto [status, body] = automatic_sign_in(ctx);
+    body["has_auto_login"] = true;
+    if (status != 200 && !body.contains("success")) body["success"] = false;
+    add_saved(body);
+    reply_json(ctx.res, status, body);
+  }
+
+  void accounts(RequestContext& ctx) const {
+    try {
+      auto data = fd::_load_remembered(deps.remember_file);
+      json names = json::array();
+      for (const auto& e : data["accounts"]) names.push_back(e["account"]);
+      reply_json(ctx.res, 200, {{"success", true}, {"accounts", names}, {"last_account", data["last_account"]}});
+    } catch (const std::exception& e) {
+      fd::console_line(std::string("[账号列表] 读取失败: ") + e.what());
+      reply_json(ctx.res, 200, {{"success", false}, {"accounts", json::array()}});
+    }
+  }
+
+  void switch_account(RequestContext& ctx) const {
+    auto body = ctx.json_object();
+    auto account = trimmed_field(body, "account");
+    if (account.empty()) return reply_error(ctx.res, 400, "请指定要切换的账号");
+    auto credentials = fd::_get_remembered_credentials(deps.remember_file, account);
+    if (!credentials) return reply_error(ctx.res, 404, "未找到该账号的记住凭据");
+    // A token this key cannot open is a damaged file: an internal error with
+    // a diagnostic id, not a refusal the user could fix by retyping.
+    auto password = deps.fernet.decrypt(credentials->second);
+
+    auto verdict = deps.admin._auth_via_admin(account, password);
+    auto row = read_user(account);
+    if (!row || !fd::verify_password(row->password_hash, password))
+      return reply_error(ctx.res, 403, "账号凭据已失效，请重新登录");
+    if (deps.admin.configured() && accepted(verdict)) {
+      if (deps.admin._sync_pull_from_admin(account) == std::optional<std::string>("frozen"))
+        return reply_error(ctx.res, 403, kFrozen);
+    }
+    if (row->status == "frozen") return reply_error(ctx.res, 403, kFrozen);
+
+    auto id = sign_session_in(ctx, account, true);
+    auto data = fd::_load_remembered(deps.remember_file);
+    data["last_account"] = account;
+    fd::_save_remembered(deps.remember_file, data);
+    deps.audit._audit_log("SWITCH_ACCOUNT", account, session_detail(id));
+    reply_json(ctx.res, 200, {{"success", true}, {"account", account}});
+  }
+};
+
+}  // namespace
+
+void register_account_routes(ApiApp& app, const AccountDeps& deps) {
+  auto routes = std::make_shared<Routes>(deps);
+  auto& r = app.router();
+  auto bind = [routes](void (Routes::*fn)(RequestContext&) const) {
+    return [routes, fn](RequestContext& ctx) { ((*routes).*fn)(ctx); };
+  };
+  auto nonce = app.require_app_nonce();
+
+  r.add({"POST"}, "/api/login", {app.rate_limit("login")}, bind(&Routes::login));
+  r.add({"POST"}, "/api/send_password_reset_code", {app.rate_limit("send_password_reset_code")},
+        bind(&Routes::send_password_reset_code));
+  r.add({"POST"}, "/api/reset_password", {app.rate_limit("reset_password")}, bind(&Routes::reset_password));
+  r.add({"POST"}, "/api/send_register_code", {app.rate_limit("register")}, bind(&Routes::send_register_code));
+  r.add({"POST"}, "/api/register", {app.rate_limit("register")}, bind(&Routes::register_account));
+  r.add({"GET"}, "/api/load_credentials", {nonce}, bind(&Routes::load_credentials));
+  r.add({"POST"}, "/api/save_credentials", {nonce}, bind(&Routes::save_credentials));
+  r.add({"POST"}, "/api/auto_login_preference", {nonce}, bind(&Routes::auto_login_preference));
+  r.add({"GET"}, "/api/auto_login_status", {nonce}, bind(&Routes::auto_login_status));
+  r.add({"POST"}, "/api/auto_login_start", {nonce, app.rate_limit("login")}, bind(&Routes::auto_login_start));
+  r.add({"POST"}, "/api/auto_login", {nonce, app.rate_limit("login")}, bind(&Routes::auto_login));
+  r.add({"GET"}, "/api/accounts", {nonce}, bind(&Routes::accounts));
+  r.add({"POST"}, "/api/switch_account", {nonce}, bind(&Routes::switch_account));
+}
+
+}  // namespace lumidrel::api

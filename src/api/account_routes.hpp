@@ -1,0 +1,32 @@
+#pragma once
+// Sign-in, registration, password reset, remembered accounts, automatic
+// sign-in and account switching. Sign-in is local-first: the administration
+// server is asked and its answer updates the local copy of the account, but a
+// password that matches the local copy signs in even when the server is down.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "admin_client/admin_session.hpp"
+#include "api/frame.hpp"
+#include "foundation/audit_log.hpp"
+#include "foundation/database.hpp"
+#include "foundation/fernet.hpp"
+
+namespace lumidrel::api {
+
+struct AccountDeps {
+  std::filesystem::path base_dir;       // BASE_DIR, for diagnostics
+  std::filesystem::path remember_file;  // REMEMBER_FILE
+  const foundation::Fernet& fernet;     // the local key
+  foundation::Database db;
+  foundation::AuditLog audit;
+  admin_client::AdminClient& admin;
+};
+
+void register_account_routes(ApiApp& app, const AccountDeps& deps);
+
+// The whole text is one e-mail address of the accepted form.
+bool is_valid_email(std::string_view text);
+
+}  // namespace lumidrel::api

@@ -1,0 +1,151 @@
+// Accounts through the page against the fake administration server:
+// registration with an e-mail code, "remember me", signing a remembered
+// account in without its password, switching between two remembered
+// accounts in the header, and the notice of a sign-in that was only local.
+import assert from 'node:assert/strict';
+import { after } from 'node:test';
+import fs from 'node:fs/promises';
+import path from 'node:path';
+import { browser_test, new_context } from './harness.mjs';
+import { start_fake_admin } from './fake_admin.mjs';
+
+const fake = await start_fake_admin();
+after(() => fake.stop());
+const env = { ADMIN_SERVER_URL: fake.url };
+
+async function open_page(context, server) {
+  const page = await context.newPage();
+  await page.goto(server.baseUrl);
+  await page.locator('html[data-ready="true"]').waitFor({ state: 'attached' });
+  return page;
+}
+
+async function expect_signed_in(page, account) {
+  await page.locator('#auth-layer').waitFor({ state: 'hidden' });
+  await page.waitForFunction((name) => document.getElementById('account-name').textContent === name, account);
+}
+
+// The page's own sign-in form with the two check boxes.
+async function sign_in(page, account, password, { remember = false } = {}) {
+  const form = page.locator('#login-form');
+  await form.waitFor({ state: 'visible' });
+  await form.locator('input[name="account"]').fill(account);
+  await form.locator('input[name="password"]').fill(password);
+  if (remember) await form.locator('input[name="remember"]').check();
+  await form.locator('button[type="submit"]').click();
+}
+
+async function switch_in_header(page, account) {
+  await page.locator('#account-button').click();
+  await page.locator('#account-list').getByRole('menuitemradio', { name: account }).click();
+  await page.waitForFunction((name) => document.getElementById('account-name').textContent === name, account);
+}
+
+browser_test('registers through the page, signs in with "remember me" and switches between two remembered accounts', async ({ page, context, server, console_errors }) => {
+  await fake.add_account('erin', 'Erin-Secret-5', { email: 'erin@example.com' });
+  await page.goto(server.baseUrl);
+  await page.locator('#login-form').waitFor({ state: 'visible' });
+
+  // Registration with the e-mail code the fake "mailed".
+  await page.getByRole('button', { name: '注册账号' }).click();
+  const reg = page.locator('#register-form');
+  await reg.waitFor({ state: 'visible' });
+  await reg.locator('input[name="account"]').fill('dora');
+  await reg.locator('input[name="password"]').fill('Dora-Secret-4');
+  await reg.locator('input[name="confirm_password"]').fill('Dora-Secret-4');
+  await reg.locator('input[name="email"]').fill('dora@example.com');
+  const send = reg.getByRole('button', { name: '获取验证码' });
+  await send.click();
+  await page.waitForFunction(() => /秒后重试/.test(document.querySelector('#register-form [data-send-code]').textContent));
+  assert.equal(await reg.locator('[data-send-code]').isDisabled(), true, 'the code button counts down');
+  assert.equal((await reg.locator('[data-message]').textContent()).trim(), '验证码已发送');
+  await reg.locator('input[name="code"]').fill(await fake.last_code('dora@example.com'));
+  await reg.locator('button[type="submit"]').click();
+  await expect_signed_in(page, 'dora');
+  assert.equal((await fake.requests('/api/sync_user')).length, 1);
+
+  // Restarting the page ends the browser session: signed out.
+  await context.close();
+  const browser = context.browser();
+  let ctx = await new_context(browser);
+  let p = await open_page(ctx, server);
+  await p.locator('#login-form').waitFor({ state: 'visible' });
+  assert.equal(await p.locator('#saved-accounts').isHidden(), true, 'nothing is remembered yet');
+  await sign_in(p, 'dora', 'Dora-Secret-4', { remember: true });
+  await expect_signed_in(p, 'dora');
+  await ctx.close();
+
+  // Next start: dora is offered without her password; erin signs in and is remembered.
+  ctx = await new_context(browser);
+  p = await open_page(ctx, server);
+  const form = p.locator('#login-form');
+  assert.equal(await form.locator('input[name="account"]').inputValue(), 'dora');
+  assert.equal(await form.locator('input[name="password"]').inputValue(), '', 'a remembered password never reaches the page');
+  assert.equal(await form.locator('input[name="password"]').getAttribute('placeholder'), '已保存密码，可直接登录');
+  assert.deepEqual(await p.locator('.saved-account').evaluateAll((chips) => chips.map((c) => c.dataset.account)), ['dora']);
+  await sign_in(p, 'erin', 'Erin-Secret-5', { remember: true });
+  await expect_signed_in(p, 'erin');
+
+  // The header switches between the two remembered accounts.
+  await p.locator('#account-button').click();
+  await p.locator('#account-list .menu-item-text').nth(1).waitFor();
+  const names = await p.locator('#account-list .menu-item-text').allTextContents();
+  assert.deepEqual(names, ['dora', 'erin']);
+  await p.keyboard.press('Escape');
+  await switch_in_header(p, 'dora');
+  assert.equal((await p.request.get(`${server.baseUrl}/api/status`)).ok(), true);
+  assert.equal((await (await p.request.get(`${server.baseUrl}/api/status`)).json()).user_account, 'dora');
+  await switch_in_header(p, 'erin');
+  assert.equal((await (await p.request.get(`${server.baseUrl}/api/status`)).json()).user_account, 'erin');
+  await ctx.close();
+
+  // A remembered account signs in from its chip, with no password typed.
+  ctx = await new_context(browser);
+  p = await open_page(ctx, server);
+  await p.locator('.saved-account[data-account="dora"]').click();
+  await expect_signed_in(p, 'dora');
+  await ctx.close();
+
+  // Nothing the run handled as a secret reached the console, a diagnostic or the audit trail.
+  let logs = server.output();
+  for (const name of ['client_error.log', 'audit.log']) {
+    logs += await fs.readFile(path.join(server.base_dir, name), 'utf8').catch(() => '');
+  }
+  assert.match(logs, /SWITCH_ACCOUNT \| account=dora/);
+  for (const secret of ['Dora-Secret-4', 'Erin-Secret-5']) assert.equal(logs.includes(secret), false, `${secret} is in the logs`);
+  const remembered = await fs.readFile(path.join(server.base_dir, 'remember.json'), 'utf8');
+  assert.equal(remembered.includes('Dora-Secret-4'), false, 'remembered passwords are stored encrypted');
+  assert.deepEqual(console_errors, []);
+}, { env, timeout: 120000 });
+
+browser_test('a sign-in that only the local copy confirmed says so in the header', async ({ page, context, server }) => {
+  await fake.add_account('finn', 'Finn-Secret-6');
+  await page.goto(server.baseUrl);
+  await sign_in(page, 'finn', 'Finn-Secret-6');
+  await expect_signed_in(page, 'finn');
+  assert.equal(await page.locator('#account-remote').isHidden(), true, 'a confirmed sign-in shows no notice');
+  await context.close();
+
+  await fake.set_mode('refusing');
+  try {
+    const ctx = await new_context(context.browser());
+    const p = await open_page(ctx, server);
+    // Registration needs the server: the form says so before it is filled in.
+    await p.getByRole('button', { name: '注册账号' }).click();
+    const reg_message = p.locator('#register-form [data-message]');
+    await reg_message.waitFor({ state: 'visible' });
+    assert.equal(await reg_message.getAttribute('data-tone'), 'warning');
+    await p.locator('#register-form').getByRole('button', { name: '已有账号，返回登录' }).click();
+
+    await sign_in(p, 'finn', 'Finn-Secret-6');
+    await expect_signed_in(p, 'finn');
+    const pill = p.locator('#account-remote');
+    await pill.waitFor({ state: 'visible' });
+    assert.equal(await pill.textContent(), '本地登录');
+    assert.match(await pill.getAttribute('title'), /已使用本机/);
+    await p.locator('.toast-warning').waitFor({ state: 'visible' });
+    await ctx.close();
+  } finally {
+    await fake.reset_scripts();
+  }
+}, { env, timeout: 90000 });

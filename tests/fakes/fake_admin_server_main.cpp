@@ -1,0 +1,34 @@
+// The fake administration server as a program of its own, for tests that run
+// in other processes (browser tests): prints "PORT <n>" once it listens, then
+// serves until SIGTERM or SIGINT. Scripted through its "/__fake/" routes.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fakes/fake_admin_server.hpp"
+
+int main(int argc, char** argv) {
+  int port = 0;
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
+
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  lumidrel::fakes::FakeAdminServer fake;
+  fake.enable_control_routes();
+  if (!fake.start(port)) {
+    std::fprintf(stderr, "fake_admin_server: cannot listen\n");
+    return 1;
+  }
+  std::printf("PORT %d\n", fake.port());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  fake.stop();
+  return 0;
+}

@@ -1,0 +1,192 @@
+// The HTTP client against small servers of our own on 127.0.0.1.
+#include "net/http_client.hpp"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "support/server_process.hpp"
+
+namespace lumidrel::net {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// A loopback server that records the client port and path of each request.
+class Recorder {
+ public:
+  Recorder() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Recorder() {
+    stopping_ = true;
+    server_.stop();
+    thread_.join();
+  }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int port() const { return port_; }
+
+  std::mutex mu;
+  std::vector<std::pair<int, std::string>> seen;  // client port, request target
+  std::atomic<int> delay_ms{0};
+
+ private:
+  void answer(const httplib::Request& req, httplib::Response& res) {
+    {
+      std::lock_guard lk(mu);
+      seen.emplace_back(req.remote_port, req.target);
+    }
+    // Delays end early when the server stops, so no test waits them out.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms.load());
+    while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (req.path == "/teapot") {
+      res.status = 418;
+      res.set_content("<p>short and stout</p>", "text/html");
+      return;
+    }
+    json echo = {{"method", req.method},
+                 {"content_type", req.get_header_value("Content-Type")},
+                 {"marker", req.get_header_value("X-Marker")},
+                 {"body", req.body}};
+    res.set_header("X-Answer", "yes");
+    res.set_content(echo.dump(), "application/json");
+  }
+
+  httplib::Server server_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST(HttpClient, SendsJsonWithHeadersAndReadsTheAnswer) {
+  Recorder server;
+  HttpRequest rq;
+  rq.method = "POST";
+  rq.url = server.url("/echo");
+  rq.json({{"account", "张三"}, {"n", 1}}).header("X-Marker", "m1");
+  auto res = http_request(rq);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers["x-answer"], "yes");
+  auto echo = res.json_body();
+  ASSERT_TRUE(echo);
+  EXPECT_EQ((*echo)["method"], "POST");
+  EXPECT_EQ((*echo)["content_type"], "application/json");
+  EXPECT_EQ((*echo)["marker"], "m1");
+  EXPECT_EQ(json::parse((*echo)["body"].get<std::string>()), json({{"account", "张三"}, {"n", 1}}));
+}
+
+TEST(HttpClient, AnErrorStatusIsAnAnswerAndAnHtmlBodyIsNotJson) {
+  Recorder server;
+  HttpRequest rq;
+  rq.url = server.url("/teapot");
+  auto res = http_request(rq);
+  EXPECT_EQ(res.status, 418);
+  EXPECT_FALSE(res.json_body());
+}
+
+TEST(HttpClient, ARefusedConnectionIsAnHttpErrorThatIsNoTimeout) {
+  HttpRequest rq;
+  rq.url = "http://127.0.0.1:" + std::to_string(lumidrel::testing::free_port()) + "/";
+  try {
+    http_request(rq);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_FALSE(e.timed_out());
+  }
+}
+
+TEST(HttpClient, ASilentServerEndsTheRequestAfterTheReadTimeout) {
+  Recorder server;
+  server.delay_ms = 3000;
+  HttpRequest rq;
+  rq.url = server.url("/slow");
+  rq.read_timeout = 200ms;
+  auto start = std::chrono::steady_clock::now();
+  try {
+    http_request(rq);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_TRUE(e.timed_out()) << e.what();
+  }
+  // The silence is noticed at libcurl's progress cadence (about a second at
+  // worst), well before the server would have answered.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+
+  rq.read_timeout = 45000ms;
+  rq.total_timeout = 300ms;
+  start = std::chrono::steady_clock::now();
+  EXPECT_THROW(http_request(rq), HttpError);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+}
+
+TEST(HttpClient, OneClientKeepsItsConnectionOpenBetweenRequests) {
+  Recorder server;
+  HttpClient client;
+  HttpRequest rq;
+  rq.url = server.url("/a");
+  ASSERT_EQ(client.perform(rq).status, 200);
+  ASSERT_EQ(client.perform(rq).status, 200);
+  ASSERT_EQ(http_request(rq).status, 200);
+  std::lock_guard lk(server.mu);
+  ASSERT_EQ(server.seen.size(), 3u);
+  EXPECT_EQ(server.seen[0].first, server.seen[1].first) << "the second request reused the connection";
+  EXPECT_NE(server.seen[2].first, server.seen[0].first) << "a one-shot request opens its own";
+}
+
+// Sets an environment variable for one test and restores it afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(HttpClient, ADirectRequestIgnoresTheEnvironmentsProxyWhichOthersUse) {
+  Recorder target;
+  Recorder proxy;
+  auto proxy_url = proxy.url();
+  ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  ScopedEnv all_proxy("ALL_PROXY", proxy_url.c_str());
+  ScopedEnv no_proxy("no_proxy", nullptr);
+  ScopedEnv no_proxy_upper("NO_PROXY", nullptr);
+
+  HttpRequest rq;
+  rq.url = target.url("/through");
+  ASSERT_EQ(http_request(rq).status, 200);
+  rq.url = target.url("/direct");
+  rq.use_proxy = false;
+  ASSERT_EQ(http_request(rq).status, 200);
+
+  std::lock_guard lk1(proxy.mu);
+  std::lock_guard lk2(target.mu);
+  ASSERT_EQ(proxy.seen.size(), 1u);
+  EXPECT_EQ(proxy.seen[0].second, target.url("/through")) << "the proxy got the whole address";
+  ASSERT_EQ(target.seen.size(), 1u);
+  EXPECT_EQ(target.seen[0].second, "/direct");
+}
+
+TEST(HttpClient, UrlEncodeKeepsUnreservedCharactersOnly) {
+  EXPECT_EQ(url_encode("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(url_encode("a b&c=d/张"), "a%20b%26c%3Dd%2F%E5%BC%A0");
+}
+
+}  // namespace
+}  // namespace lumidrel::net
