@@ -120,5 +120,48 @@ TEST_F(ImageEncode, FileEditsLeaveOtherDataAlone) {
   EXPECT_EQ(png, before);
 }
 
+// Uploaded files reach these edits with whatever bytes they hold. Every cut
+// and every damaged byte of real EXIF and of real files must be survived,
+// and the edits never change a size they promise to keep (the sanitizer
+// build also checks that nothing is read or written outside the data).
+TEST_F(ImageEncode, EditsSurviveEveryCutAndDamagedByte) {
+  const std::string exif = camera_exif(6);
+  const std::string jpeg = t::jpeg_with_orientation(t::solid(8, 8, {1, 2, 3}), 6);
+  std::string png_with_exif = encode_image(t::solid(8, 8, {1, 2, 3}), {.format = ImageFormat::png}, {.exif = exif});
+  std::string webp_with_exif = encode_image(t::solid(8, 8, {1, 2, 3}), {.format = ImageFormat::webp}, {.exif = exif});
+
+  auto damaged = [](const std::string& good, auto&& check) {
+    for (std::size_t cut = 0; cut < good.size(); ++cut) check(good.substr(0, cut));
+    for (std::size_t at = 0; at < good.size(); ++at)
+      for (unsigned char value : {0x00, 0xFF, 0x7F}) {
+        std::string bad = good;
+        bad[at] = static_cast<char>(value);
+        check(bad);
+      }
+  };
+  damaged(exif, [](std::string bytes) {
+    const std::size_t size = bytes.size();
+    (void)exif_orientation(bytes);
+    (void)exif_has_entries(bytes);
+    if (remove_exif_orientation(bytes)) {
+      EXPECT_EQ(bytes.size(), size);
+    }
+  });
+  struct File {
+    const std::string* bytes;
+    Container container;
+  };
+  for (File f : {File{&jpeg, Container::jpeg}, File{&png_with_exif, Container::png},
+                 File{&webp_with_exif, Container::webp}}) {
+    damaged(*f.bytes, [&](std::string bytes) {
+      const std::size_t size = bytes.size();
+      remove_orientation_in_file(bytes, f.container);
+      EXPECT_EQ(bytes.size(), size);
+      remove_exif_in_file(bytes, f.container);
+      EXPECT_LE(bytes.size(), size);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace lumidrel::imaging
