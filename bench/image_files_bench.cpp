@@ -5,12 +5,8 @@
 //   bench_image_files rotate <image> [runs]
 //     rotate_stored_images by 90 degrees of a copy in a temporary store
 // Output lines are "key value" pairs read by image_files_vs_pillow.sh.
-#include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -21,6 +17,7 @@
 #include "foundation/file_store.hpp"
 #include "imaging/image_io.hpp"
 #include "imaging/rotation.hpp"
+#include "timed_runs.hpp"
 
 namespace fs = std::filesystem;
 
@@ -66,31 +63,11 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // CPU time of the whole process (every thread) per run: steadier than wall
-  // time on a machine that other work shares.
-  auto cpu_ms = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-  };
-  std::vector<double> ms, cpu;
+  lumidrel::bench::TimedRuns timed;
   std::string last;
-  for (int i = 0; i < runs; ++i) {
-    const double c0 = cpu_ms();
-    auto t0 = std::chrono::steady_clock::now();
-    last = run();
-    auto t1 = std::chrono::steady_clock::now();
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    cpu.push_back(cpu_ms() - c0);
-  }
+  timed.run(runs, [&] { last = run(); });
   if (!store_dir.empty()) fs::remove_all(store_dir);
-  std::sort(ms.begin(), ms.end());
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  for (double v : ms) std::printf("sample_ms %.1f\n", v);
-  for (double v : cpu) std::printf("cpu_ms %.1f\n", v);
-  std::printf("median_ms %.1f\n", ms[ms.size() / 2]);
-  std::printf("peak_rss_kib %ld\n", usage.ru_maxrss);
+  timed.print();
   std::printf("result_size %s\n", last.c_str());
   return 0;
 }

@@ -17,14 +17,14 @@ Usage: image_files_pillow.py recompress|rotate <image> [runs]
 import io
 import math
 import os
-import resource
 import shutil
 import sys
 import tempfile
-import time
 import uuid
 
 from PIL import Image, ImageOps
+
+from timed_runs import time_runs
 
 MAX_BYTES = 5242880
 MAX_PIXELS = 30000000
@@ -114,27 +114,18 @@ def main():
         folder = tempfile.mkdtemp(prefix="bench-rotate-pillow-")
         name = "source" + os.path.splitext(path)[1]
         shutil.copyfile(path, os.path.join(folder, name))
-    samples, cpu = [], []
-    for _ in range(runs):
-        c0, t0 = time.process_time(), time.perf_counter()
+    def run():
         if mode == "recompress":
             data, w, h = recompress(path)
-            size, nbytes = f"{w}x{h}", len(data)
-        else:
-            final, (w, h) = rotate(folder, name)
-            size, nbytes = f"{w}x{h}", os.path.getsize(final)
-            os.remove(final)
-        samples.append((time.perf_counter() - t0) * 1000)
-        cpu.append((time.process_time() - c0) * 1000)
+            return f"{w}x{h}", len(data)
+        final, (w, h) = rotate(folder, name)
+        nbytes = os.path.getsize(final)
+        os.remove(final)
+        return f"{w}x{h}", nbytes
+
+    size, nbytes = time_runs(runs, run)
     if folder:
         shutil.rmtree(folder)
-    samples.sort()
-    for v in samples:
-        print(f"sample_ms {v:.1f}")
-    for v in cpu:
-        print(f"cpu_ms {v:.1f}")
-    print(f"median_ms {samples[len(samples) // 2]:.1f}")
-    print(f"peak_rss_kib {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
     print(f"result_size {size}")
     print(f"result_bytes {nbytes}")
 

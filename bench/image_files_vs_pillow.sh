@@ -31,33 +31,21 @@ for _ in $(seq "$rounds"); do
   done
 done
 
-"$py" - "$work" "$rounds" "$runs" <<'PY'
-import os, statistics, sys
-work, rounds, runs = sys.argv[1:]
-
-def load(name):
-    samples, cpu, rss, out = [], [], [], {}
-    for line in open(os.path.join(work, name)):
-        key, value = line.split(maxsplit=1)
-        value = value.strip()
-        if key == "sample_ms":
-            samples.append(float(value))
-        elif key == "cpu_ms":
-            cpu.append(float(value))
-        elif key == "peak_rss_kib":
-            rss.append(int(value))
-        else:
-            out[key] = value
-    return statistics.median(samples), statistics.median(cpu), max(rss) / 1024, out
+"$py" - "$here" "$work" "$rounds" "$runs" <<'PY'
+import os, sys
+here, work, rounds, runs = sys.argv[1:]
+sys.path.insert(0, here)
+from timed_runs import load
 
 print(f"inputs: input.png {os.path.getsize(os.path.join(work, 'input.png'))} bytes, "
       f"input.jpg {os.path.getsize(os.path.join(work, 'input.jpg'))} bytes (6000x4000)")
 print(f"{rounds} rounds x {runs} runs each, alternating\n")
 print(f"{'':28}{'median ms':>10}{'CPU ms':>9}{'peak RSS MiB':>14}{'result':>12}{'bytes':>10}")
 for op in ("recompress", "rotate"):
-    ours, pillow = load(f"ours_{op}"), load(f"pillow_{op}")
+    ours, pillow = load(work, f"ours_{op}"), load(work, f"pillow_{op}")
     for label, r in ((f"{op}: lumidrel", ours), (f"{op}: Pillow", pillow)):
-        print(f"{label:28}{r[0]:>10.1f}{r[1]:>9.1f}{r[2]:>14.1f}{r[3]['result_size']:>12}{r[3]['result_bytes']:>10}")
-    print(f"  Pillow / lumidrel: wall {pillow[0] / ours[0]:.2f}x, CPU {pillow[1] / ours[1]:.2f}x, "
-          f"peak memory {pillow[2] / ours[2]:.2f}x\n")
+        print(f"{label:28}{r.wall_ms:>10.1f}{r.cpu_ms:>9.1f}{r.peak_mib:>14.1f}"
+              f"{r.out['result_size']:>12}{r.out['result_bytes']:>10}")
+    print(f"  Pillow / lumidrel: wall {pillow.wall_ms / ours.wall_ms:.2f}x, CPU {pillow.cpu_ms / ours.cpu_ms:.2f}x, "
+          f"peak memory {pillow.peak_mib / ours.peak_mib:.2f}x\n")
 PY

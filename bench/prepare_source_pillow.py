@@ -8,11 +8,11 @@ Usage: prepare_source_pillow.py <image> [runs] [ratio] [resolution] [zlib level]
 """
 import io
 import math
-import resource
 import sys
-import time
 
 from PIL import Image, ImageOps
+
+from timed_runs import time_runs
 
 TIERS = ("1k", "2k", "4k")
 # The official size table, in its order.
@@ -109,19 +109,7 @@ def main():
     resolution = sys.argv[4] if len(sys.argv) > 4 else "2k"
     level = int(sys.argv[5]) if len(sys.argv) > 5 else 6  # Pillow's default
     data = open(path, "rb").read()
-    samples, cpu = [], []
-    for _ in range(runs):
-        c0, t0 = time.process_time(), time.perf_counter()
-        size, canvas_png, mask_png = prepare(data, ratio, resolution, level)
-        samples.append((time.perf_counter() - t0) * 1000)
-        cpu.append((time.process_time() - c0) * 1000)
-    samples.sort()
-    for v in samples:
-        print(f"sample_ms {v:.1f}")
-    for v in cpu:
-        print(f"cpu_ms {v:.1f}")
-    print(f"median_ms {samples[len(samples) // 2]:.1f}")
-    print(f"peak_rss_kib {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss}")
+    size, canvas_png, mask_png = time_runs(runs, lambda: prepare(data, ratio, resolution, level))
     print(f"canvas {size}")
     print(f"canvas_png_bytes {len(canvas_png)}")
     print(f"mask_png_bytes {len(mask_png)}")

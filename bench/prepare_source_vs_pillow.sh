@@ -27,39 +27,28 @@ for _ in $(seq "$rounds"); do
   "$py" "$here/prepare_source_pillow.py" "$photo" "$runs" "$ratio" "$tier" 4 >>"$work/pillow_level4"
 done
 
-"$py" - "$work" "$photo" "$rounds" "$runs" <<'PY'
-import os, statistics, sys
-work, photo, rounds, runs = sys.argv[1:]
-
-def load(name):
-    samples, cpu, rss, out = [], [], [], {}
-    for line in open(os.path.join(work, name)):
-        key, value = line.split()
-        if key == "sample_ms":
-            samples.append(float(value))
-        elif key == "cpu_ms":
-            cpu.append(float(value))
-        elif key == "peak_rss_kib":
-            rss.append(int(value))
-        else:
-            out[key] = value
-    return statistics.median(samples), max(rss) / 1024, out, statistics.median(cpu)
+"$py" - "$here" "$work" "$photo" "$rounds" "$runs" <<'PY'
+import os, sys
+here, work, photo, rounds, runs = sys.argv[1:]
+sys.path.insert(0, here)
+from timed_runs import load
 
 rows = [("lumidrel (libvips, 2 threads)", "ours"), ("lumidrel (libvips, 1 thread)", "ours_one_thread"),
         ("Pillow (zlib level 6, default)", "pillow"), ("Pillow (zlib level 4)", "pillow_level4")]
-res = {key: load(key) for _, key in rows}
-print(f"input: 6000x4000 JPEG, {os.path.getsize(photo)} bytes; ratio 3:2 at 2k -> canvas {res['ours'][2]['canvas']}")
+res = {key: load(work, key) for _, key in rows}
+print(f"input: 6000x4000 JPEG, {os.path.getsize(photo)} bytes; ratio 3:2 at 2k -> canvas {res['ours'].out['canvas']}")
 print(f"{rounds} rounds x {runs} runs each, alternating\n")
 print(f"{'':34}{'median ms':>10}{'CPU ms':>8}{'peak RSS MiB':>14}{'canvas PNG':>12}{'mask PNG':>10}")
 for label, key in rows:
-    median, rss, out, cpu = res[key]
-    print(f"{label:34}{median:>10.1f}{cpu:>8.1f}{rss:>14.1f}{out['canvas_png_bytes']:>12}{out['mask_png_bytes']:>10}")
-wall = {k: v[0] for k, v in res.items()}
-cpu = {k: v[3] for k, v in res.items()}
+    r = res[key]
+    print(f"{label:34}{r.wall_ms:>10.1f}{r.cpu_ms:>8.1f}{r.peak_mib:>14.1f}"
+          f"{r.out['canvas_png_bytes']:>12}{r.out['mask_png_bytes']:>10}")
+wall = {k: v.wall_ms for k, v in res.items()}
+cpu = {k: v.cpu_ms for k, v in res.items()}
 print()
 print("Pillow / lumidrel                      wall    CPU")
 print(f"  Pillow as shipped (zlib 6):         {wall['pillow'] / wall['ours']:5.2f}x {cpu['pillow'] / cpu['ours']:5.2f}x")
 print(f"  Pillow at our zlib level (4):       {wall['pillow_level4'] / wall['ours']:5.2f}x {cpu['pillow_level4'] / cpu['ours']:5.2f}x")
 print(f"  lumidrel on one thread vs shipped:  {wall['pillow'] / wall['ours_one_thread']:5.2f}x {cpu['pillow'] / cpu['ours_one_thread']:5.2f}x")
-print(f"peak memory, Pillow / lumidrel:       {res['pillow'][1] / res['ours'][1]:5.2f}x")
+print(f"peak memory, Pillow / lumidrel:       {res['pillow'].peak_mib / res['ours'].peak_mib:5.2f}x")
 PY
