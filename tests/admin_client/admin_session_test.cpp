@@ -10,6 +10,7 @@
 
 #include "fakes/fake_admin_server.hpp"
 #include "foundation/files.hpp"
+#include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -240,23 +241,7 @@ TEST_F(AdminSessionTest, GoingAwayAbandonsAProbeThatHangs) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lumidrel::testing::ScopedEnv;
 
 TEST_F(AdminSessionTest, SignInHealthAndStatusBypassAProxyThatRegistrationUses) {
   FakeAdminServer proxy;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
 
 namespace lumidrel::net {
@@ -141,23 +142,7 @@ TEST(HttpClient, OneClientKeepsItsConnectionOpenBetweenRequests) {
   EXPECT_NE(server.seen[2].first, server.seen[0].first) << "a one-shot request opens its own";
 }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using lumidrel::testing::ScopedEnv;
 
 TEST(HttpClient, ADirectRequestIgnoresTheEnvironmentsProxyWhichOthersUse) {
   Recorder target;
