@@ -1,11 +1,13 @@
 // Screenshots of the page for design review, not a test:
 //   LUMIDREL_BUILD_DIR=build node tests/browser/screenshot.mjs OUT_DIR [WIDTHxHEIGHT ...]
 // Saves, for each size (default 1400x900 and 900x600), OUT_DIR/signin-<W>x<H>.png
-// (the page as it opens) and OUT_DIR/workbench-<W>x<H>.png (the sign-in layer
-// put aside and two generated pictures imported, to judge the workbench).
+// (the page as it opens), OUT_DIR/workbench-<W>x<H>.png (signed in, three
+// generated pictures and a refused file imported, the first one shown) and
+// OUT_DIR/refused-<W>x<H>.png (the refused file shown).
 import path from 'node:path';
 import fs from 'node:fs/promises';
 import { launch_browser, new_context, start_server } from './program.mjs';
+import { start_fake_admin } from './fake_admin.mjs';
 
 const [out_dir = '.', ...sizes] = process.argv.slice(2);
 const wanted = (sizes.length ? sizes : ['1400x900', '900x600']).map((text) => {
@@ -43,7 +45,11 @@ async function sample_png(page, width, height, hue) {
 }
 
 await fs.mkdir(out_dir, { recursive: true });
-const server = await start_server();
+// Signed in for real (against the fake administration server), so that the
+// workbench shows stored images.
+const fake = await start_fake_admin();
+await fake.add_account('designer', 'Designer-Review-1');
+const server = await start_server({ env: { ADMIN_SERVER_URL: fake.url } });
 const browser = await launch_browser();
 try {
   for (const viewport of wanted) {
@@ -58,20 +64,29 @@ try {
       await page.screenshot({ path: signin });
       console.log(signin);
 
-      await page.evaluate(() => {
-        document.getElementById('auth-layer').hidden = true;
-        document.getElementById('workbench').inert = false;
-      });
+      const form = page.locator('#login-form');
+      await form.locator('input[name="account"]').fill('designer');
+      await form.locator('input[name="password"]').fill('Designer-Review-1');
+      await form.locator('button[type="submit"]').click();
+      await page.locator('#auth-layer').waitFor({ state: 'hidden' });
       await page.setInputFiles('#file-input', [
         { name: '海边日落.png', mimeType: 'image/png', buffer: await sample_png(page, 1600, 1000, 20) },
         { name: '产品主图-白底.png', mimeType: 'image/png', buffer: await sample_png(page, 1000, 1000, 200) },
         { name: '老照片扫描件.png', mimeType: 'image/png', buffer: await sample_png(page, 900, 1200, 40) },
+        { name: '动图.gif', mimeType: 'image/gif', buffer: Buffer.from('GIF89a') },
       ]);
+      await page.waitForFunction(() => [...document.querySelectorAll('#queue-list .tray-item')]
+        .every((item) => item.dataset.status !== 'uploading'));
+      await page.locator('#queue-list .tray-item').first().click();
       await page.hover('#tool-list .tool:nth-child(2)');
       await page.waitForTimeout(300);
       const workbench = path.join(out_dir, `workbench-${size}.png`);
       await page.screenshot({ path: workbench });
       console.log(workbench);
+      await page.locator('#queue-list .tray-item').last().click();
+      const refused = path.join(out_dir, `refused-${size}.png`);
+      await page.screenshot({ path: refused });
+      console.log(refused);
     } finally {
       await context.close();
     }
@@ -79,4 +94,5 @@ try {
 } finally {
   await browser.close();
   await server.stop();
+  await fake.stop();
 }

@@ -168,5 +168,13 @@ browser_test('a single file goes through the single upload and a refusal is show
   await page.waitForFunction(() => document.querySelector('#queue-list .tray-item')?.dataset.status === 'failed');
   assert.equal(await item.locator('.tray-error').textContent(), '图片文件为空');
   assert.ok(seen.includes('/api/upload'));
+  // The stage says why, instead of a broken picture.
+  await item.click();
+  await page.locator('#stage-failed').waitFor({ state: 'visible' });
+  assert.equal(await page.locator('#stage-failed-reason').textContent(), '图片文件为空');
+  assert.equal(await page.locator('#viewer').isHidden(), true);
+  // ... and nothing was stored that could be processed.
+  assert.equal(await page.locator('#run-button').isDisabled(), true);
+  assert.equal(await page.locator('#run-hint').textContent(), '这张图片未能导入，无法处理');
   assert.equal(await page.getByRole('button', { name: '向右旋转' }).isEnabled(), false, 'nothing stored to rotate');
 }, { env });

@@ -54,6 +54,12 @@ function render_tool(key) {
   }
 }
 
+// Only images the server has stored can be processed; refused uploads and
+// ones still on their way stay in the queue but are left out.
+function is_stored(item) {
+  return Boolean(item.filename) && item.status !== 'uploading';
+}
+
 function update_run_state() {
   const account = store.get('account');
   const tool = store.get('tool');
@@ -61,16 +67,20 @@ function update_run_state() {
   const busy = store.get('busy');
   const mode = store.get('run_mode');
   const selected = items.find((item) => item.id === store.get('selected_item'));
+  const ready = items.filter(is_stored);
   let hint = '';
   if (!account) hint = '登录后可开始处理';
   else if (!tool) hint = '请先选择工具';
   else if (!items.length) hint = '请先导入图片';
   else if (mode === 'single' && !selected) hint = '请在队列中选择一张图片';
+  else if (mode === 'single' && selected.status === 'uploading') hint = '图片上传中，请稍候';
+  else if (mode === 'single' && !is_stored(selected)) hint = '这张图片未能导入，无法处理';
+  else if (mode === 'batch' && !ready.length) hint = '队列中没有可处理的图片';
   $('#run-button').disabled = Boolean(hint) || busy;
   $('#cancel-button').disabled = !busy;
   if (!hint) {
     hint = busy ? '处理中，可随时取消'
-      : mode === 'batch' ? `将依次处理队列中的 ${items.length} 张图片` : `将处理「${selected.name}」`;
+      : mode === 'batch' ? `将依次处理队列中的 ${ready.length} 张图片` : `将处理「${selected.name}」`;
   }
   $('#run-hint').textContent = hint;
 }
@@ -85,7 +95,8 @@ async function run() {
   }
   const mode = store.get('run_mode');
   const items = store.get('items');
-  const chosen = mode === 'batch' ? items : items.filter((item) => item.id === store.get('selected_item'));
+  const chosen = (mode === 'batch' ? items : items.filter((item) => item.id === store.get('selected_item'))).filter(is_stored);
+  if (!chosen.length) return;
   controller = new AbortController();
   store.set({ busy: true });
   progress.start();

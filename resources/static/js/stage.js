@@ -70,8 +70,12 @@ function render_stage() {
   const item = selected_item();
   const viewer = $('#viewer');
   const image = $('#viewer-image');
+  // A refused upload has no picture: the stage tells why instead.
+  const refused = Boolean(item && item.status === 'failed' && !item.url && !item.result_url);
   $('#dropzone').hidden = Boolean(item);
-  viewer.hidden = !item;
+  viewer.hidden = !item || refused;
+  $('#stage-failed').hidden = !refused;
+  $('#stage-failed-reason').textContent = refused ? item.message || '上传失败' : '';
   for (const id of ['#view-fit', '#view-actual', '#zoom-out', '#zoom-in']) $(id).disabled = !item;
   const can_rotate = Boolean(item && item.filename && !is_rotating(item.id) && item.status !== 'uploading');
   $('#rotate-left').disabled = !can_rotate;
@@ -93,7 +97,7 @@ function render_stage() {
   const meta = [];
   if (src && image.naturalWidth && image.complete) meta.push(`${image.naturalWidth} × ${image.naturalHeight}`);
   if (item.size) meta.push(format_bytes(item.size));
-  if (item.status === 'failed' && item.message) meta.push(item.message);
+  if (item.status === 'failed' && item.message && !refused) meta.push(item.message);
   title.replaceChildren(el('span', { class: 'stage-name', text: item.name }), el('span', { class: 'stage-meta', text: meta.join(' · ') }));
   render_zoom();
 }
@@ -165,6 +169,7 @@ function wire_import() {
   });
   $('#dropzone').addEventListener('click', open_picker);
   $('#open-files').addEventListener('click', open_picker);
+  $('#stage-failed-pick').addEventListener('click', open_picker);
 
   const overlay = $('#drop-overlay');
   let depth = 0;
