@@ -98,7 +98,10 @@ function render_stage() {
   if (src && image.naturalWidth && image.complete) meta.push(`${image.naturalWidth} × ${image.naturalHeight}`);
   if (item.size) meta.push(format_bytes(item.size));
   if (item.status === 'failed' && item.message && !refused) meta.push(item.message);
-  title.replaceChildren(el('span', { class: 'stage-name', text: item.name }), el('span', { class: 'stage-meta', text: meta.join(' · ') }));
+  title.replaceChildren(
+    el('span', { class: 'stage-name', text: item.name, title: item.name }),
+    el('span', { class: 'stage-meta', text: meta.join(' · '), title: meta.join(' · ') || null }),
+  );
   render_zoom();
 }
 
