@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/image_import.hpp"
-#include "foundation/file_store.hpp"
+#include "imaging/image_import.hpp"
+#include "storage/file_store.hpp"
 #include "imaging/image_io.hpp"
 #include "imaging/rotation.hpp"
 #include "timed_runs.hpp"
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   fs::path store_dir;
   if (mode == "recompress") {
     run = [&] {
-      auto out = lumidrel::desktop::recompress_oversized_image(input, lumidrel::desktop::MAX_IMAGE_BYTES);
+      auto out = lumidrel::imaging::recompress_oversized_image(input, lumidrel::imaging::MAX_IMAGE_BYTES);
       return std::to_string(out.width) + "x" + std::to_string(out.height) + "\nresult_bytes " +
              std::to_string(out.jpeg.size());
     };
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     const std::string name = "source" + input.extension().string();
     fs::copy_file(input, store_dir / name, fs::copy_options::overwrite_existing);
     run = [&, name] {
-      lumidrel::foundation::FileStore store(store_dir);
+      lumidrel::storage::FileStore store(store_dir);
       auto copies = lumidrel::imaging::rotate_stored_images(store, {{"original", name}}, 90);
       const auto& copy = copies.front().second;
       const auto path = store_dir / copy.filename;

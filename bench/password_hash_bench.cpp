@@ -18,7 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "foundation/passwords.hpp"
+#include "security/passwords.hpp"
 
 namespace {
 
@@ -46,7 +46,7 @@ class PythonPeer {
     int to_child[2];
     int from_child[2];
     if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
-    auto iterations = std::to_string(lumidrel::foundation::PASSWORD_HASH_ITERATIONS);
+    auto iterations = std::to_string(lumidrel::security::PASSWORD_HASH_ITERATIONS);
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(to_child[0], 0);
@@ -92,7 +92,7 @@ PythonPeer& python_peer() {
 }
 
 void BM_hash_password(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(lumidrel::foundation::hash_password(kPassword));
+  for (auto _ : state) benchmark::DoNotOptimize(lumidrel::security::hash_password(kPassword));
 }
 
 void BM_python_pbkdf2_hmac(benchmark::State& state) {

@@ -1,14 +1,16 @@
 #include "admin_client/admin_session.hpp"
 
-#include "foundation/console.hpp"
-#include "foundation/crypto.hpp"
+#include "core/console.hpp"
+#include "core/crypto.hpp"
 
 namespace lumidrel::admin_client {
 
-namespace fd = lumidrel::foundation;
+namespace config = lumidrel::config;
+namespace core = lumidrel::core;
+namespace storage = lumidrel::storage;
 using Clock = std::chrono::steady_clock;
 
-std::string _make_sync_hash(std::string_view password) { return fd::to_hex(fd::sha256(password)); }
+std::string _make_sync_hash(std::string_view password) { return core::to_hex(core::sha256(password)); }
 
 namespace {
 
@@ -20,7 +22,7 @@ std::string text_member(const json& obj, const char* key) {
 
 }  // namespace
 
-AdminClient::AdminClient(const fd::AdminAddress& address, fd::Timings timings, fd::Database db, fd::AuditLog audit)
+AdminClient::AdminClient(const config::AdminAddress& address, config::Timings timings, storage::Database db, storage::AuditLog audit)
     : address_(address), timings_(timings), db_(std::move(db)), audit_(std::move(audit)) {}
 
 AdminClient::~AdminClient() {
@@ -92,7 +94,7 @@ std::optional<json> AdminClient::_auth_via_admin(const std::string& account, con
     if (body && body->is_object() && body->contains("code") && !(*body)["code"].is_null()) verdict["code"] = (*body)["code"];
     return verdict;
   } catch (const std::exception& e) {
-    fd::console_line("[认证] admin auth failed(" + account + "): " + e.what());
+    core::console_line("[认证] admin auth failed(" + account + "): " + e.what());
     return std::nullopt;
   }
 }
@@ -136,7 +138,7 @@ std::optional<std::string> AdminClient::_sync_pull_from_admin(const std::string&
     if (it == body->end() || it->is_null()) return std::nullopt;
     return it->is_string() ? it->get<std::string>() : it->dump();
   } catch (const std::exception& e) {
-    fd::console_line("[同步] 拉取管理端数据失败(" + account + "): " + e.what());
+    core::console_line("[同步] 拉取管理端数据失败(" + account + "): " + e.what());
     return std::nullopt;
   }
 }
@@ -148,7 +150,7 @@ std::optional<std::string> AdminClient::_sync_status_before_use(const std::strin
     try {
       db_.get_db().run("UPDATE users SET status = ? WHERE account = ?", {*status, account});
     } catch (const std::exception& e) {
-      fd::console_line("[同步] 保存账号状态失败(" + account + "): " + e.what());
+      core::console_line("[同步] 保存账号状态失败(" + account + "): " + e.what());
     }
     audit_._audit_log("SYNC_BEFORE_USE", account, "状态=" + *status + " 已同步");
   }
@@ -173,7 +175,7 @@ void AdminClient::refresh_status_in_background(const std::string& account) {
     db_.get_db().run("UPDATE users SET status = ? WHERE account = ?", {status, account});
     audit_._audit_log("SYNC_STATUS", account, "管理端状态=" + status + " → 已同步");
   } catch (const std::exception& e) {
-    fd::console_line("[同步] 后台刷新账号状态失败(" + account + "): " + e.what());
+    core::console_line("[同步] 后台刷新账号状态失败(" + account + "): " + e.what());
   }
 }
 
@@ -205,7 +207,7 @@ void AdminClient::watch_loop() {
     try {
       _is_admin_reachable();
     } catch (const std::exception& e) {
-      fd::console_line(std::string("[管理端监控] 检查失败: ") + e.what());
+      core::console_line(std::string("[管理端监控] 检查失败: ") + e.what());
     }
     lk.lock();
   }

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/audit_log.hpp"
-#include "foundation/config.hpp"
-#include "foundation/database.hpp"
+#include "storage/audit_log.hpp"
+#include "config/config.hpp"
+#include "storage/database.hpp"
 #include "net/http_client.hpp"
 
 namespace lumidrel::admin_client {
@@ -42,8 +42,8 @@ class AdminClient {
  public:
   // The address is read at each call: the signed configuration may change it
   // while the program runs, and an empty address switches the server off.
-  AdminClient(const foundation::AdminAddress& address, foundation::Timings timings, foundation::Database db,
-              foundation::AuditLog audit);
+  AdminClient(const config::AdminAddress& address, config::Timings timings, storage::Database db,
+              storage::AuditLog audit);
   ~AdminClient();
   AdminClient(const AdminClient&) = delete;
   AdminClient& operator=(const AdminClient&) = delete;
@@ -88,10 +88,10 @@ class AdminClient {
   void refresh_status_in_background(const std::string& account);
   void watch_loop();
 
-  const foundation::AdminAddress& address_;
-  foundation::Timings timings_;
-  foundation::Database db_;
-  foundation::AuditLog audit_;
+  const config::AdminAddress& address_;
+  config::Timings timings_;
+  storage::Database db_;
+  storage::AuditLog audit_;
   // Health probes and the other direct calls keep their connections open.
   net::HttpClient direct_;
 

@@ -3,15 +3,17 @@
 #include <regex>
 
 #include "api/diagnostic_routes.hpp"
-#include "foundation/console.hpp"
-#include "foundation/crypto.hpp"
-#include "foundation/passwords.hpp"
-#include "foundation/remember_store.hpp"
-#include "foundation/text.hpp"
+#include "core/console.hpp"
+#include "core/crypto.hpp"
+#include "security/passwords.hpp"
+#include "storage/remember_store.hpp"
+#include "core/text.hpp"
 
 namespace lumidrel::api {
 
-namespace fd = lumidrel::foundation;
+namespace core = lumidrel::core;
+namespace security = lumidrel::security;
+namespace storage = lumidrel::storage;
 
 bool is_valid_email(std::string_view text) {
   static const std::regex pattern(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
@@ -40,7 +42,7 @@ std::size_t char_count(std::string_view text) {
   return n;
 }
 
-std::string trimmed_field(const json& body, const char* key) { return std::string(fd::trim(text_field(body, key))); }
+std::string trimmed_field(const json& body, const char* key) { return std::string(core::trim(text_field(body, key))); }
 
 std::string text_member(const json& obj, const char* key) {
   if (!obj.is_object()) return {};
@@ -94,7 +96,7 @@ struct Routes {
   // The common last step of every way of signing in. Returns the session id.
   std::string sign_session_in(RequestContext& ctx, const std::string& account, bool new_id) const {
     auto id = ctx.session.id();
-    if (new_id || id.empty()) id = fd::random_hex(16);
+    if (new_id || id.empty()) id = core::random_hex(16);
     deps.db.get_db().run("INSERT OR IGNORE INTO card_sessions (user_account, session_id) VALUES (?, ?)", {account, id});
     ctx.session.set("logged_in", true);
     ctx.session.set("user_account", account);
@@ -118,9 +120,9 @@ struct Routes {
   void clear_auto_login(json& data) const {
     data.erase("auto_login_account");
     try {
-      fd::_save_remembered(deps.remember_file, data);
+      storage::_save_remembered(deps.remember_file, data);
     } catch (const std::exception& e) {
-      fd::console_line(std::string("[凭据] 保存失败: ") + e.what());
+      core::console_line(std::string("[凭据] 保存失败: ") + e.what());
     }
   }
 
@@ -135,7 +137,7 @@ struct Routes {
       throw;
     } catch (const std::exception& e) {
       auto id = _write_route_diagnostic(ctx, deps.base_dir, "login_unhandled_exception", &e, account);
-      fd::console_line(std::string("[登录] 未捕获异常: ") + e.what() + " (" + id + ")");
+      core::console_line(std::string("[登录] 未捕获异常: ") + e.what() + " (" + id + ")");
       reply_json(ctx.res, 500, {{"error", "登录服务暂时不可用，请稍后重试"}, {"diag_id", id}});
     }
   }
@@ -151,17 +153,17 @@ struct Routes {
       verdict = deps.admin._auth_via_admin(account, password);
       if (!accepted(verdict)) return reply_json(ctx.res, 403, failure_payload(verdict));
       auto status = deps.admin._sync_pull_from_admin(account);
-      UserRow fresh{fd::hash_password(password), status && !status->empty() ? *status : "active"};
+      UserRow fresh{security::hash_password(password), status && !status->empty() ? *status : "active"};
       deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, ?)",
                            {account, fresh.password_hash, fresh.status});
       row = read_user(account);
       if (!row) row = fresh;
-    } else if (!fd::verify_password(row->password_hash, password)) {
+    } else if (!security::verify_password(row->password_hash, password)) {
       // The password may have been changed on the server (for example by a
       // reset); its word replaces the local copy.
       verdict = deps.admin._auth_via_admin(account, password);
       if (!accepted(verdict)) return reply_json(ctx.res, 403, failure_payload(verdict));
-      deps.db.get_db().run("UPDATE users SET password = ? WHERE account = ?", {fd::hash_password(password), account});
+      deps.db.get_db().run("UPDATE users SET password = ? WHERE account = ?", {security::hash_password(password), account});
     }
 
     if (deps.admin.configured()) {
@@ -244,7 +246,7 @@ struct Routes {
 
     // The unique account column decides between two registrations at once.
     if (deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, 'active')",
-                             {account, fd::hash_password(password)}) == 0)
+                             {account, security::hash_password(password)}) == 0)
       return reply_error(ctx.res, 409, "该账号已被注册");
 
     bool synced = true;
@@ -318,7 +320,7 @@ struct Routes {
   // one is saved, and signs such an account in through "/api/switch_account".
   void load_credentials(RequestContext& ctx) const {
     try {
-      auto data = fd::_load_remembered(deps.remember_file);
+      auto data = storage::_load_remembered(deps.remember_file);
       auto last = text_member(data, "last_account");
       if (const auto* entry = remembered_entry(data, last)) {
         (void)deps.fernet.decrypt((*entry)["password"].get<std::string>());
@@ -326,7 +328,7 @@ struct Routes {
                           {{"success", true}, {"account", last}, {"password", ""}, {"has_saved_password", true}});
       }
     } catch (const std::exception& e) {
-      fd::console_line(std::string("[凭据] 读取失败: ") + e.what());
+      core::console_line(std::string("[凭据] 读取失败: ") + e.what());
     }
     reply_json(ctx.res, 200, {{"success", false}});
   }
@@ -338,16 +340,16 @@ struct Routes {
     bool save = _parse_bool(body, "save", false);
     if (save && !account.empty() && !password.empty()) {
       try {
-        fd::_upsert_remembered_account(deps.remember_file, account, deps.fernet.encrypt(password));
+        storage::_upsert_remembered_account(deps.remember_file, account, deps.fernet.encrypt(password));
       } catch (const std::exception& e) {
-        fd::console_line(std::string("[凭据] 保存失败: ") + e.what());
+        core::console_line(std::string("[凭据] 保存失败: ") + e.what());
         return reply_json(ctx.res, 500, {{"success", false}, {"error", e.what()}});
       }
     } else if (!account.empty() && !save) {
       try {
-        fd::_remove_remembered_account(deps.remember_file, account);
+        storage::_remove_remembered_account(deps.remember_file, account);
       } catch (const std::exception& e) {
-        fd::console_line(std::string("[凭据] 移除失败: ") + e.what());
+        core::console_line(std::string("[凭据] 移除失败: ") + e.what());
       }
     }
     reply_json(ctx.res, 200, {{"success", true}});
@@ -358,26 +360,26 @@ struct Routes {
     bool enable = _parse_bool(body, "enable", false);
     auto account = trimmed_field(body, "account");
     auto password = text_field(body, "password");
-    auto data = fd::_load_remembered(deps.remember_file);
+    auto data = storage::_load_remembered(deps.remember_file);
     // The page never holds a remembered password, so an account whose password
     // is remembered here may be chosen without one.
     if (enable && !account.empty() && (!password.empty() || remembered_entry(data, account)))
       data["auto_login_account"] = account;
     else
       data.erase("auto_login_account");
-    fd::_save_remembered(deps.remember_file, data);
+    storage::_save_remembered(deps.remember_file, data);
     reply_json(ctx.res, 200, {{"success", true}});
   }
 
   void auto_login_status(RequestContext& ctx) const {
-    auto data = fd::_load_remembered(deps.remember_file);
+    auto data = storage::_load_remembered(deps.remember_file);
     auto account = text_member(data, "auto_login_account");
     if (remembered_entry(data, account)) return reply_json(ctx.res, 200, {{"has_auto_login", true}, {"account", account}});
     reply_json(ctx.res, 200, {{"has_auto_login", false}, {"account", ""}});
   }
 
   std::pair<int, json> automatic_sign_in(RequestContext& ctx) const {
-    auto data = fd::_load_remembered(deps.remember_file);
+    auto data = storage::_load_remembered(deps.remember_file);
     auto account = text_member(data, "auto_login_account");
     if (account.empty()) return {400, {{"error", "未设置自动登录"}}};
     const auto* entry = remembered_entry(data, account);
@@ -395,7 +397,7 @@ struct Routes {
     // Renews the remote session; the sign-in itself rests on the local copy.
     deps.admin._auth_via_admin(account, password);
     auto row = read_user(account);
-    if (!row || !fd::verify_password(row->password_hash, password)) {
+    if (!row || !security::verify_password(row->password_hash, password)) {
       clear_auto_login(data);
       return {403, {{"error", "账号或密码已失效，请重新登录"}}};
     }
@@ -415,7 +417,7 @@ struct Routes {
     std::string saved_account, auto_account;
     bool has_saved_password = false;
     try {
-      auto data = fd::_load_remembered(deps.remember_file);
+      auto data = storage::_load_remembered(deps.remember_file);
       auto last = text_member(data, "last_account");
       if (const auto* entry = remembered_entry(data, last)) {
         (void)deps.fernet.decrypt((*entry)["password"].get<std::string>());
@@ -424,7 +426,7 @@ struct Routes {
         auto_account = text_member(data, "auto_login_account");
       }
     } catch (const std::exception& e) {
-      fd::console_line(std::string("[凭据] 读取失败: ") + e.what());
+      core::console_line(std::string("[凭据] 读取失败: ") + e.what());
       saved_account.clear();
       auto_account.clear();
       has_saved_password = false;
@@ -448,12 +450,12 @@ struct Routes {
 
   void accounts(RequestContext& ctx) const {
     try {
-      auto data = fd::_load_remembered(deps.remember_file);
+      auto data = storage::_load_remembered(deps.remember_file);
       json names = json::array();
       for (const auto& e : data["accounts"]) names.push_back(e["account"]);
       reply_json(ctx.res, 200, {{"success", true}, {"accounts", names}, {"last_account", data["last_account"]}});
     } catch (const std::exception& e) {
-      fd::console_line(std::string("[账号列表] 读取失败: ") + e.what());
+      core::console_line(std::string("[账号列表] 读取失败: ") + e.what());
       reply_json(ctx.res, 200, {{"success", false}, {"accounts", json::array()}});
     }
   }
@@ -462,7 +464,7 @@ struct Routes {
     auto body = ctx.json_object();
     auto account = trimmed_field(body, "account");
     if (account.empty()) return reply_error(ctx.res, 400, "请指定要切换的账号");
-    auto credentials = fd::_get_remembered_credentials(deps.remember_file, account);
+    auto credentials = storage::_get_remembered_credentials(deps.remember_file, account);
     if (!credentials) return reply_error(ctx.res, 404, "未找到该账号的记住凭据");
     // A token this key cannot open is a damaged file: an internal error with
     // a diagnostic id, not a refusal the user could fix by retyping.
@@ -470,7 +472,7 @@ struct Routes {
 
     auto verdict = deps.admin._auth_via_admin(account, password);
     auto row = read_user(account);
-    if (!row || !fd::verify_password(row->password_hash, password))
+    if (!row || !security::verify_password(row->password_hash, password))
       return reply_error(ctx.res, 403, "账号凭据已失效，请重新登录");
     if (deps.admin.configured() && accepted(verdict)) {
       if (deps.admin._sync_pull_from_admin(account) == std::optional<std::string>("frozen"))
@@ -479,9 +481,9 @@ struct Routes {
     if (row->status == "frozen") return reply_error(ctx.res, 403, kFrozen);
 
     auto id = sign_session_in(ctx, account, true);
-    auto data = fd::_load_remembered(deps.remember_file);
+    auto data = storage::_load_remembered(deps.remember_file);
     data["last_account"] = account;
-    fd::_save_remembered(deps.remember_file, data);
+    storage::_save_remembered(deps.remember_file, data);
     deps.audit._audit_log("SWITCH_ACCOUNT", account, session_detail(id));
     reply_json(ctx.res, 200, {{"success", true}, {"account", account}});
   }

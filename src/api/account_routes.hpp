@@ -9,18 +9,18 @@
 
 #include "admin_client/admin_session.hpp"
 #include "api/frame.hpp"
-#include "foundation/audit_log.hpp"
-#include "foundation/database.hpp"
-#include "foundation/fernet.hpp"
+#include "storage/audit_log.hpp"
+#include "storage/database.hpp"
+#include "security/fernet.hpp"
 
 namespace lumidrel::api {
 
 struct AccountDeps {
   std::filesystem::path base_dir;       // BASE_DIR, for diagnostics
   std::filesystem::path remember_file;  // REMEMBER_FILE
-  const foundation::Fernet& fernet;     // the local key
-  foundation::Database db;
-  foundation::AuditLog audit;
+  const security::Fernet& fernet;     // the local key
+  storage::Database db;
+  storage::AuditLog audit;
   admin_client::AdminClient& admin;
 };
 

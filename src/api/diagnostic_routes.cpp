@@ -2,14 +2,15 @@
 
 #include <charconv>
 
-#include "foundation/console.hpp"
-#include "foundation/diagnostics.hpp"
-#include "foundation/text.hpp"
+#include "core/console.hpp"
+#include "storage/diagnostics.hpp"
+#include "core/text.hpp"
 
 namespace lumidrel::api {
 
-namespace fd = lumidrel::foundation;
-using fd::ordered_json;
+namespace core = lumidrel::core;
+namespace storage = lumidrel::storage;
+using storage::ordered_json;
 
 namespace {
 
@@ -32,7 +33,7 @@ ordered_json request_object(RequestContext& ctx) {
     const std::string* text = nullptr;
     if (ctx.body_read() || !ctx.reader) {
       text = &ctx.body();
-    } else if (fd::to_lower_ascii(ctx.header("Content-Type")).find("json") != std::string::npos) {
+    } else if (core::to_lower_ascii(ctx.header("Content-Type")).find("json") != std::string::npos) {
       text = &ctx.body(kMaxRouteDiagnosticBody);
     }
     if (text) {
@@ -56,10 +57,10 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
   const json too_large = {{"success", false}, {"error", "诊断请求过大"}};
   // Judged by the declared length before anything is read; a body without one
   // (chunked) is read only up to the same bound.
-  if (auto n = declared_length(ctx); n && *n > fd::_DIAGNOSTIC_MAX_CONTENT_LENGTH) return reply_json(ctx.res, 413, too_large);
+  if (auto n = declared_length(ctx); n && *n > storage::_DIAGNOSTIC_MAX_CONTENT_LENGTH) return reply_json(ctx.res, 413, too_large);
   const std::string* text = nullptr;
   try {
-    text = &ctx.body(fd::_DIAGNOSTIC_MAX_CONTENT_LENGTH);
+    text = &ctx.body(storage::_DIAGNOSTIC_MAX_CONTENT_LENGTH);
   } catch (const AppError& e) {
     if (e.status() == 413) return reply_json(ctx.res, 413, too_large);
     throw;
@@ -69,26 +70,26 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
   auto parsed = ordered_json::parse(*text, nullptr, false);
   // Redacted before bounding too: cutting a long key could otherwise cut away
   // the part that marks it as sensitive.
-  if (parsed.is_object()) body = fd::_bound_diagnostic_value(fd::redact_sensitive(parsed));
+  if (parsed.is_object()) body = storage::_bound_diagnostic_value(storage::redact_sensitive(parsed));
 
   auto event = as_text(body.contains("event") ? &body["event"] : nullptr);
   if (event.empty()) event = "frontend_error";
-  event = fd::utf8_truncate(event, fd::DIAGNOSTIC_MAX_EVENT_LENGTH);
+  event = core::utf8_truncate(event, storage::DIAGNOSTIC_MAX_EVENT_LENGTH);
 
   auto account = ctx.session.user_account();
   if (account.empty()) account = as_text(body.contains("account") ? &body["account"] : nullptr);
-  account = fd::utf8_truncate(account, kMaxReportAccountLength);
+  account = core::utf8_truncate(account, kMaxReportAccountLength);
 
   body.erase("event");
   body.erase("account");
   body["path"] = ctx.req.path;
   body["method"] = ctx.req.method;
 
-  fd::DiagnosticEvent ev;
+  storage::DiagnosticEvent ev;
   ev.event = std::move(event);
   ev.account = std::move(account);
   ev.extra = std::move(body);
-  auto id = fd::write_diagnostic_event(ev, base_dir);
+  auto id = storage::write_diagnostic_event(ev, base_dir);
   reply_json(ctx.res, 200, {{"success", true}, {"diag_id", id}});
 }
 
@@ -101,20 +102,20 @@ std::string _write_route_diagnostic(RequestContext& ctx, const std::filesystem::
   merged["method"] = ctx.req.method;
   if (extra.is_object())
     for (const auto& [k, v] : extra.items()) merged[k] = v;
-  fd::DiagnosticEvent ev;
+  storage::DiagnosticEvent ev;
   ev.event = std::string(event);
   ev.account = std::string(account);
   ev.error = error;
   ev.request_json = request_object(ctx);
   ev.extra = std::move(merged);
-  return fd::write_diagnostic_event(ev, base_dir);
+  return storage::write_diagnostic_event(ev, base_dir);
 }
 
 std::string unhandled_event_name(std::string_view path) {
   constexpr std::string_view api = "/api/";
   if (path.substr(0, api.size()) != api) return "route_unhandled_exception";
   auto rest = path.substr(api.size());
-  auto name = fd::to_lower_ascii(rest.substr(0, rest.find('/')));
+  auto name = core::to_lower_ascii(rest.substr(0, rest.find('/')));
   for (auto& c : name)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '_';
   if (name.empty()) return "route_unhandled_exception";
@@ -129,7 +130,7 @@ void register_diagnostic_routes(ApiApp& app, const DiagnosticDeps& deps) {
   app.set_unhandled_error_hook([base_dir](RequestContext& ctx, const std::exception& e) {
     auto account = ctx.session.user_account();
     auto id = _write_route_diagnostic(ctx, base_dir, unhandled_event_name(ctx.req.path), &e, account);
-    fd::console_line("[诊断] 未处理的错误 " + ctx.req.method + " " + ctx.req.path + " (" + id + ")");
+    core::console_line("[诊断] 未处理的错误 " + ctx.req.method + " " + ctx.req.path + " (" + id + ")");
     return id;
   });
 }

@@ -11,12 +11,12 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/text.hpp"
+#include "core/text.hpp"
 
 namespace lumidrel::api {
 
 namespace fs = std::filesystem;
-namespace fd = lumidrel::foundation;
+namespace core = lumidrel::core;
 
 namespace {
 
@@ -46,8 +46,8 @@ std::string hex(unsigned long long v) {
 // The entity tags of an If-None-Match header; "*" stands for any.
 std::vector<std::string> entity_tags(const std::string& header) {
   std::vector<std::string> tags;
-  for (auto& part : fd::split(header, ',')) {
-    std::string tag(fd::trim(part));
+  for (auto& part : core::split(header, ',')) {
+    std::string tag(core::trim(part));
     if (tag.rfind("W/", 0) == 0) tag.erase(0, 2);  // weak comparison
     if (!tag.empty()) tags.push_back(tag);
   }
@@ -65,15 +65,15 @@ enum class RangeAsk { none, satisfiable, unsatisfiable };
 // ranges, other units, bad syntax) is ignored and the whole file is sent, as
 // a server may.
 RangeAsk parse_range(const std::string& header, std::uintmax_t size, ByteRange& out) {
-  std::string_view v = fd::trim(header);
+  std::string_view v = core::trim(header);
   if (v.rfind("bytes=", 0) != 0) return RangeAsk::none;
   v.remove_prefix(6);
-  v = fd::trim(v);
+  v = core::trim(v);
   if (v.find(',') != std::string_view::npos) return RangeAsk::none;
   const auto dash = v.find('-');
   if (dash == std::string_view::npos) return RangeAsk::none;
-  const std::string first_text(fd::trim(v.substr(0, dash)));
-  const std::string last_text(fd::trim(v.substr(dash + 1)));
+  const std::string first_text(core::trim(v.substr(0, dash)));
+  const std::string last_text(core::trim(v.substr(dash + 1)));
   auto number = [](const std::string& t, std::uintmax_t& n) {
     if (t.empty() || t.size() > 18 || t.find_first_not_of("0123456789") != std::string::npos) return false;
     n = std::stoull(t);
@@ -112,7 +112,7 @@ struct OpenFile {
 }  // namespace
 
 std::string content_type_for_file(const fs::path& path) {
-  const std::string ext = fd::to_lower_ascii(path.extension().string());
+  const std::string ext = core::to_lower_ascii(path.extension().string());
   if (ext == ".png") return "image/png";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".webp") return "image/webp";
@@ -180,7 +180,7 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
     // If-Range: the range only applies to the version the client already has.
     bool same_version = true;
     if (ctx.req.has_header("If-Range")) {
-      const std::string if_range(fd::trim(ctx.header("If-Range")));
+      const std::string if_range(core::trim(ctx.header("If-Range")));
       same_version = if_range == etag || if_range == last_modified;
     }
     ByteRange asked;

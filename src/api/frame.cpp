@@ -7,15 +7,16 @@
 #include <deque>
 #include <thread>
 
-#include "foundation/config.hpp"
-#include "foundation/console.hpp"
-#include "foundation/crypto.hpp"
-#include "foundation/json_util.hpp"
-#include "foundation/text.hpp"
+#include "config/config.hpp"
+#include "core/console.hpp"
+#include "core/crypto.hpp"
+#include "core/json_util.hpp"
+#include "core/text.hpp"
 
 namespace lumidrel::api {
 
-namespace fd = lumidrel::foundation;
+namespace config = lumidrel::config;
+namespace core = lumidrel::core;
 
 // ---- session ---------------------------------------------------------------------
 
@@ -59,8 +60,8 @@ constexpr std::string_view kCookieSalt = "lumidrel.session.v1.";
 }  // namespace
 
 std::string SessionCodec::encode(const json& fields) const {
-  auto payload = fd::base64url_encode(fd::dump_api(fields), false);
-  auto sig = fd::base64url_encode(fd::hmac_sha256(secret_, std::string(kCookieSalt) + payload), false);
+  auto payload = core::base64url_encode(core::dump_api(fields), false);
+  auto sig = core::base64url_encode(core::hmac_sha256(secret_, std::string(kCookieSalt) + payload), false);
   return payload + "." + sig;
 }
 
@@ -69,10 +70,10 @@ std::optional<json> SessionCodec::decode(std::string_view cookie_value) const {
   if (dot == std::string_view::npos || secret_.empty()) return std::nullopt;
   auto payload = cookie_value.substr(0, dot);
   auto sig = cookie_value.substr(dot + 1);
-  auto expected = fd::base64url_encode(fd::hmac_sha256(secret_, std::string(kCookieSalt) + std::string(payload)), false);
-  if (!fd::constant_time_equals(sig, expected)) return std::nullopt;
+  auto expected = core::base64url_encode(core::hmac_sha256(secret_, std::string(kCookieSalt) + std::string(payload)), false);
+  if (!core::constant_time_equals(sig, expected)) return std::nullopt;
   try {
-    auto j = json::parse(fd::base64url_decode(payload));
+    auto j = json::parse(core::base64url_decode(payload));
     if (!j.is_object()) return std::nullopt;
     return j;
   } catch (const std::exception&) {
@@ -110,7 +111,7 @@ const std::string& RequestContext::body(std::size_t max_bytes, const std::string
 
 json RequestContext::json_object() {
   const auto& text = body();
-  if (fd::trim(text).empty()) throw AppError(400, "请求数据无效");
+  if (core::trim(text).empty()) throw AppError(400, "请求数据无效");
   json j;
   try {
     j = json::parse(text);
@@ -137,7 +138,7 @@ std::optional<json> RequestContext::json_lenient(std::size_t max_bytes) {
 
 void reply_json(httplib::Response& res, int status, const json& body) {
   res.status = status;
-  res.set_content(fd::dump_api(body), "application/json");
+  res.set_content(core::dump_api(body), "application/json");
 }
 
 void reply_error(httplib::Response& res, int status, const std::string& message, const std::string& code,
@@ -155,7 +156,7 @@ bool _parse_bool(const json* value, bool default_value) {
   if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
   if (v.is_number_float()) return v.get<double>() != 0.0;
   if (v.is_string()) {
-    auto t = fd::to_lower_ascii(fd::trim(v.get<std::string>()));
+    auto t = core::to_lower_ascii(core::trim(v.get<std::string>()));
     if (t == "1" || t == "on" || t == "yes" || t == "true") return true;
     if (t.empty() || t == "0" || t == "no" || t == "off" || t == "false") return false;
     return true;
@@ -205,7 +206,7 @@ struct Segment {
 
 std::vector<Segment> parse_pattern(const std::string& pattern) {
   std::vector<Segment> out;
-  for (auto& part : fd::split(pattern.substr(1), '/')) {
+  for (auto& part : core::split(pattern.substr(1), '/')) {
     if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
       auto inner = part.substr(1, part.size() - 2);
       if (inner.rfind("int:", 0) == 0) out.push_back({Segment::Int, inner.substr(4)});
@@ -279,10 +280,10 @@ ApiApp::ApiApp(FrameOptions options)
     : options_(std::move(options)),
       codec_(options_.session_secret),
       // 32 random bytes, URL-safe base64 without padding: 43 characters.
-      nonce_(fd::base64url_encode(fd::random_bytes(32), false)) {
+      nonce_(core::base64url_encode(core::random_bytes(32), false)) {
   unhandled_hook_ = [](RequestContext& ctx, const std::exception& e) {
-    auto id = fd::random_hex(6);
-    fd::console_line("[诊断] 未处理的错误 " + ctx.req.method + " " + ctx.req.path + " (" + id + "): " + e.what());
+    auto id = core::random_hex(6);
+    core::console_line("[诊断] 未处理的错误 " + ctx.req.method + " " + ctx.req.path + " (" + id + "): " + e.what());
     return id;
   };
 }
@@ -296,14 +297,14 @@ Guard ApiApp::require_login() const {
 
 Guard ApiApp::require_app_nonce() const {
   return [this](RequestContext& ctx, const Next& next) {
-    if (!fd::constant_time_equals(ctx.header("X-App-Nonce"), nonce_))
+    if (!core::constant_time_equals(ctx.header("X-App-Nonce"), nonce_))
       return reply_json(ctx.res, 401, {{"success", false}, {"error", "缺少有效凭据"}});
     next();
   };
 }
 
 Guard ApiApp::rate_limit(const std::string& limiter) const {
-  int budget = fd::rate_limit_budget(limiter);
+  int budget = config::rate_limit_budget(limiter);
   return [this, limiter, budget](RequestContext& ctx, const Next& next) {
     if (rate_check_) {
       if (auto wait = rate_check_(limiter, budget, ctx.client_key())) {
@@ -329,7 +330,7 @@ Guard ApiApp::require_processing_admission() {
 }
 
 bool ApiApp::host_allowed(const httplib::Request& req) const {
-  auto host = fd::to_lower_ascii(req.get_header_value("Host"));
+  auto host = core::to_lower_ascii(req.get_header_value("Host"));
   auto port = std::to_string(options_.port);
   return host == "127.0.0.1:" + port || host == "localhost:" + port;
 }
@@ -351,10 +352,10 @@ namespace {
 std::optional<std::string> cookie_value(const httplib::Request& req, std::string_view name) {
   auto n = req.get_header_value_count("Cookie");
   for (std::size_t i = 0; i < n; ++i) {
-    for (auto& part : fd::split(req.get_header_value("Cookie", i), ';')) {
-      auto kv = fd::trim(part);
+    for (auto& part : core::split(req.get_header_value("Cookie", i), ';')) {
+      auto kv = core::trim(part);
       auto eq = kv.find('=');
-      if (eq != std::string_view::npos && fd::trim(kv.substr(0, eq)) == name) return std::string(fd::trim(kv.substr(eq + 1)));
+      if (eq != std::string_view::npos && core::trim(kv.substr(0, eq)) == name) return std::string(core::trim(kv.substr(eq + 1)));
     }
   }
   return std::nullopt;

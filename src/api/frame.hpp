@@ -14,12 +14,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "foundation/errors.hpp"
+#include "core/errors.hpp"
 
 namespace lumidrel::api {
 
 using nlohmann::json;
-using foundation::AppError;
+using core::AppError;
 
 // ---- session ---------------------------------------------------------------------
 // Session fields travel in the cookie itself, signed with the session secret, so

@@ -8,13 +8,14 @@
 #include <fstream>
 #include <system_error>
 
-#include "foundation/files.hpp"
-#include "foundation/text.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace lumidrel::api {
 
 namespace fs = std::filesystem;
-namespace fd = lumidrel::foundation;
+namespace config = lumidrel::config;
+namespace core = lumidrel::core;
 
 std::string _static_asset_version(const fs::path& static_dir) {
   std::optional<std::int64_t> newest;
@@ -38,19 +39,19 @@ std::string render_template(const std::string& source, const std::map<std::strin
     auto close = source.find("}}", open + 2);
     if (close == std::string::npos) break;
     out.append(source, pos, open - pos);
-    auto name = std::string(fd::trim(std::string_view(source).substr(open + 2, close - open - 2)));
-    if (auto it = values.find(name); it != values.end()) out += fd::html_escape(it->second);
+    auto name = std::string(core::trim(std::string_view(source).substr(open + 2, close - open - 2)));
+    if (auto it = values.find(name); it != values.end()) out += core::html_escape(it->second);
     pos = close + 2;
   }
   out.append(source, pos, std::string::npos);
   return out;
 }
 
-std::vector<fs::path> tutorial_candidates(const fd::Paths& paths, const fd::Settings& settings) {
+std::vector<fs::path> tutorial_candidates(const config::Paths& paths, const config::Settings& settings) {
   std::vector<fs::path> raw;
   if (settings.tutorial_from_env) raw.emplace_back(settings.tutorial_file_path);
-  raw.push_back(paths.resource_dir / std::string(fd::TUTORIAL_FILE_NAME));
-  raw.push_back(paths.base_dir / std::string(fd::TUTORIAL_FILE_NAME));
+  raw.push_back(paths.resource_dir / std::string(config::TUTORIAL_FILE_NAME));
+  raw.push_back(paths.base_dir / std::string(config::TUTORIAL_FILE_NAME));
   raw.emplace_back(settings.tutorial_file_path);
   std::vector<fs::path> out;
   for (auto& p : raw) {
@@ -85,19 +86,19 @@ std::optional<std::string> convert_strict(const std::string& bytes, const char* 
 
 std::string decode_tutorial_text(const std::string& bytes) {
   static const std::string bom = "\xEF\xBB\xBF";
-  if (fd::is_valid_utf8(bytes)) {
+  if (core::is_valid_utf8(bytes)) {
     return bytes.rfind(bom, 0) == 0 ? bytes.substr(bom.size()) : bytes;
   }
   for (const char* enc : {"GBK", "GB18030"}) {
     if (auto s = convert_strict(bytes, enc)) return *s;
   }
-  return fd::utf8_replace_invalid(bytes);
+  return core::utf8_replace_invalid(bytes);
 }
 
 namespace {
 
 std::string content_type_for(const fs::path& p) {
-  auto ext = fd::to_lower_ascii(p.extension().string());
+  auto ext = core::to_lower_ascii(p.extension().string());
   if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
   if (ext == ".html") return "text/html; charset=utf-8";
@@ -134,14 +135,14 @@ void register_shell_routes(ApiApp& app, ShellDeps deps) {
   router.add({"GET"}, "/", {}, [&app, deps](RequestContext& ctx) {
     std::string source;
     try {
-      source = fd::read_file(deps.paths.templates_dir / "index.html");
+      source = core::read_file(deps.paths.templates_dir / "index.html");
     } catch (const std::exception& e) {
       throw AppError(500, "页面模板缺失");
     }
-    auto html = render_template(source, {{"version", fd::version_text(fd::VERSION)},
+    auto html = render_template(source, {{"version", config::version_text(config::VERSION)},
                                          {"static_version", _static_asset_version(deps.paths.static_dir)},
                                          {"nonce", app.app_nonce()},
-                                         {"app_name", std::string(fd::APP_DISPLAY_NAME)}});
+                                         {"app_name", std::string(config::APP_DISPLAY_NAME)}});
     ctx.res.status = 200;
     ctx.res.set_header("Cache-Control", "no-store");
     ctx.res.set_content(html, "text/html; charset=utf-8");
@@ -152,7 +153,7 @@ void register_shell_routes(ApiApp& app, ShellDeps deps) {
     if (!file) throw AppError(404, "文件不存在");
     std::string data;
     try {
-      data = fd::read_file(*file);
+      data = core::read_file(*file);
     } catch (const std::exception&) {
       throw AppError(404, "文件不存在");
     }
@@ -174,14 +175,14 @@ void register_shell_routes(ApiApp& app, ShellDeps deps) {
     reply_json(ctx.res, 200, {{"verified", true}, {"user_account", account}});
   });
 
-  router.add({"GET"}, "/api/tools", {}, [](RequestContext& ctx) { reply_json(ctx.res, 200, fd::tools_json()); });
+  router.add({"GET"}, "/api/tools", {}, [](RequestContext& ctx) { reply_json(ctx.res, 200, config::tools_json()); });
 
   router.add({"GET"}, "/api/tutorial", {app.require_login()}, [deps](RequestContext& ctx) {
     for (const auto& candidate : tutorial_candidates(deps.paths, deps.settings)) {
       std::error_code ec;
       if (!fs::is_regular_file(candidate, ec)) continue;
       try {
-        auto text = decode_tutorial_text(fd::read_file(candidate));
+        auto text = decode_tutorial_text(core::read_file(candidate));
         return reply_json(ctx.res, 200, {{"success", true}, {"content", text}});
       } catch (const std::system_error& e) {
         return reply_json(ctx.res, 500, {{"success", false}, {"error", std::string("读取使用教程失败: ") + e.code().message()}});

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/frame.hpp"
-#include "foundation/config.hpp"
+#include "config/config.hpp"
 
 namespace lumidrel::api {
 
@@ -16,8 +16,8 @@ namespace lumidrel::api {
 using AccountStatusLookup = std::function<std::optional<std::string>(const std::string& account)>;
 
 struct ShellDeps {
-  const foundation::Paths& paths;
-  const foundation::Settings& settings;
+  const config::Paths& paths;
+  const config::Settings& settings;
   AccountStatusLookup account_status;
 };
 
@@ -32,8 +32,8 @@ std::string _static_asset_version(const std::filesystem::path& static_dir);
 std::string render_template(const std::string& source, const std::map<std::string, std::string>& values);
 
 // Candidate tutorial files, in the order they are tried, duplicates removed.
-std::vector<std::filesystem::path> tutorial_candidates(const foundation::Paths& paths,
-                                                      const foundation::Settings& settings);
+std::vector<std::filesystem::path> tutorial_candidates(const config::Paths& paths,
+                                                      const config::Settings& settings);
 // Decodes tutorial bytes: UTF-8 (BOM removed), UTF-8, GBK, GB18030, then UTF-8
 // with replacement characters.
 std::string decode_tutorial_text(const std::string& bytes);

@@ -5,15 +5,16 @@
 #include <system_error>
 
 #include "api/file_response.hpp"
-#include "desktop/image_import.hpp"
-#include "foundation/text.hpp"
+#include "imaging/image_import.hpp"
+#include "core/text.hpp"
 #include "imaging/image_io.hpp"
 #include "imaging/rotation.hpp"
 
 namespace lumidrel::api {
 
 namespace fs = std::filesystem;
-namespace fd = lumidrel::foundation;
+namespace core = lumidrel::core;
+namespace storage = lumidrel::storage;
 namespace im = lumidrel::imaging;
 
 namespace {
@@ -59,7 +60,7 @@ struct ReceivedParts {
   std::size_t count = 0;
 };
 
-ReceivedParts receive_parts(RequestContext& ctx, const fd::FileStore& store, const std::string& field,
+ReceivedParts receive_parts(RequestContext& ctx, const storage::FileStore& store, const std::string& field,
                             std::size_t max_parts) {
   ReceivedParts received;
   if (ctx.reader == nullptr) {
@@ -121,10 +122,10 @@ std::string name_field(const nlohmann::json& v) { return v.is_string() ? v.get<s
 
 // The stored file for a name from the page; refused and missing names look
 // the same from outside.
-fs::path stored_path(const fd::FileStore& store, const std::string& name) {
+fs::path stored_path(const storage::FileStore& store, const std::string& name) {
   try {
     return store.existing_path(name);
-  } catch (const fd::AppError&) {
+  } catch (const core::AppError&) {
     throw AppError(404, FILE_MISSING);
   }
 }
@@ -138,8 +139,8 @@ std::string single_component(RequestContext& ctx) {
 
 }  // namespace
 
-UploadPart::UploadPart(const fd::FileStore& store, std::string client_name) {
-  const std::string name(fd::trim(client_name));
+UploadPart::UploadPart(const storage::FileStore& store, std::string client_name) {
+  const std::string name(core::trim(client_name));
   original_name_ = last_component(name);
   if (name.empty()) {
     refusal_ = "未选择文件";
@@ -147,15 +148,15 @@ UploadPart::UploadPart(const fd::FileStore& store, std::string client_name) {
   }
   // Judged by the name alone; the content is examined once it is stored.
   const auto dot = name.rfind('.');
-  const std::string extension = dot == std::string::npos ? "" : fd::to_lower_ascii(name.substr(dot + 1));
+  const std::string extension = dot == std::string::npos ? "" : core::to_lower_ascii(name.substr(dot + 1));
   if (dot == std::string::npos || std::find(_SUPPORTED_UPLOAD_EXTENSIONS.begin(), _SUPPORTED_UPLOAD_EXTENSIONS.end(),
                                             extension) == _SUPPORTED_UPLOAD_EXTENSIONS.end()) {
     refusal_ = UNSUPPORTED_FORMAT;
     return;
   }
   try {
-    stored_name_ = fd::FileStore::allocate_name(extension);
-    file_ = std::make_unique<fd::NewFileWriter>(store.path_for_new(stored_name_));
+    stored_name_ = storage::FileStore::allocate_name(extension);
+    file_ = std::make_unique<core::NewFileWriter>(store.path_for_new(stored_name_));
   } catch (const std::exception&) {
     refusal_ = INVALID_IMAGE;
   }
@@ -171,7 +172,7 @@ void UploadPart::append(std::string_view data) {
   }
 }
 
-nlohmann::json _store_uploaded_image(const fd::FileStore& store, UploadPart& part) {
+nlohmann::json _store_uploaded_image(const storage::FileStore& store, UploadPart& part) {
   if (part.refusal_) throw UploadRefused(*part.refusal_);
   std::string name = part.stored_name_;
   fs::path path;
@@ -191,15 +192,15 @@ nlohmann::json _store_uploaded_image(const fd::FileStore& store, UploadPart& par
   int height = 0;
   try {
     if (size > static_cast<std::uintmax_t>(_MAX_UPLOAD_BYTES)) {
-      desktop::RecompressedImage jpeg;
+      imaging::RecompressedImage jpeg;
       try {
-        jpeg = desktop::recompress_oversized_image(path, _MAX_UPLOAD_BYTES);
-      } catch (const desktop::ImageImportError& e) {
+        jpeg = imaging::recompress_oversized_image(path, _MAX_UPLOAD_BYTES);
+      } catch (const imaging::ImageImportError& e) {
         throw UploadRefused(e.what());
       }
-      const std::string jpeg_name = fd::FileStore::allocate_name("jpg");
+      const std::string jpeg_name = storage::FileStore::allocate_name("jpg");
       const fs::path jpeg_path = store.path_for_new(jpeg_name);
-      fd::write_new_file(jpeg_path, jpeg.jpeg);  // removes its partial file on failure
+      core::write_new_file(jpeg_path, jpeg.jpeg);  // removes its partial file on failure
       stored.reset(jpeg_path);
       name = jpeg_name;
       path = jpeg_path;
@@ -238,7 +239,7 @@ nlohmann::json _store_uploaded_image(const fd::FileStore& store, UploadPart& par
 
 void register_upload_routes(ApiApp& app, UploadDeps deps) {
   auto& router = app.router();
-  const auto store = std::make_shared<fd::FileStore>(deps.upload_dir);
+  const auto store = std::make_shared<storage::FileStore>(deps.upload_dir);
 
   router.add({"POST"}, "/api/upload", {app.require_login(), app.rate_limit("upload")}, [store](RequestContext& ctx) {
     ReceivedParts received = receive_parts(ctx, *store, "file", 1);
@@ -296,10 +297,10 @@ void register_upload_routes(ApiApp& app, UploadDeps deps) {
                  for (const auto& [role, copy] : im::rotate_stored_images(*store, sources, degrees))
                    answer[role] = copy_json(copy);
                  reply_json(ctx.res, 200, answer);
-               } catch (const fd::StoredFileNotFound&) {
+               } catch (const storage::StoredFileNotFound&) {
                  reply_json(ctx.res, 404, {{"success", false}, {"error", "图片文件不存在"}});
                } catch (const std::exception& e) {
-                 const std::string text(fd::trim(e.what()));
+                 const std::string text(core::trim(e.what()));
                  reply_json(ctx.res, 400, {{"success", false}, {"error", text.empty() ? "图片旋转失败" : text}});
                }
              });

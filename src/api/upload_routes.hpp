@@ -11,8 +11,8 @@
 #include <string>
 
 #include "api/frame.hpp"
-#include "foundation/file_store.hpp"
-#include "foundation/files.hpp"
+#include "storage/file_store.hpp"
+#include "core/files.hpp"
 
 namespace lumidrel::api {
 
@@ -35,24 +35,24 @@ class UploadRefused : public AppError {
 // unless it was stored.
 class UploadPart {
  public:
-  UploadPart(const foundation::FileStore& store, std::string client_name);
+  UploadPart(const storage::FileStore& store, std::string client_name);
   void append(std::string_view data);
 
   // Last path component of the client's file name ("" when there is none).
   const std::string& original_name() const { return original_name_; }
 
  private:
-  friend nlohmann::json _store_uploaded_image(const foundation::FileStore& store, UploadPart& part);
+  friend nlohmann::json _store_uploaded_image(const storage::FileStore& store, UploadPart& part);
   std::string original_name_;
   std::optional<std::string> refusal_;
   std::string stored_name_;
-  std::unique_ptr<foundation::NewFileWriter> file_;
+  std::unique_ptr<core::NewFileWriter> file_;
 };
 
 // Checks and keeps one uploaded part: recompressed when above the size
 // limit, refused when empty, unreadable or too large in pixels. Answers the
 // upload result record; a refusal throws UploadRefused and leaves no file.
-nlohmann::json _store_uploaded_image(const foundation::FileStore& store, UploadPart& part);
+nlohmann::json _store_uploaded_image(const storage::FileStore& store, UploadPart& part);
 
 struct UploadDeps {
   std::filesystem::path upload_dir;

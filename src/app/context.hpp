@@ -9,45 +9,45 @@
 
 #include "admin_client/admin_session.hpp"
 #include "api/frame.hpp"
-#include "foundation/audit_log.hpp"
-#include "foundation/config.hpp"
-#include "foundation/database.hpp"
-#include "foundation/fernet.hpp"
-#include "foundation/integrity.hpp"
-#include "foundation/server_config.hpp"
-#include "foundation/rate_limiter.hpp"
-#include "foundation/thread_safe_dict.hpp"
+#include "storage/audit_log.hpp"
+#include "config/config.hpp"
+#include "storage/database.hpp"
+#include "security/fernet.hpp"
+#include "security/integrity.hpp"
+#include "security/server_config.hpp"
+#include "api/rate_limiter.hpp"
+#include "jobs/thread_safe_dict.hpp"
 
 namespace lumidrel::app {
 
 struct AppContext {
-  foundation::Paths paths;
-  foundation::Settings settings;
-  foundation::AdminAddress admin_server_url;
-  foundation::Timings timings;
+  config::Paths paths;
+  config::Settings settings;
+  config::AdminAddress admin_server_url;
+  config::Timings timings;
   platform::EnvLookup env;
-  std::optional<foundation::Fernet> fernet;  // the local key
-  std::unique_ptr<foundation::ServerConfig> server_config;
-  foundation::Database db;
-  foundation::AuditLog audit;
+  std::optional<security::Fernet> fernet;  // the local key
+  std::unique_ptr<security::ServerConfig> server_config;
+  storage::Database db;
+  storage::AuditLog audit;
   std::string session_secret;  // 64 hexadecimal characters, persisted encrypted
 
   // State shared by request threads and workers, one instance each, handed to
   // every unit that needs it. Where a unit takes both process_states and
   // process_results, it takes them in that order.
-  foundation::RecordDict process_states;            // account -> process state record
-  foundation::RecordDict process_results;           // stored upload name -> batch item record
-  foundation::ProgressHandles process_progress_handles;  // account -> realtime listener
-  foundation::RecordDict cartoon_jobs;              // job id -> local job record
-  foundation::ProcessQueue process_queue;           // batch queue items, first in first out
+  jobs::RecordDict process_states;            // account -> process state record
+  jobs::RecordDict process_results;           // stored upload name -> batch item record
+  jobs::ProgressHandles process_progress_handles;  // account -> realtime listener
+  jobs::RecordDict cartoon_jobs;              // job id -> local job record
+  jobs::ProcessQueue process_queue;           // batch queue items, first in first out
 
   // The administration server session and reachability, shared by every route.
   std::unique_ptr<admin_client::AdminClient> admin;
 
-  std::unique_ptr<foundation::RateLimiterRegistry> rate_limiters;
+  std::unique_ptr<api::RateLimiterRegistry> rate_limiters;
   std::unique_ptr<api::ApiApp> api;
 
-  foundation::IntegrityFiles integrity_files() const;
+  security::IntegrityFiles integrity_files() const;
 };
 
 // The initialisation both roles share, in this order: directories, the local

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "app/context.hpp"
-#include "foundation/console.hpp"
+#include "core/console.hpp"
 
 namespace {
 constexpr std::string_view SERVER_ONLY_ARG = "--server-only";
@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == SERVER_ONLY_ARG) server_only = true;
 
-  using lumidrel::foundation::console_error;
+  using lumidrel::core::console_error;
   std::unique_ptr<lumidrel::app::AppContext> ctx;
   try {
     ctx = lumidrel::app::common_start(lumidrel::platform::process_environment());

@@ -10,19 +10,23 @@
 #include "api/shell_routes.hpp"
 #include "api/upload_routes.hpp"
 #include "app/context.hpp"
-#include "foundation/console.hpp"
-#include "foundation/diagnostics.hpp"
-#include "foundation/local_key.hpp"
-#include "foundation/session_secret.hpp"
+#include "core/console.hpp"
+#include "storage/diagnostics.hpp"
+#include "security/local_key.hpp"
+#include "security/session_secret.hpp"
 #include "platform/module_loader.hpp"
 #include "shell/launcher.hpp"
 
 namespace lumidrel::app {
 
-namespace fd = lumidrel::foundation;
+namespace api = lumidrel::api;
+namespace config = lumidrel::config;
+namespace core = lumidrel::core;
+namespace security = lumidrel::security;
+namespace storage = lumidrel::storage;
 
-fd::IntegrityFiles AppContext::integrity_files() const {
-  return {paths.base_file(fd::DB_INTEGRITY_FILE_NAME), db.path(), fd::get_fernet_key_path(paths.base_dir)};
+security::IntegrityFiles AppContext::integrity_files() const {
+  return {paths.base_file(config::DB_INTEGRITY_FILE_NAME), db.path(), security::get_fernet_key_path(paths.base_dir)};
 }
 
 std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env) {
@@ -34,37 +38,37 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   ctx->env = env;
 
   // Directories first: every later step writes below BASE_DIR.
-  ctx->paths = fd::resolve_paths(executable_dir, env);
-  fd::create_writable_dirs(ctx->paths);
-  ctx->settings = fd::resolve_settings(env);
-  ctx->timings = fd::resolve_timings(env);
+  ctx->paths = config::resolve_paths(executable_dir, env);
+  config::create_writable_dirs(ctx->paths);
+  ctx->settings = config::resolve_settings(env);
+  ctx->timings = config::resolve_timings(env);
 
   // The local key decrypts everything stored; without it nothing can start.
-  ctx->fernet = fd::get_fernet(ctx->paths.base_dir);
+  ctx->fernet = security::get_fernet(ctx->paths.base_dir);
 
   // The built-in default (or the environment's address, which always wins);
   // a valid configuration file's address replaces the default while loading.
-  ctx->admin_server_url.set(fd::resolve_admin_server_url(ctx->settings, std::nullopt, env));
-  ctx->server_config = std::make_unique<fd::ServerConfig>(ctx->paths.base_file(fd::SERVER_CONFIG_FILE_NAME),
+  ctx->admin_server_url.set(config::resolve_admin_server_url(ctx->settings, std::nullopt, env));
+  ctx->server_config = std::make_unique<security::ServerConfig>(ctx->paths.base_file(config::SERVER_CONFIG_FILE_NAME),
                                                           *ctx->fernet, ctx->admin_server_url, env);
   ctx->server_config->_load_server_config();
   ctx->server_config->run_startup_checks(ctx->paths);
 
-  ctx->db = fd::Database(ctx->paths.base_file(fd::DB_FILE_NAME));
+  ctx->db = storage::Database(ctx->paths.base_file(config::DB_FILE_NAME));
   ctx->db.init_db();
   ctx->db.seed_users(ctx->settings.seed_account, ctx->settings.seed_password);
-  ctx->audit = fd::AuditLog(ctx->paths.base_dir, ctx->db);
+  ctx->audit = storage::AuditLog(ctx->paths.base_dir, ctx->db);
 
   // Persisted, so session cookies stay valid across restarts of the server.
   ctx->session_secret =
-      fd::load_session_secret(ctx->paths.base_file(fd::SESSION_SECRET_FILE_NAME), *ctx->fernet);
+      security::load_session_secret(ctx->paths.base_file(config::SESSION_SECRET_FILE_NAME), *ctx->fernet);
 
   api::FrameOptions frame{ctx->settings.port, ctx->session_secret, ctx->settings.allowed_origins()};
   ctx->api = std::make_unique<api::ApiApp>(frame);
   // Rate limits are checked against one registry, so routes naming the same
   // limiter share its window.
-  ctx->rate_limiters = std::make_unique<fd::RateLimiterRegistry>(ctx->timings.rate_limit_cleanup_interval);
-  ctx->api->set_rate_limit_check(fd::make_rate_limit_check(*ctx->rate_limiters, env));
+  ctx->rate_limiters = std::make_unique<api::RateLimiterRegistry>(ctx->timings.rate_limit_cleanup_interval);
+  ctx->api->set_rate_limit_check(api::make_rate_limit_check(*ctx->rate_limiters, env));
   api::register_diagnostic_routes(*ctx->api, {ctx->paths.base_dir});
   api::AccountStatusLookup account_status = [db = ctx->db](const std::string& account) {
     return db.account_status(account);
@@ -73,7 +77,7 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   api::register_upload_routes(*ctx->api, {ctx->paths.upload_dir});
 
   ctx->admin = std::make_unique<admin_client::AdminClient>(ctx->admin_server_url, ctx->timings, ctx->db, ctx->audit);
-  api::register_account_routes(*ctx->api, {ctx->paths.base_dir, ctx->paths.base_file(fd::REMEMBER_FILE_NAME),
+  api::register_account_routes(*ctx->api, {ctx->paths.base_dir, ctx->paths.base_file(config::REMEMBER_FILE_NAME),
                                            *ctx->fernet, ctx->db, ctx->audit, *ctx->admin});
   api::register_admin_status_routes(*ctx->api, *ctx->admin);
   return ctx;
@@ -81,25 +85,25 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
 
 int run_server_only(AppContext& ctx) {
   // Started by a launcher: never outlive it.
-  if (auto handoff = ctx.env(fd::UPDATE_UI_HANDOFF_FILE_ENV); handoff && !handoff->empty()) platform::end_with_parent();
+  if (auto handoff = ctx.env(config::UPDATE_UI_HANDOFF_FILE_ENV); handoff && !handoff->empty()) platform::end_with_parent();
 
   // Written once, when missing; later starts only report the verdict.
-  fd::report_db_integrity_at_start(ctx.integrity_files(), ctx.session_secret);
+  security::report_db_integrity_at_start(ctx.integrity_files(), ctx.session_secret);
   // Keeps a fresh answer to "is the administration server there?" ready for
   // the routes, probing about once a minute while it is up.
   ctx.admin->_watch_admin_connectivity();
 
   const std::string rule(50, '=');
-  fd::console_line(rule);
-  fd::console_line("  " + std::string(fd::APP_DISPLAY_NAME));
-  fd::console_line("  后端服务: " + ctx.settings.local_base_url());
-  fd::console_line(rule);
+  core::console_line(rule);
+  core::console_line("  " + std::string(config::APP_DISPLAY_NAME));
+  core::console_line("  后端服务: " + ctx.settings.local_base_url());
+  core::console_line(rule);
 
   httplib::Server server;
   server.new_task_queue = [] { return new api::GrowingTaskQueue(); };
   ctx.api->mount(server);
   if (!api::bind_loopback(server, ctx.settings.port)) {
-    fd::console_error("[启动] 无法监听 " + std::string(fd::CLIENT_HOST) + ":" + std::to_string(ctx.settings.port) +
+    core::console_error("[启动] 无法监听 " + std::string(config::CLIENT_HOST) + ":" + std::to_string(ctx.settings.port) +
                       "：端口已被占用或不可用，服务未启动");
     return 1;
   }
@@ -130,22 +134,22 @@ int run_launcher_role(AppContext& ctx, const std::vector<std::string>& args) {
   cfg.diagnostics = [base = ctx.paths.base_dir](const std::string& event,
                                                 const nlohmann::json& extra) -> std::optional<std::string> {
     // The child diagnostic's fields in their documented order.
-    fd::ordered_json ordered = fd::ordered_json::object();
+    storage::ordered_json ordered = storage::ordered_json::object();
     for (const char* key : {"phase", "wait_seconds", "port", "returncode", "returncode_error", "output_tail"})
-      if (extra.contains(key)) ordered[key] = fd::ordered_json::parse(extra.at(key).dump());
-    fd::DiagnosticEvent ev;
+      if (extra.contains(key)) ordered[key] = storage::ordered_json::parse(extra.at(key).dump());
+    storage::DiagnosticEvent ev;
     ev.event = event;
     ev.extra = std::move(ordered);
-    return fd::write_diagnostic_event(ev, base);
+    return storage::write_diagnostic_event(ev, base);
   };
 
   using Entry = int (*)(const shell::LauncherConfig*);
   Entry entry = nullptr;
   try {
     entry = reinterpret_cast<Entry>(
-        platform::load_module_entry(ctx.paths.resource_dir / "lumidrel-desktop.so", "lumidrel_run_launcher"));
+        platform::load_module_entry(ctx.paths.resource_dir / "lumidrel-window.so", "lumidrel_run_launcher"));
   } catch (const std::exception& e) {
-    fd::console_error(std::string("[启动] 无法加载桌面组件: ") + e.what());
+    core::console_error(std::string("[启动] 无法加载桌面组件: ") + e.what());
     return 1;
   }
   return entry(&cfg);

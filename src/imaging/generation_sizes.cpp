@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "foundation/numbers.hpp"
-#include "foundation/text.hpp"
+#include "core/numbers.hpp"
+#include "core/text.hpp"
 
 namespace lumidrel::imaging {
 
-namespace fd = lumidrel::foundation;
+namespace core = lumidrel::core;
 
 namespace {
 
@@ -116,18 +116,18 @@ std::optional<PixelSize> find_size(const SizeTable& table, std::string_view rati
 }
 
 std::int64_t grid_align(double value) {
-  std::int64_t aligned = fd::round_half_even(value / static_cast<double>(GRID_UNIT)) * GRID_UNIT;
+  std::int64_t aligned = core::round_half_even(value / static_cast<double>(GRID_UNIT)) * GRID_UNIT;
   return std::max(aligned, GRID_UNIT);
 }
 
 std::string _normalize_ratio(std::string_view ratio) {
-  std::string text = fd::to_lower_ascii(fd::trim(ratio));
+  std::string text = core::to_lower_ascii(core::trim(ratio));
   std::replace(text.begin(), text.end(), 'x', ':');
-  auto parts = fd::split(text, ':');
+  auto parts = core::split(text, ':');
   if (parts.size() != 2) ratio_error("图片比例无效");
   std::array<std::int64_t, 2> terms{};
   for (std::size_t i = 0; i < 2; ++i) {
-    std::string_view part = fd::trim(parts[i]);
+    std::string_view part = core::trim(parts[i]);
     // More than nine digits is no ratio anyone means, and would overflow.
     if (part.empty() || part.size() > MAX_RATIO_DIGITS) ratio_error("图片比例无效");
     if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -144,7 +144,7 @@ std::string _normalize_ratio(std::string_view ratio) {
 }
 
 std::string _normalize_resolution(std::string_view resolution) {
-  std::string tier = fd::to_lower_ascii(fd::trim(resolution));
+  std::string tier = core::to_lower_ascii(core::trim(resolution));
   if (tier_index(tier) == RESOLUTION_TIERS.size())
     throw GenerationOptionsError("清晰度必须是 1k、2k 或 4k", std::string(INVALID_RESOLUTION));
   return tier;
@@ -272,7 +272,7 @@ SizeTable _rh_ai_size_table(std::string_view tier) {
 
 double rh_ai_image_megapixels(std::string_view tier, std::string_view ratio) {
   const std::string key = tier.empty() ? std::string("2K") : to_upper_ascii(tier);
-  std::string ratio_key(fd::trim(ratio));
+  std::string ratio_key(core::trim(ratio));
   if (ratio_key.empty() || ratio_key == "原始比例") ratio_key = "1:1";
 
   // 3K exists exactly for the ratios that 2K and 4K both hold; every other
@@ -282,7 +282,7 @@ double rh_ai_image_megapixels(std::string_view tier, std::string_view ratio) {
   PixelSize chosen = size.value_or(PixelSize{2048, 2048});
   // Tenths of a megapixel: the pixel count over 100000, rounded halves to even.
   double tenths = static_cast<double>(chosen.width * chosen.height) / 100000.0;
-  return static_cast<double>(fd::round_half_even(tenths)) / 10.0;
+  return static_cast<double>(core::round_half_even(tenths)) / 10.0;
 }
 
 PixelSize rh_ai_image_target_size(std::string_view tier, std::int64_t width, std::int64_t height) {

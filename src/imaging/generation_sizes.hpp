@@ -11,13 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/errors.hpp"
+#include "core/errors.hpp"
 
 namespace lumidrel::imaging {
 
 // A failure of image generation or preparation: user message, machine code,
 // HTTP status (400 unless said otherwise).
-class ImageGenerationError : public virtual foundation::AppError {
+class ImageGenerationError : public virtual core::AppError {
  public:
   ImageGenerationError(std::string message, std::string code, int status = 400)
       : AppError(status, std::move(message), std::move(code)) {}
@@ -25,7 +25,7 @@ class ImageGenerationError : public virtual foundation::AppError {
 
 // Bad generation options (ratio, tier, ...). It is an invalid value as well,
 // so handlers that refuse invalid input catch it too.
-class GenerationOptionsError : public ImageGenerationError, public foundation::InvalidValueError {
+class GenerationOptionsError : public ImageGenerationError, public core::InvalidValueError {
  public:
   GenerationOptionsError(std::string message, std::string code, int status = 400)
       : AppError(status, message, code), ImageGenerationError(message, code, status),

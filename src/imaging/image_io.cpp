@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "foundation/text.hpp"
+#include "core/text.hpp"
 #include "imaging/exif_edit.hpp"
 
 namespace lumidrel::imaging {
@@ -50,11 +50,11 @@ bool loader_allowed(std::string_view loader, std::string_view head) {
 // libvips keeps one process-wide error buffer that it never empties on its
 // own; take the text of this failure and clear it for the next one.
 std::string library_message(const VError& e) {
-  std::string text(foundation::trim(e.what()));
+  std::string text(core::trim(e.what()));
   vips_error_clear();
   // Several lines may pile up for one failure; the first names the cause.
   auto newline = text.find('\n');
-  if (newline != std::string::npos) text = std::string(foundation::trim(text.substr(0, newline)));
+  if (newline != std::string::npos) text = std::string(core::trim(text.substr(0, newline)));
   return text.empty() ? std::string("图片解码失败") : text;
 }
 
@@ -67,7 +67,7 @@ vips::VOption* load_options(VipsAccess access) {
 // The loader libvips would pick, or ImageDecodeError with its reason.
 std::string_view find_loader(const char* loader) {
   if (loader == nullptr) {
-    std::string text(foundation::trim(vips_error_buffer()));
+    std::string text(core::trim(vips_error_buffer()));
     vips_error_clear();
     throw ImageDecodeError(text.empty() ? "无法识别的图片格式" : text);
   }

@@ -13,7 +13,7 @@
 
 #include <vips/vips8>
 
-#include "foundation/errors.hpp"
+#include "core/errors.hpp"
 
 namespace lumidrel::imaging {
 
@@ -30,7 +30,7 @@ inline constexpr std::int64_t DEFAULT_MAX_PIXELS = 178'956'970;
 
 // Bytes that are no image we read, or damaged, truncated or unreadable image
 // data. The message is the decoder's own text.
-class ImageDecodeError : public virtual foundation::AppError {
+class ImageDecodeError : public virtual core::AppError {
  public:
   explicit ImageDecodeError(std::string message) : AppError(400, std::move(message)) {}
 };

@@ -6,15 +6,16 @@
 #include <optional>
 #include <system_error>
 
-#include "foundation/files.hpp"
-#include "foundation/text.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
 #include "imaging/exif_edit.hpp"
 #include "imaging/image_io.hpp"
 
 namespace lumidrel::imaging {
 
 namespace fs = std::filesystem;
-namespace fd = lumidrel::foundation;
+namespace core = lumidrel::core;
+namespace storage = lumidrel::storage;
 using vips::VImage;
 
 namespace {
@@ -89,7 +90,7 @@ VImage apply(const VImage& image, Turn turn) {
 std::string lower_extension(const fs::path& path) {
   auto ext = path.extension().string();
   if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  return fd::to_lower_ascii(ext);
+  return core::to_lower_ascii(ext);
 }
 
 // One copy written to its temporary name, waiting to be moved into place.
@@ -117,7 +118,7 @@ void remove_if_there(const fs::path& path) {
 }
 
 // Turns one stored image into a copy under a temporary name.
-Prepared rotate_one(const fd::FileStore& store, const std::string& role, const std::string& name, int degrees) {
+Prepared rotate_one(const storage::FileStore& store, const std::string& role, const std::string& name, int degrees) {
   const fs::path source = store.existing_path(name);
   const std::string extension = lower_extension(source);
   const FormatRule* rule = rule_for(extension);
@@ -125,7 +126,7 @@ Prepared rotate_one(const fd::FileStore& store, const std::string& role, const s
 
   Prepared out;
   out.role = role;
-  out.answer.filename = fd::FileStore::allocate_name(extension, "rotated_");
+  out.answer.filename = storage::FileStore::allocate_name(extension, "rotated_");
   out.answer.url = store.url_prefix() + "/" + out.answer.filename;
   out.final_path = store.path_for_new(out.answer.filename);
   out.temporary = store.path_for_new("." + out.answer.filename + ".tmp");
@@ -173,7 +174,7 @@ Prepared rotate_one(const fd::FileStore& store, const std::string& role, const s
   out.answer.height = turned.height();
   std::string bytes = encode_image(turned, rule->encode, carried);
   try {
-    fd::write_new_file(out.temporary, bytes);
+    core::write_new_file(out.temporary, bytes);
   } catch (...) {
     std::error_code ec;
     fs::remove(out.temporary, ec);
@@ -184,7 +185,7 @@ Prepared rotate_one(const fd::FileStore& store, const std::string& role, const s
 
 }  // namespace
 
-RotatedCopies rotate_stored_images(const fd::FileStore& store, const RotationSources& sources,
+RotatedCopies rotate_stored_images(const storage::FileStore& store, const RotationSources& sources,
                                    const nlohmann::json& degrees) {
   const int turn = checked_degrees(degrees);
   bool has_original = false;

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/errors.hpp"
-#include "foundation/file_store.hpp"
+#include "core/errors.hpp"
+#include "storage/file_store.hpp"
 
 namespace lumidrel::imaging {
 
@@ -19,7 +19,7 @@ namespace lumidrel::imaging {
 inline constexpr std::int64_t ROTATION_MAX_IMAGE_PIXELS = 64'000'000;
 
 // A refusal of the request or of an image, with the user's message.
-class ImageRotationError : public foundation::InvalidValueError {
+class ImageRotationError : public core::InvalidValueError {
  public:
   explicit ImageRotationError(std::string message) : AppError(400, message), InvalidValueError(message) {}
 };
@@ -41,7 +41,7 @@ using RotatedCopies = std::vector<std::pair<std::string, RotatedCopy>>;
 // StoredFileNotFound for a missing source, ImageDecodeError for an unreadable
 // one, or a file-system error; after any failure no copy or temporary file of
 // the request remains.
-RotatedCopies rotate_stored_images(const foundation::FileStore& store, const RotationSources& sources,
+RotatedCopies rotate_stored_images(const storage::FileStore& store, const RotationSources& sources,
                                    const nlohmann::json& degrees);
 
 }  // namespace lumidrel::imaging

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "foundation/numbers.hpp"
+#include "core/numbers.hpp"
 #include "imaging/image_io.hpp"
 
 namespace lumidrel::imaging {
 
-namespace fd = lumidrel::foundation;
+namespace core = lumidrel::core;
 using vips::VImage;
 
 namespace {
@@ -35,8 +35,8 @@ constexpr std::int64_t MAX_CANVAS_EDGE = 1'000'000;
 PixelSize _content_box_size(PixelSize canvas, double source_ratio) {
   const double w = static_cast<double>(canvas.width);
   const double h = static_cast<double>(canvas.height);
-  if (source_ratio <= w / h) return {std::max<std::int64_t>(1, fd::round_half_even(h * source_ratio)), canvas.height};
-  return {canvas.width, std::max<std::int64_t>(1, fd::round_half_even(w / source_ratio))};
+  if (source_ratio <= w / h) return {std::max<std::int64_t>(1, core::round_half_even(h * source_ratio)), canvas.height};
+  return {canvas.width, std::max<std::int64_t>(1, core::round_half_even(w / source_ratio))};
 }
 
 std::pair<std::string, PixelSize> _choose_padded_ratio(double source_ratio, std::string_view tier) {
@@ -97,7 +97,7 @@ PreparedSourceImage prepare_source_image(std::string_view source, std::string_vi
   const std::int64_t src_w = image.width();
   const std::int64_t src_h = image.height();
   if (std::max(src_w, src_h) > static_cast<std::int64_t>(PRESERVE_SOURCE_MAX_RATIO) * std::min(src_w, src_h))
-    throw fd::InvalidValueError("原图比例的长边与短边不能超过 3:1");
+    throw core::InvalidValueError("原图比例的长边与短边不能超过 3:1");
   const double r = static_cast<double>(src_w) / static_cast<double>(src_h);
 
   const PixelSize canvas = _resolve_preserved_canvas(label, r, tier);
@@ -154,14 +154,14 @@ std::string reflow_mask_to_canvas(std::string_view mask, const ContentBox& conte
 
 std::string crop_to_box(std::string_view image, const CropBox& box) {
   for (double v : box)
-    if (!std::isfinite(v)) throw fd::InvalidValueError("裁切框无效", "INVALID_REQUEST");
+    if (!std::isfinite(v)) throw core::InvalidValueError("裁切框无效", "INVALID_REQUEST");
 
   // The result may differ in size from the canvas the generator was asked for.
   VImage result = open_image(image, {.sequential = true});
   const double W = result.width();
   const double H = result.height();
   auto edge = [](double fraction, double extent) {
-    return fd::round_half_even(std::clamp(fraction * extent, 0.0, extent));
+    return core::round_half_even(std::clamp(fraction * extent, 0.0, extent));
   };
   const std::int64_t left = edge(box[0], W);
   const std::int64_t top = edge(box[1], H);

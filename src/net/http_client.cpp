@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "foundation/text.hpp"
+#include "core/text.hpp"
 
 namespace lumidrel::net {
 
@@ -46,8 +46,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
-    auto name = foundation::to_lower_ascii(foundation::trim(line.substr(0, colon)));
-    t->response->headers[name] = std::string(foundation::trim(line.substr(colon + 1)));
+    auto name = core::to_lower_ascii(core::trim(line.substr(0, colon)));
+    t->response->headers[name] = std::string(core::trim(line.substr(colon + 1)));
   }
   return size * n;
 }

@@ -9,14 +9,15 @@
 
 #include <httplib.h>
 
-#include "foundation/console.hpp"
+#include "core/console.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
-#include "shell/desktop.hpp"
+#include "shell/main_window.hpp"
 
 namespace lumidrel::shell {
 
-namespace fd = lumidrel::foundation;
+namespace config = lumidrel::config;
+namespace core = lumidrel::core;
 namespace fs = std::filesystem;
 
 
@@ -46,7 +47,7 @@ int run_launcher(const LauncherConfig& cfg) {
 
   std::string display_error;
   if (!desktop_init(&display_error)) {
-    fd::console_error("[启动] " + display_error + "。没有图形界面时可运行 `lumidrel --server-only` 启动后端服务，再用浏览器打开 http://127.0.0.1:" +
+    core::console_error("[启动] " + display_error + "。没有图形界面时可运行 `lumidrel --server-only` 启动后端服务，再用浏览器打开 http://127.0.0.1:" +
                       std::to_string(cfg.port));
     return 1;
   }
@@ -57,14 +58,14 @@ int run_launcher(const LauncherConfig& cfg) {
     splash = Splash::show(cfg.paths.static_dir / "foreground.png");
     pump_events_until([n = 0]() mutable { return ++n > 3; });
   } catch (const std::exception& e) {
-    fd::console_line(std::string("[闪屏] 创建失败: ") + e.what());
+    core::console_line(std::string("[闪屏] 创建失败: ") + e.what());
   }
 
   // 4. The child's environment and the hand-off path.
   auto handoff = handoff_file_path(platform::temp_directory(), platform::current_pid());
   std::map<std::string, std::string> child_env{
-      {std::string(fd::UPDATE_UI_PARENT_PID_ENV), std::to_string(_select_update_wait_pid())},
-      {std::string(fd::UPDATE_UI_HANDOFF_FILE_ENV), handoff.string()},
+      {std::string(config::UPDATE_UI_PARENT_PID_ENV), std::to_string(_select_update_wait_pid())},
+      {std::string(config::UPDATE_UI_HANDOFF_FILE_ENV), handoff.string()},
   };
   std::error_code ec;
   fs::create_directories(handoff.parent_path(), ec);
@@ -75,7 +76,7 @@ int run_launcher(const LauncherConfig& cfg) {
   try {
     child = platform::ChildProcess::spawn({cfg.executable, {"--server-only"}, child_env});
   } catch (const std::exception& e) {
-    fd::console_error(std::string("[启动] 无法启动后端服务: ") + e.what());
+    core::console_error(std::string("[启动] 无法启动后端服务: ") + e.what());
     return 1;
   }
 
@@ -99,7 +100,7 @@ int run_launcher(const LauncherConfig& cfg) {
   std::atomic<bool> wait_done{false};
   ReadinessResult ready;
   std::thread waiter([&] {
-    httplib::Client cli(std::string(fd::CLIENT_HOST), cfg.port);
+    httplib::Client cli(std::string(config::CLIENT_HOST), cfg.port);
     auto secs = t.readiness_probe_timeout.count() / 1000;
     auto usecs = (t.readiness_probe_timeout.count() % 1000) * 1000;
     cli.set_connection_timeout(secs, usecs);
@@ -118,11 +119,11 @@ int run_launcher(const LauncherConfig& cfg) {
   waiter.join();
 
   if (ready.ready) {
-    fd::console_line("[启动] 后端服务已就绪（第 " + std::to_string(ready.attempts) + " 次探测，等待 " +
+    core::console_line("[启动] 后端服务已就绪（第 " + std::to_string(ready.attempts) + " 次探测，等待 " +
                      std::to_string(static_cast<long long>(ready.waited_seconds)) + " 秒）");
   } else {
     // 9. One diagnostic per run, whichever of us notices first.
-    fd::console_line("[启动] 警告: 后端服务可能尚未就绪，仍将打开窗口");
+    core::console_line("[启动] 警告: 后端服务可能尚未就绪，仍将打开窗口");
     if (!flags.issue_logged.exchange(true)) {
       auto status = child->poll_exit();
       bool exited = status.has_value();
@@ -130,7 +131,7 @@ int run_launcher(const LauncherConfig& cfg) {
       auto wait_seconds = t.readiness_probes;  // one probe per second of the budget
       auto id = write_child_diagnostic(cfg.diagnostics, event, {{"phase", "startup"}, {"wait_seconds", wait_seconds}},
                                        cfg.port, status, tail);
-      fd::console_line(std::string("[启动] ") + event + "，诊断编号 " + id.value_or("无"));
+      core::console_line(std::string("[启动] ") + event + "，诊断编号 " + id.value_or("无"));
     }
   }
 
@@ -147,18 +148,18 @@ int run_launcher(const LauncherConfig& cfg) {
     auto screen = primary_screen_size();
     win.position = centred_position(screen.width, screen.height, MAIN_WINDOW_WIDTH, MAIN_WINDOW_HEIGHT);
   } catch (const std::exception& e) {
-    fd::console_line(std::string("[窗口] 居中计算失败，使用系统默认位置: ") + e.what());
+    core::console_line(std::string("[窗口] 居中计算失败，使用系统默认位置: ") + e.what());
   }
 
   // 14. The main window.
-  win.title = std::string(fd::APP_DISPLAY_NAME);
-  win.url = "http://" + std::string(fd::CLIENT_HOST) + ":" + std::to_string(cfg.port);
+  win.title = std::string(config::APP_DISPLAY_NAME);
+  win.url = "http://" + std::string(config::CLIENT_HOST) + ":" + std::to_string(cfg.port);
   win.width = MAIN_WINDOW_WIDTH;
   win.height = MAIN_WINDOW_HEIGHT;
   win.min_width = MAIN_WINDOW_MIN_WIDTH;
   win.min_height = MAIN_WINDOW_MIN_HEIGHT;
   win.profile_dir = cfg.paths.webview_storage_path;
-  win.on_first_load = [] { fd::console_line("[窗口] 页面已加载"); };
+  win.on_first_load = [] { core::console_line("[窗口] 页面已加载"); };
 
   // 16. Middle-click poller.
   if (cfg.hooks.middle_click_poller) std::thread(cfg.hooks.middle_click_poller).detach();
@@ -176,7 +177,7 @@ int run_launcher(const LauncherConfig& cfg) {
     child->kill();
     child->wait_exit(std::chrono::milliseconds(2000));
   }
-  fd::console_line("[启动] 已退出");
+  core::console_line("[启动] 已退出");
   return 0;
 }
 

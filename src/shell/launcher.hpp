@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/config.hpp"
+#include "config/config.hpp"
 #include "shell/launcher_core.hpp"
 
 namespace lumidrel::shell {
@@ -23,9 +23,9 @@ struct LauncherHooks {
 };
 
 struct LauncherConfig {
-  foundation::Paths paths;
-  int port = foundation::CLIENT_PORT;
-  foundation::Timings timings;
+  config::Paths paths;
+  int port = config::CLIENT_PORT;
+  config::Timings timings;
   std::filesystem::path executable;
   std::vector<std::string> args;  // our own command line, without the program name
   DiagnosticWriter diagnostics;

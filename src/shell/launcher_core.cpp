@@ -3,20 +3,21 @@
 #include <cmath>
 #include <thread>
 
-#include "foundation/config.hpp"
-#include "foundation/console.hpp"
-#include "foundation/crypto.hpp"
-#include "foundation/text.hpp"
+#include "config/config.hpp"
+#include "core/console.hpp"
+#include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
 
 namespace lumidrel::shell {
 
-namespace fd = lumidrel::foundation;
+namespace config = lumidrel::config;
+namespace core = lumidrel::core;
 using nlohmann::json;
 
 void OutputTail::add(std::string_view line) {
-  auto kept = fd::utf8_truncate(fd::rtrim(line), OUTPUT_TAIL_LINE_CHARS);
+  auto kept = core::utf8_truncate(core::rtrim(line), OUTPUT_TAIL_LINE_CHARS);
   std::lock_guard lk(mu_);
   lines_.push_back(std::move(kept));
   while (lines_.size() > OUTPUT_TAIL_LINES) lines_.pop_front();
@@ -39,7 +40,7 @@ std::optional<std::string> write_child_diagnostic(const DiagnosticWriter& writer
     if (!writer) throw std::runtime_error("no diagnostic writer");
     return writer(event, payload);
   } catch (const std::exception& e) {
-    fd::console_line(std::string("[诊断] 写入子进程诊断失败: ") + e.what());
+    core::console_line(std::string("[诊断] 写入子进程诊断失败: ") + e.what());
     return std::nullopt;
   }
 }
@@ -107,8 +108,8 @@ int _select_update_wait_pid() {
 }
 
 std::filesystem::path handoff_file_path(const std::filesystem::path& temp_dir, int launcher_pid) {
-  return temp_dir / std::string(fd::UPDATE_TEMP_DIR_NAME) / "ui-handoff" /
-         (std::to_string(launcher_pid) + "-" + fd::random_hex(16) + ".json");
+  return temp_dir / std::string(config::UPDATE_TEMP_DIR_NAME) / "ui-handoff" /
+         (std::to_string(launcher_pid) + "-" + core::random_hex(16) + ".json");
 }
 
 void run_output_reader(const OutputReaderConfig& c) {
@@ -116,21 +117,21 @@ void run_output_reader(const OutputReaderConfig& c) {
   while (auto line = reader.next_line()) {
     // The child's output is UTF-8; a stray invalid byte must never stop the
     // reader, or the pipe fills up and the child hangs.
-    auto text = fd::utf8_replace_invalid(*line);
+    auto text = core::utf8_replace_invalid(*line);
     c.tail->add(text);
-    fd::console_line(CHILD_OUTPUT_TAG + text);
+    core::console_line(CHILD_OUTPUT_TAG + text);
   }
   if (c.flags->shutdown_requested || c.flags->issue_logged) return;
   // The pipe can close a moment before the process is gone; wait a little for
   // the status rather than missing a hand-off exit or a crash.
   auto status = c.child->wait_exit(c.exit_status_wait);
-  if (status && *status == fd::UPDATE_HANDOFF_EXIT_CODE && !c.flags->shutdown_requested) {
+  if (status && *status == config::UPDATE_HANDOFF_EXIT_CODE && !c.flags->shutdown_requested) {
     c.exit_process(0);
     return;
   }
   if (!status || c.flags->shutdown_requested || c.flags->issue_logged.exchange(true)) return;
   auto id = write_child_diagnostic(c.diagnostics, EVENT_CHILD_EXITED, {{"phase", "runtime"}}, c.port, status, *c.tail);
-  fd::console_line("[启动] 后端服务已退出，退出码 " + std::to_string(*status) + "，诊断编号 " + id.value_or("无"));
+  core::console_line("[启动] 后端服务已退出，退出码 " + std::to_string(*status) + "，诊断编号 " + id.value_or("无"));
 }
 
 }  // namespace lumidrel::shell

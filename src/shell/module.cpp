@@ -1,6 +1,6 @@
-// Entry point of the desktop module. The launcher's window, splash and web view
+// Entry point of the window module. The launcher's window, splash and web view
 // live in this shared object so that the server-only process never loads the
-// desktop toolkit and its libraries (start-up time, memory, their threads).
+// window toolkit and its libraries (start-up time, memory, their threads).
 #include "shell/launcher.hpp"
 
 extern "C" __attribute__((visibility("default"))) int lumidrel_run_launcher(

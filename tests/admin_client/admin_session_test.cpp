@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "fakes/fake_admin_server.hpp"
-#include "foundation/files.hpp"
+#include "core/files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -17,7 +17,9 @@
 namespace lumidrel::admin_client {
 namespace {
 
-namespace fd = lumidrel::foundation;
+namespace config = lumidrel::config;
+namespace core = lumidrel::core;
+namespace storage = lumidrel::storage;
 using fakes::FakeAdminServer;
 using fakes::Mode;
 using namespace std::chrono_literals;
@@ -49,14 +51,14 @@ class AdminSessionTest : public ::testing::Test {
   void add_local(const std::string& account, const std::string& status) {
     db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, 'x', ?)", {account, status});
   }
-  std::string audit_text() { return fd::try_read_file(audit.path()).value_or(""); }
+  std::string audit_text() { return core::try_read_file(audit.path()).value_or(""); }
 
   FakeAdminServer fake;
   lumidrel::testing::TempDir dir;
-  fd::Database db{dir.path() / "data.db"};
-  fd::AuditLog audit{dir.path(), db};
-  fd::AdminAddress address;
-  fd::Timings timings;
+  storage::Database db{dir.path() / "data.db"};
+  storage::AuditLog audit{dir.path(), db};
+  config::AdminAddress address;
+  config::Timings timings;
   std::unique_ptr<AdminClient> client_;
 };
 

@@ -11,17 +11,21 @@
 #include "api/diagnostic_routes.hpp"
 #include "api/shell_routes.hpp"
 #include "fakes/fake_admin_server.hpp"
-#include "foundation/files.hpp"
-#include "foundation/passwords.hpp"
-#include "foundation/rate_limiter.hpp"
-#include "foundation/remember_store.hpp"
+#include "core/files.hpp"
+#include "security/passwords.hpp"
+#include "api/rate_limiter.hpp"
+#include "storage/remember_store.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fd = lumidrel::foundation;
+namespace api = lumidrel::api;
+namespace config = lumidrel::config;
+namespace core = lumidrel::core;
+namespace security = lumidrel::security;
+namespace storage = lumidrel::storage;
 using fakes::FakeAdminServer;
 using fakes::Mode;
 using namespace std::chrono_literals;
@@ -33,7 +37,7 @@ class AccountRoutesTest : public ::testing::Test {
     address.set(fake.url());
     db.init_db();
     env["DISABLE_RATE_LIMIT"] = "1";
-    app.set_rate_limit_check(fd::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
+    app.set_rate_limit_check(api::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
       auto it = env.find(std::string(k));
       if (it == env.end()) return std::nullopt;
       return it->second;
@@ -85,14 +89,14 @@ class AccountRoutesTest : public ::testing::Test {
 
   void add_local(const std::string& account, const std::string& password, const std::string& status = "active") {
     db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, ?, ?)",
-                    {account, fd::hash_password(password), status});
+                    {account, security::hash_password(password), status});
   }
   std::optional<std::string> local_hash(const std::string& account) {
     auto st = db.get_db().query("SELECT password FROM users WHERE account = ?", {account});
     if (!st.step()) return std::nullopt;
     return st.text("password");
   }
-  std::string audit_text() { return fd::try_read_file(audit.path()).value_or(""); }
+  std::string audit_text() { return core::try_read_file(audit.path()).value_or(""); }
   void remember(const std::string& account, const std::string& password) {
     ASSERT_EQ(post("/api/save_credentials", {{"account", account}, {"password", password}, {"save", true}}, true).status, 200);
   }
@@ -104,17 +108,17 @@ class AccountRoutesTest : public ::testing::Test {
 
   lumidrel::testing::TempDir dir;
   FakeAdminServer fake;
-  fd::Paths paths = fd::resolve_paths(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
-  fd::Settings settings;
-  fd::Database db{dir.path() / "data.db"};
-  fd::AuditLog audit{dir.path(), db};
-  fd::Fernet fernet{fd::Fernet::generate_key()};
+  config::Paths paths = config::resolve_paths(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
+  config::Settings settings;
+  storage::Database db{dir.path() / "data.db"};
+  storage::AuditLog audit{dir.path(), db};
+  security::Fernet fernet{security::Fernet::generate_key()};
   fs::path remember_file = dir.path() / "remember.json";
-  fd::AdminAddress address;
-  fd::Timings timings;
+  config::AdminAddress address;
+  config::Timings timings;
   admin_client::AdminClient admin{address, timings, db, audit};
   std::map<std::string, std::string> env;
-  fd::RateLimiterRegistry limiters;
+  api::RateLimiterRegistry limiters;
   ApiApp app{FrameOptions{5000, "secret", {}}};
   std::string cookie;
 };
@@ -169,7 +173,7 @@ TEST_F(AccountRoutesTest, SignInAnswersFollowTheLocalCopyAndTheServersVerdict) {
 TEST_F(AccountRoutesTest, AFirstSignInCopiesTheAccountWithTheServersStatusAndAudits) {
   auto r = login("alice", "alice-pass-1");
   ASSERT_EQ(r.status, 200) << r.body;
-  EXPECT_TRUE(fd::verify_password(local_hash("alice").value(), "alice-pass-1"));
+  EXPECT_TRUE(security::verify_password(local_hash("alice").value(), "alice-pass-1"));
   EXPECT_EQ(db.account_status("alice"), "active");
   EXPECT_EQ(status(), json({{"verified", true}, {"user_account", "alice"}}));
 
@@ -247,7 +251,7 @@ TEST_F(AccountRoutesTest, AnUnexpectedFailureAnswers500WithADiagnosticAndNoPassw
   auto id = r.body["diag_id"].get<std::string>();
   EXPECT_NE(out.find("[登录] 未捕获异常: "), std::string::npos);
   EXPECT_NE(out.find(id), std::string::npos);
-  auto log = fd::read_file(dir.path() / "client_error.log");
+  auto log = core::read_file(dir.path() / "client_error.log");
   auto entry = json::parse(log.substr(0, log.find('\n')));
   EXPECT_EQ(entry["event"], "login_unhandled_exception");
   EXPECT_EQ(entry["account"], "alice");
@@ -287,7 +291,7 @@ TEST_F(RegistrationTest, ACodeFromTheMailboxRegistersSignsInAndSyncsTheHash) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, json({{"success", true}, {"account", "bob"}}));
   EXPECT_EQ(status(), json({{"verified", true}, {"user_account", "bob"}}));
-  EXPECT_TRUE(fd::verify_password(local_hash("bob").value(), "bob-pass-1"));
+  EXPECT_TRUE(security::verify_password(local_hash("bob").value(), "bob-pass-1"));
   auto synced = fake.requests("/api/sync_user").at(0).json_body();
   EXPECT_EQ(synced["password_hash"], fakes::sha256_hex("bob-pass-1"));
   EXPECT_EQ(synced["verified_email"], "bob@example.com");
@@ -416,10 +420,10 @@ TEST_F(AccountRoutesTest, AResetOnTheServerIsTakenOverAtTheNextSignIn) {
   EXPECT_EQ(r.body, json({{"success", true}, {"message", "密码已重置"}}));
   EXPECT_EQ(fake.requests("/api/auth/reset_password").at(0).json_body()["password_hash"],
             fakes::sha256_hex("brand-new-1"));
-  EXPECT_TRUE(fd::verify_password(local_hash("alice").value(), "alice-pass-1")) << "the local hash is untouched";
+  EXPECT_TRUE(security::verify_password(local_hash("alice").value(), "alice-pass-1")) << "the local hash is untouched";
 
   EXPECT_EQ(login("alice", "brand-new-1").body["remote_authenticated"], true);
-  EXPECT_TRUE(fd::verify_password(local_hash("alice").value(), "brand-new-1"));
+  EXPECT_TRUE(security::verify_password(local_hash("alice").value(), "brand-new-1"));
 
   // A second try with the spent code: the server's own refusal and status.
   r = post("/api/reset_password", reset);
@@ -453,7 +457,7 @@ TEST_F(AccountRoutesTest, NonceRoutesRefuseWithoutTheNonceBeforeTouchingTheFile)
 
 TEST_F(AccountRoutesTest, RememberedPasswordsAreStoredEncryptedAndNeverHandedOut) {
   remember("alice", "alice-pass-1");
-  auto file = fd::read_file(remember_file);
+  auto file = core::read_file(remember_file);
   EXPECT_EQ(file.find("alice-pass-1"), std::string::npos);
   auto entry = json::parse(file)["accounts"][0];
   EXPECT_EQ(fernet.decrypt(entry["password"].get<std::string>()), "alice-pass-1");
@@ -509,17 +513,17 @@ TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
   };
   const Case cases[] = {
       {"token from another key", [&] {
-         auto data = fd::_load_remembered(remember_file);
-         data["accounts"][0]["password"] = fd::Fernet(fd::Fernet::generate_key()).encrypt("alice-pass-1");
-         fd::_save_remembered(remember_file, data);
+         auto data = storage::_load_remembered(remember_file);
+         data["accounts"][0]["password"] = security::Fernet(security::Fernet::generate_key()).encrypt("alice-pass-1");
+         storage::_save_remembered(remember_file, data);
        }, "自动登录凭据解密失败"},
       {"password changed here", [&] {
-         db.get_db().run("UPDATE users SET password = ? WHERE account = 'alice'", {fd::hash_password("other-1")});
+         db.get_db().run("UPDATE users SET password = ? WHERE account = 'alice'", {security::hash_password("other-1")});
        }, "账号或密码已失效，请重新登录"},
       {"entry gone", [&] {
-         auto data = fd::_load_remembered(remember_file);
+         auto data = storage::_load_remembered(remember_file);
          data["accounts"] = json::array();
-         fd::_save_remembered(remember_file, data);
+         storage::_save_remembered(remember_file, data);
        }, "自动登录凭据已失效"},
   };
   for (const auto& c : cases) {
@@ -532,7 +536,7 @@ TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
     auto r = post("/api/auto_login", json::object(), true);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, json({{"error", c.error}}));
-    EXPECT_FALSE(fd::_load_remembered(remember_file).contains("auto_login_account"));
+    EXPECT_FALSE(storage::_load_remembered(remember_file).contains("auto_login_account"));
   }
 }
 
@@ -550,7 +554,7 @@ TEST_F(AccountRoutesTest, SwitchingBetweenRememberedAccounts) {
   EXPECT_EQ(r.body, json({{"success", true}, {"account", "alice"}}));
   EXPECT_EQ(status()["user_account"], "alice");
   EXPECT_NE(session_id(), first_id) << "a switch makes a new session id";
-  EXPECT_EQ(fd::_load_remembered(remember_file)["last_account"], "alice");
+  EXPECT_EQ(storage::_load_remembered(remember_file)["last_account"], "alice");
   EXPECT_NE(audit_text().find("SWITCH_ACCOUNT | account=alice | session=" + session_id().substr(0, 8)), std::string::npos);
 
   EXPECT_EQ(post("/api/switch_account", {{"account", ""}}, true).body, json({{"error", "请指定要切换的账号"}}));
@@ -559,7 +563,7 @@ TEST_F(AccountRoutesTest, SwitchingBetweenRememberedAccounts) {
   r = post("/api/switch_account", {{"account", "carol"}}, true);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, json({{"error", "账号已被冻结，请联系管理员"}}));
-  db.get_db().run("UPDATE users SET password = ? WHERE account = 'carol'", {fd::hash_password("changed-1")});
+  db.get_db().run("UPDATE users SET password = ? WHERE account = 'carol'", {security::hash_password("changed-1")});
   EXPECT_EQ(post("/api/switch_account", {{"account", "carol"}}, true).body,
             json({{"error", "账号凭据已失效，请重新登录"}}));
   EXPECT_EQ(status()["user_account"], "alice");

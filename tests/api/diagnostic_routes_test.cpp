@@ -6,21 +6,22 @@
 #include <map>
 #include <regex>
 
-#include "foundation/diagnostics.hpp"
-#include "foundation/rate_limiter.hpp"
+#include "storage/diagnostics.hpp"
+#include "api/rate_limiter.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fd = lumidrel::foundation;
-using fd::ordered_json;
+namespace api = lumidrel::api;
+namespace storage = lumidrel::storage;
+using storage::ordered_json;
 
 class DiagnosticRoutesTest : public ::testing::Test {
  protected:
   DiagnosticRoutesTest() : app(FrameOptions{5000, "test-secret", {}}) {
-    app.set_rate_limit_check(fd::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
+    app.set_rate_limit_check(api::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
       auto it = env.find(std::string(k));
       if (it == env.end()) return std::nullopt;
       return it->second;
@@ -48,14 +49,14 @@ class DiagnosticRoutesTest : public ::testing::Test {
 
   std::vector<ordered_json> logged() const {
     std::vector<ordered_json> out;
-    std::ifstream in(fd::get_client_error_log_path(dir.path()));
+    std::ifstream in(storage::get_client_error_log_path(dir.path()));
     for (std::string l; std::getline(in, l);) out.push_back(ordered_json::parse(l));
     return out;
   }
 
   testing::TempDir dir;
   std::map<std::string, std::string> env;
-  fd::RateLimiterRegistry limiters;
+  api::RateLimiterRegistry limiters;
   ApiApp app;
 };
 
@@ -136,7 +137,7 @@ TEST_F(DiagnosticRoutesTest, OversizedReportsAreRefusedBeforeReading) {
       nullptr);
   res = send("POST", "/api/client_error", "", &chunked);
   EXPECT_EQ(res.status, 413);
-  EXPECT_LE(delivered, fd::_DIAGNOSTIC_MAX_CONTENT_LENGTH + 4096);
+  EXPECT_LE(delivered, storage::_DIAGNOSTIC_MAX_CONTENT_LENGTH + 4096);
   EXPECT_TRUE(logged().empty());
 }
 

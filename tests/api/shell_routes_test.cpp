@@ -6,14 +6,14 @@
 
 #include <fstream>
 
-#include "foundation/config.hpp"
+#include "config/config.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fd = lumidrel::foundation;
+namespace config = lumidrel::config;
 using json = nlohmann::json;
 
 void write(const fs::path& p, const std::string& data) {
@@ -29,7 +29,7 @@ void set_mtime(const fs::path& p, time_t t) {
 class ShellRoutesTest : public ::testing::Test {
  protected:
   ShellRoutesTest() {
-    paths = fd::resolve_paths(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
+    paths = config::resolve_paths(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
     settings.tutorial_file_path = (dir.path() / "legacy" / "tutorial.txt").string();
     write(paths.templates_dir / "index.html",
           "<title>{{ app_name }}</title><meta name=n content=\"{{nonce}}\">v={{ version }}&s={{ static_version }}");
@@ -57,8 +57,8 @@ class ShellRoutesTest : public ::testing::Test {
   }
 
   lumidrel::testing::TempDir dir;
-  fd::Paths paths;
-  fd::Settings settings;
+  config::Paths paths;
+  config::Settings settings;
   std::map<std::string, std::string> statuses;
   ApiApp app{FrameOptions{5000, "secret", {}}};
 };

@@ -3,7 +3,7 @@
 // the console says the record was created.
 #include <gtest/gtest.h>
 
-#include "foundation/files.hpp"
+#include "core/files.hpp"
 #include "support/python_peer.hpp"
 #include "support/server_process.hpp"
 

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/files.hpp"
-#include "foundation/local_key.hpp"
-#include "foundation/passwords.hpp"
-#include "foundation/session_secret.hpp"
+#include "core/files.hpp"
+#include "security/local_key.hpp"
+#include "security/passwords.hpp"
+#include "security/session_secret.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::app {
 namespace {
 
-namespace fd = lumidrel::foundation;
+namespace core = lumidrel::core;
+namespace security = lumidrel::security;
 using nlohmann::json;
 using testing::TempDir;
 
@@ -53,7 +54,7 @@ TEST_F(StartupTest, SessionsSurviveARestartAndFrozenAccountsAreRefused) {
   const json fields = {{"logged_in", true}, {"user_account", "alice"}};
   auto cookie = api::SessionCodec(first->session_secret).encode(fields);
   first->db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, ?, ?)",
-                         {"alice", fd::hash_password("pw"), "active"});
+                         {"alice", security::hash_password("pw"), "active"});
   first.reset();
 
   auto second = start();
@@ -61,7 +62,7 @@ TEST_F(StartupTest, SessionsSurviveARestartAndFrozenAccountsAreRefused) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(json::parse(res.body)["verified"], true);
 
-  auto foreign = api::SessionCodec(fd::make_session_secret()).encode(fields);
+  auto foreign = api::SessionCodec(security::make_session_secret()).encode(fields);
   EXPECT_EQ(json::parse(status(*second, foreign).body)["verified"], false);
 
   second->db.get_db().run("UPDATE users SET status = ? WHERE account = ?", {"frozen", "alice"});
@@ -75,19 +76,19 @@ TEST_F(StartupTest, FirstStartCreatesKeySecretDatabaseAndSeedAccount) {
   env_vars["SEED_PASSWORD"] = "seed-pw";
   auto ctx = start();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".fernet_key"));
-  EXPECT_EQ(ctx->fernet->decrypt(fd::read_file(dir.path() / ".session_secret")), ctx->session_secret);
+  EXPECT_EQ(ctx->fernet->decrypt(core::read_file(dir.path() / ".session_secret")), ctx->session_secret);
   auto st = ctx->db.get_db().query("SELECT password FROM users WHERE account = ?", {"root"});
   ASSERT_TRUE(st.step());
-  EXPECT_TRUE(fd::verify_password(st.text("password"), "seed-pw"));
+  EXPECT_TRUE(security::verify_password(st.text("password"), "seed-pw"));
   EXPECT_EQ(ctx->admin_server_url.get(), "https://default.example");
   // The integrity record belongs to the server's own start, not the common one.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".db_integrity"));
 }
 
 TEST_F(StartupTest, AdministrationAddressPrecedence) {
-  fd::write_file_atomic(dir.path() / "server_config.json", R"({"admin_server_url": "https://file.example/"})");
+  core::write_file_atomic(dir.path() / "server_config.json", R"({"admin_server_url": "https://file.example/"})");
   EXPECT_EQ(start()->admin_server_url.get(), "https://file.example");
-  EXPECT_TRUE(json::parse(fd::read_file(dir.path() / "server_config.json")).contains("_signature"));
+  EXPECT_TRUE(json::parse(core::read_file(dir.path() / "server_config.json")).contains("_signature"));
 
   env_vars["ADMIN_SERVER_URL"] = "https://env.example/";
   auto ctx = start();
@@ -97,7 +98,7 @@ TEST_F(StartupTest, AdministrationAddressPrecedence) {
 }
 
 TEST_F(StartupTest, DamagedLocalKeyStopsTheStart) {
-  fd::write_file_atomic(fd::get_fernet_key_path(dir.path()), "damaged");
+  core::write_file_atomic(security::get_fernet_key_path(dir.path()), "damaged");
   EXPECT_THROW(common_start(env, dir.path()), std::invalid_argument);
 }
 

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "fakes/fake_admin_server.hpp"
-#include "foundation/files.hpp"
-#include "foundation/local_key.hpp"
-#include "foundation/session_secret.hpp"
+#include "core/files.hpp"
+#include "security/local_key.hpp"
+#include "security/session_secret.hpp"
 #include "support/server_process.hpp"
 
 namespace lumidrel::testing {
@@ -111,7 +111,7 @@ TEST(AccountsE2E, AnAccountsLifeLeavesNoSecretInAnyLog) {
   // Everything the run may have written for a person to read.
   std::string logs = server.output();
   for (const char* name : {"client_error.log", "audit.log"})
-    logs += foundation::try_read_file(server.base_dir() / name).value_or("");
+    logs += core::try_read_file(server.base_dir() / name).value_or("");
   ASSERT_NE(logs.find("LOGIN | account=alice"), std::string::npos) << "the audit trail was read";
   ASSERT_NE(logs.find("\"event\":\"e2e\""), std::string::npos) << "the diagnostic was read";
 
@@ -123,8 +123,8 @@ TEST(AccountsE2E, AnAccountsLifeLeavesNoSecretInAnyLog) {
     for (const char* key : {"token", "registration_token"})
       if (body.is_object() && body.contains(key)) secrets.push_back(body[key]);
   }
-  auto session_secret = foundation::load_session_secret(server.base_dir() / ".session_secret",
-                                                        foundation::get_fernet(server.base_dir()));
+  auto session_secret = security::load_session_secret(server.base_dir() / ".session_secret",
+                                                        security::get_fernet(server.base_dir()));
   secrets.push_back(session_secret);
   secrets.push_back(second.cookie().substr(second.cookie().find('=') + 1));
   for (const auto& secret : secrets) {

@@ -115,11 +115,11 @@ TEST(GenerationSizes, ResolutionNormalisation) {
 }
 
 TEST(GenerationSizes, OptionsErrorsAreInvalidValuesAndGenerationErrors) {
-  EXPECT_THROW(resolve_generation_size("0:1", "2k"), foundation::InvalidValueError);
+  EXPECT_THROW(resolve_generation_size("0:1", "2k"), core::InvalidValueError);
   EXPECT_THROW(resolve_generation_size("1:1", "3k"), ImageGenerationError);
   try {
     resolve_generation_size("1:1", "3k");
-  } catch (const foundation::AppError& e) {
+  } catch (const core::AppError& e) {
     EXPECT_EQ(e.status(), 400);
     EXPECT_EQ(e.code(), "INVALID_RESOLUTION");
   }

@@ -15,7 +15,8 @@ namespace lumidrel::imaging {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fd = lumidrel::foundation;
+namespace core = lumidrel::core;
+namespace storage = lumidrel::storage;
 namespace t = lumidrel::imaging::fixtures;
 using vips::VImage;
 using json = nlohmann::json;
@@ -40,14 +41,14 @@ class Rotation : public fixtures::ImagingTest {
   std::string refusal(const RotationSources& sources, const json& degrees) {
     try {
       rotate_stored_images(store, sources, degrees);
-    } catch (const fd::AppError& e) {
+    } catch (const core::AppError& e) {
       return e.what();
     }
     return "(rotated)";
   }
 
   lumidrel::testing::TempDir dir;
-  fd::FileStore store;
+  storage::FileStore store;
 };
 
 // 40×30 blue with a red 4×4 block at the top-left: where the block ends up
@@ -131,7 +132,7 @@ TEST_F(Rotation, RefusesBadRequestsBeforeReadingAnything) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(refusal(c.sources, c.degrees), c.message);
   }
-  EXPECT_THROW(rotate_stored_images(store, {{"original", "gone.png"}}, 90), fd::StoredFileNotFound);
+  EXPECT_THROW(rotate_stored_images(store, {{"original", "gone.png"}}, 90), storage::StoredFileNotFound);
   EXPECT_EQ(files(), (std::set<std::string>{"a.png", "a.gif"}));
 }
 
@@ -141,7 +142,7 @@ TEST_F(Rotation, BothCopiesOrNeither) {
   put("broken.png", ramp.substr(0, ramp.size() / 2));
   const std::set<std::string> before = files();
   EXPECT_THROW(rotate_stored_images(store, {{"original", "original.png"}, {"result", "missing.png"}}, 90),
-               fd::StoredFileNotFound);
+               storage::StoredFileNotFound);
   EXPECT_EQ(files(), before);
   // The result fails only once the original's copy is written.
   EXPECT_THROW(rotate_stored_images(store, {{"original", "original.png"}, {"result", "broken.png"}}, 90),

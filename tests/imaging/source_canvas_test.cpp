@@ -102,7 +102,7 @@ TEST_F(SourceCanvas, SourcesBeyondThreeToOneAreRefused) {
     try {
       prepare_source_image(source, "3:1", "1k", true);
       ADD_FAILURE() << w << "x" << h << " accepted";
-    } catch (const foundation::InvalidValueError& e) {
+    } catch (const core::InvalidValueError& e) {
       EXPECT_STREQ(e.what(), "原图比例的长边与短边不能超过 3:1");
       EXPECT_EQ(e.status(), 400);
     }
@@ -224,7 +224,7 @@ TEST_F(SourceCanvas, CropRefusesNonFiniteBoxes) {
     try {
       crop_to_box(png, box);
       ADD_FAILURE() << "accepted";
-    } catch (const foundation::InvalidValueError& e) {
+    } catch (const core::InvalidValueError& e) {
       EXPECT_STREQ(e.what(), "裁切框无效");
     }
   }

@@ -15,7 +15,7 @@
 
 #include <httplib.h>
 
-#include "foundation/files.hpp"
+#include "core/files.hpp"
 
 extern char** environ;
 
@@ -153,7 +153,7 @@ int ServerProcess::stop(int timeout_ms) {
 }
 
 std::string ServerProcess::output() const {
-  return foundation::try_read_file(log_).value_or("");
+  return core::try_read_file(log_).value_or("");
 }
 
 }  // namespace lumidrel::testing

@@ -1,0 +1,236 @@
+#pragma once
+// Every built-in constant, table and setting of the client. Values here are
+// read-only; the few settings that come from outside are resolved once at
+// start-up (resolve_settings) and carried in the application context.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process_info.hpp"
+
+namespace lumidrel::config {
+
+using platform::EnvLookup;
+
+// ---- names and version -----------------------------------------------------
+inline constexpr std::string_view APP_DISPLAY_NAME = "Quorvane";
+inline constexpr std::string_view WEBVIEW_STORAGE_DIR_NAME = "Lumidrel";
+// Installed executable names on this platform (no ".exe" suffix on Linux).
+inline constexpr std::string_view CLIENT_EXE_NAME = "lumidrel";
+inline constexpr std::string_view CLIENT_VERSION = "2.6.1";
+inline constexpr std::string_view VERSION = CLIENT_VERSION;
+// A blank version reads as "0.00" wherever it is shown or compared.
+std::string version_text(std::string_view version = VERSION);
+
+// ---- network -----------------------------------------------------------------
+inline constexpr int CLIENT_PORT = 5000;
+inline constexpr std::string_view CLIENT_HOST = "127.0.0.1";
+
+// ---- built-in addresses (each has a LUMIDREL_* override, see resolve_settings)
+inline constexpr std::string_view DEFAULT_ADMIN_SERVER_URL = "https://admin.lumidrel.app";
+inline constexpr std::string_view DEFAULT_RH_BASE = "https://www.runninghub.cn";
+inline constexpr std::string_view DEFAULT_RUNNINGHUB_CHECKIN_URL =
+    "https://www.runninghub.cn/?inviteCode=quorvane";
+inline constexpr std::string_view UPDATE_MANIFEST_PATH = "/updates/lumidrel/manifest.json";
+inline constexpr std::string_view UPDATE_SIGNATURE_PATH = "/updates/lumidrel/manifest.sig";
+inline constexpr std::string_view DEFAULT_SEED_ACCOUNT = "admin";
+// Where older installations kept the tutorial when no variable named it.
+inline constexpr std::string_view LEGACY_TUTORIAL_FILE_PATH = "/usr/share/lumidrel/使用教程.txt";
+
+// ---- files in the base directory --------------------------------------------
+inline constexpr std::string_view DB_FILE_NAME = "data.db";
+inline constexpr std::string_view REMEMBER_FILE_NAME = "remember.json";
+inline constexpr std::string_view LEGACY_REMEMBER_FILE_NAME = "remembered.json";
+inline constexpr std::string_view DB_INTEGRITY_FILE_NAME = ".db_integrity";
+inline constexpr std::string_view AUDIT_LOG_FILE_NAME = "audit.log";
+inline constexpr std::string_view FERNET_KEY_FILE_NAME = ".fernet_key";
+inline constexpr std::string_view SESSION_SECRET_FILE_NAME = ".session_secret";
+inline constexpr std::string_view SERVER_CONFIG_FILE_NAME = "server_config.json";
+inline constexpr std::string_view CLIENT_ERROR_LOG_FILE_NAME = "client_error.log";
+inline constexpr std::string_view USER_RH_KEYS_FILE_NAME = "user_rh_keys.json";
+inline constexpr std::string_view CLIENT_SETTINGS_FILE_NAME = "client_settings.json";
+inline constexpr std::string_view TUTORIAL_FILE_NAME = "使用教程.txt";
+inline constexpr std::string_view RH_KEY_CACHE_DIR_NAME = "rh_cache";
+inline constexpr std::string_view RH_KEY_CACHE_FILE = "rh_key_cache.json";
+
+// ---- audit log -----------------------------------------------------------------
+inline constexpr std::uintmax_t AUDIT_LOG_MAX_SIZE = 5242880;
+inline constexpr int AUDIT_LOG_MAX_FILES = 10;
+
+// ---- update and local upscaler ---------------------------------------------
+inline constexpr std::string_view UPDATE_PUBLIC_KEY_FILE = "update_public_key.txt";
+inline constexpr std::string_view UPDATE_TEMP_DIR_NAME = "LumidrelUpdater";
+inline constexpr std::string_view UPDATE_UI_PARENT_PID_ENV = "LUMIDREL_UI_PARENT_PID";
+inline constexpr std::string_view UPDATE_UI_HANDOFF_FILE_ENV = "LUMIDREL_UI_HANDOFF_FILE";
+inline constexpr int UPDATE_HANDOFF_EXIT_CODE = 42;
+inline constexpr std::string_view UPDATER_EXE_NAME = "updater";
+inline constexpr std::string_view XDELTA_EXE_NAME = "xdelta3";
+inline constexpr std::string_view LOCAL_UPSCALE_DIR = "local_upscaler";
+inline constexpr std::string_view LOCAL_UPSCALE_BIN = "upscayl-bin";
+inline constexpr std::string_view LOCAL_UPSCALE_MODEL = "digital-art-4x";
+inline constexpr std::string_view LOCAL_UPSCALE_MODEL_BIN = "digital-art-4x.bin";
+inline constexpr std::string_view LOCAL_UPSCALE_MODEL_PARAM = "digital-art-4x.param";
+
+// ---- tool table ------------------------------------------------------------------
+struct Tool {
+  std::string_view key;
+  std::string_view name;
+  int scale;
+  std::string_view icon;
+  std::string_view desc;
+};
+// In the order the page lists them.
+extern const std::vector<Tool> TOOLS;
+const Tool* find_tool(std::string_view key);
+// The table as "/api/tools" answers it: an object keyed by tool key.
+nlohmann::json tools_json();
+
+// ---- RunningHub workflow tables ------------------------------------------------
+extern const std::map<std::string, std::string, std::less<>> RH_WORKFLOW_MAP;
+inline constexpr std::string_view RH_AI_APP_RUN_ENDPOINT = "/openapi/v2/run/ai-app/{workflow_id}";
+// Tools that run through the AI-app endpoint; the value is the endpoint with the
+// placeholder still in it.
+extern const std::map<std::string, std::string, std::less<>> RH_WORKFLOW_RUN_ENDPOINT_MAP;
+extern const std::map<std::string, std::string, std::less<>> RH_WORKFLOW_FILE_MAP;
+inline constexpr std::string_view RH_NODE_LOAD_IMAGE = "15";
+extern const std::map<std::string, std::string, std::less<>> RH_WORKFLOW_IMAGE_NODE_MAP;
+std::string_view rh_image_node_for(std::string_view tool_key);
+
+enum class ParamType { Integer, Fraction, Boolean, Text };
+struct NodeParam {
+  std::string option;
+  std::string node_id;
+  std::string field_name;
+  ParamType type;
+  nlohmann::json allowed;  // array of allowed values; null for free text
+  nlohmann::json default_value;
+  std::size_t max_length = 0;  // text options only
+};
+// tool key -> options in table order.
+extern const std::map<std::string, std::vector<NodeParam>, std::less<>> RH_WORKFLOW_NODE_PARAM_MAP;
+
+// ---- rate limits (requests per client in a sliding 60 s window) ----------
+inline constexpr int RATE_LIMIT_WINDOW_SECONDS = 60;
+extern const std::map<std::string, int, std::less<>> RATE_LIMITS;
+// Budget for a limiter name; the reset-password limiters share the register budget.
+int rate_limit_budget(std::string_view limiter);
+
+// ---- waits, intervals and time limits -------------------------------------------
+// Everything that waits goes through one of these so tests can shorten them.
+struct Timings {
+  int readiness_probes = 30;
+  std::chrono::milliseconds readiness_probe_timeout{2000};
+  std::chrono::milliseconds readiness_retry_pause{1000};
+  std::chrono::milliseconds child_terminate_grace{5000};
+  // How long the launcher waits for the child's exit status once its output ends.
+  std::chrono::milliseconds child_exit_status_wait{3000};
+  std::chrono::milliseconds admin_connect_timeout{10000};
+  std::chrono::milliseconds admin_read_timeout{45000};
+  std::chrono::milliseconds admin_reachable_cache{60000};
+  std::chrono::milliseconds connectivity_watch_period{30000};
+  std::chrono::milliseconds status_connect_timeout{2000};
+  std::chrono::milliseconds status_read_timeout{3000};
+  // The background status refresh after a sign-in: one bound for both phases.
+  std::chrono::milliseconds status_refresh_timeout{5000};
+  std::chrono::milliseconds register_connect_timeout{3000};
+  std::chrono::milliseconds register_read_timeout{8000};
+  std::chrono::milliseconds rh_poll_interval{5000};  // RH_POLL_INTERVAL
+  std::chrono::milliseconds rate_limit_cleanup_interval{300000};
+
+  // Every duration multiplied by factor (counts stay), for tests of the real
+  // program that must not sit through seconds-long cycles.
+  Timings scaled(double factor) const;
+};
+
+// LUMIDREL_TIME_SCALE: a positive factor applied to every wait (tests only).
+inline constexpr std::string_view ENV_TIME_SCALE = "LUMIDREL_TIME_SCALE";
+Timings resolve_timings(const EnvLookup& env);
+
+// ---- directories ---------------------------------------------------------------
+struct Paths {
+  std::filesystem::path base_dir;      // BASE_DIR: every writable file lives here
+  std::filesystem::path resource_dir;  // RESOURCE_DIR: read-only resources
+  std::filesystem::path templates_dir;
+  std::filesystem::path static_dir;
+  std::filesystem::path upload_dir;    // UPLOAD_DIR
+  std::filesystem::path rh_cache_dir;
+  std::filesystem::path webview_storage_path;  // WEBVIEW_STORAGE_PATH
+
+  std::filesystem::path base_file(std::string_view name) const { return base_dir / std::string(name); }
+};
+
+// BASE_DIR and RESOURCE_DIR are the executable's own folder. The web-view profile
+// goes below LOCALAPPDATA, else APPDATA, else XDG_DATA_HOME, else ~/.local/share,
+// else BASE_DIR.
+Paths resolve_paths(const std::filesystem::path& executable_dir, const EnvLookup& env);
+// Creates UPLOAD_DIR and the RunningHub key cache folder when missing.
+void create_writable_dirs(const Paths& paths);
+
+// ---- settings --------------------------------------------------------------------
+// The administration address may be re-applied from the signed configuration file
+// while the program runs, so it is read and written under a lock.
+class AdminAddress {
+ public:
+  std::string get() const;
+  void set(std::string url);
+
+ private:
+  mutable std::mutex mu_;
+  std::string url_;
+};
+
+struct Settings {
+  int port = CLIENT_PORT;
+  std::string default_admin_server_url{DEFAULT_ADMIN_SERVER_URL};
+  std::string rh_base{DEFAULT_RH_BASE};
+  std::string runninghub_checkin_url{DEFAULT_RUNNINGHUB_CHECKIN_URL};
+  std::string seed_account{DEFAULT_SEED_ACCOUNT};
+  std::string seed_password;  // empty: no seed account
+  std::string tutorial_file_path{LEGACY_TUTORIAL_FILE_PATH};
+  bool tutorial_from_env = false;  // TUTORIAL_FILE_PATH was set and not blank
+  std::string edge_upload_gateway_url;
+  std::string update_base_url;  // scheme://host[:port] serving the update files
+  std::vector<std::string> allowed_update_hosts;
+
+  std::string update_manifest_url() const { return update_base_url + std::string(UPDATE_MANIFEST_PATH); }
+  std::string update_signature_url() const { return update_base_url + std::string(UPDATE_SIGNATURE_PATH); }
+  // The two page origins allowed to send the session cookie.
+  std::vector<std::string> allowed_origins() const;
+  std::string local_base_url() const;
+};
+
+// Environment overrides of the built-in addresses, for tests and staging.
+inline constexpr std::string_view ENV_PORT = "LUMIDREL_PORT";
+inline constexpr std::string_view ENV_DEFAULT_ADMIN_SERVER_URL = "LUMIDREL_DEFAULT_ADMIN_SERVER_URL";
+inline constexpr std::string_view ENV_RH_BASE = "LUMIDREL_RH_BASE";
+inline constexpr std::string_view ENV_RUNNINGHUB_CHECKIN_URL = "LUMIDREL_RUNNINGHUB_CHECKIN_URL";
+inline constexpr std::string_view ENV_UPDATE_BASE_URL = "LUMIDREL_UPDATE_BASE_URL";
+inline constexpr std::string_view ENV_ALLOWED_UPDATE_HOSTS = "LUMIDREL_ALLOWED_UPDATE_HOSTS";
+
+// Reads the built-in settings, their overrides and the plain environment settings
+// (SEED_ACCOUNT, SEED_PASSWORD, TUTORIAL_FILE_PATH, CLIENT_EDGE_UPLOAD_GATEWAY_URL).
+// Throws std::invalid_argument for an unusable LUMIDREL_PORT.
+Settings resolve_settings(const EnvLookup& env);
+
+// The administration address at start-up: the built-in default, replaced by a
+// valid configuration file's non-empty admin_server_url (trailing "/" removed),
+// replaced in turn by the ADMIN_SERVER_URL variable when it is present at all
+// (an empty value switches the administration server off).
+std::string resolve_admin_server_url(const Settings& settings, const std::optional<std::string>& config_file_url,
+                                     const EnvLookup& env);
+// A later reload of the configuration file re-applies its address only while the
+// environment does not name one.
+void reapply_config_admin_url(AdminAddress& address, const std::optional<std::string>& config_file_url,
+                              const EnvLookup& env);
+
+// DISABLE_RATE_LIMIT is read at each request so it can be switched while running.
+bool rate_limit_disabled(const EnvLookup& env);
+
+}  // namespace lumidrel::config

@@ -1,0 +1,56 @@
+#pragma once
+// File helpers. Files that another thread or process reads are always replaced
+// through write_file_atomic so a reader never sees half a file.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace lumidrel::core {
+
+// Writes to a temporary name in the same folder, flushes it to disk and renames
+// it over the target. Throws std::system_error on failure (the target is untouched).
+void write_file_atomic(const std::filesystem::path& target, std::string_view content);
+// Whole file as bytes; throws std::system_error when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+std::optional<std::string> try_read_file(const std::filesystem::path& path);
+
+// Creates target with content (and the given permission bits) only if nothing
+// is there yet; the file appears whole or not at all. Returns false, leaving
+// the existing file alone, when target already exists. Throws std::system_error
+// on any other failure.
+// Appends data with one write on a descriptor opened for appending, so whole
+// lines from several processes never interleave inside each other (the file is
+// created when missing). Throws std::system_error on failure.
+void append_to_file(const std::filesystem::path& path, std::string_view data);
+
+bool create_file_exclusive(const std::filesystem::path& target, std::string_view content, unsigned mode = 0600);
+
+// A file made under a fresh name and written piece by piece (for example
+// while a request body streams in). Nobody else knows the name until the
+// writer is done, so it needs no temporary name; a writer dropped before
+// close() removes what it wrote. Failures throw std::system_error.
+class NewFileWriter {
+ public:
+  explicit NewFileWriter(std::filesystem::path path, unsigned mode = 0644);
+  ~NewFileWriter();
+  NewFileWriter(const NewFileWriter&) = delete;
+  NewFileWriter& operator=(const NewFileWriter&) = delete;
+
+  void write(std::string_view data);
+  // Closes the file and keeps it.
+  void close();
+  const std::filesystem::path& path() const { return path_; }
+  std::uintmax_t size() const { return size_; }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::uintmax_t size_ = 0;
+};
+
+// Creates path (which must not exist) with content; on failure nothing is left.
+void write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
+
+}  // namespace lumidrel::core

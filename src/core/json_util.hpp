@@ -1,0 +1,14 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace lumidrel::core {
+
+// API replies: compact, keys sorted, non-ASCII escaped as \u sequences.
+std::string dump_api(const nlohmann::json& j);
+// Data files: compact UTF-8 with non-ASCII kept as it is.
+std::string dump_data(const nlohmann::json& j, int indent = 2);
+
+}  // namespace lumidrel::core

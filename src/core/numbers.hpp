@@ -1,0 +1,16 @@
+#pragma once
+// The program's one way each to round, tell the time and express progress.
+#include <cstdint>
+
+namespace lumidrel::core {
+
+// Rounds to the nearest integer; exact halves go to the even neighbour.
+std::int64_t round_half_even(double value);
+// Seconds since the epoch, with a fraction.
+double now_epoch();
+// Whole seconds between two epoch times, rounded down and never negative.
+std::int64_t elapsed_whole_seconds(double start, double end);
+// -1 means indeterminate; anything else is clamped to 0..100 with one decimal.
+double progress_percent(double value);
+
+}  // namespace lumidrel::core

@@ -1,0 +1,206 @@
+#pragma once
+// State shared between request threads and background workers: lock-guarded
+// maps whose records are shared by reference, the progress-handle seam of the
+// realtime feed, and the batch queue.
+//
+// A record handed out by get() is the stored record itself, so identity checks
+// ("is this still the account's current record?") work. Changing it, or reading
+// it field by field, must still happen under the map's lock (modify, with_lock,
+// update_value); readers that hand a record on take a copy (copy_of). An
+// unlocked change while another thread copies the record would be a data race.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace lumidrel::jobs {
+
+template <class V>
+class ThreadSafeDict {
+ public:
+  using Ref = std::shared_ptr<V>;
+  using Map = std::map<std::string, Ref, std::less<>>;
+
+  ThreadSafeDict() = default;
+  // The initial entries are copied.
+  explicit ThreadSafeDict(const std::map<std::string, V>& initial) {
+    for (const auto& [k, v] : initial) map_.emplace(k, std::make_shared<V>(v));
+  }
+  ThreadSafeDict(const ThreadSafeDict&) = delete;
+  ThreadSafeDict& operator=(const ThreadSafeDict&) = delete;
+
+  // The stored record; std::out_of_range for a missing key.
+  Ref at(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) throw std::out_of_range("no entry for key: " + key);
+    return it->second;
+  }
+  // The stored record, or the default.
+  Ref get(const std::string& key, Ref default_value = nullptr) const {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    return it == map_.end() ? default_value : it->second;
+  }
+  void set(const std::string& key, Ref value) {
+    std::lock_guard lk(mu_);
+    map_[key] = std::move(value);
+  }
+  template <class U = V, std::enable_if_t<std::is_copy_constructible_v<U>, int> = 0>
+  void set(const std::string& key, const V& value) {
+    set(key, std::make_shared<V>(value));
+  }
+  // std::out_of_range for a missing key.
+  void erase(const std::string& key) {
+    std::lock_guard lk(mu_);
+    if (map_.erase(key) == 0) throw std::out_of_range("no entry for key: " + key);
+  }
+  bool contains(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    return map_.count(key) != 0;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return map_.size();
+  }
+  // A snapshot of the keys for iteration: entries may be gone by the time they are read.
+  std::vector<std::string> keys() const {
+    std::lock_guard lk(mu_);
+    std::vector<std::string> out;
+    out.reserve(map_.size());
+    for (const auto& kv : map_) out.push_back(kv.first);
+    return out;
+  }
+  Ref setdefault(const std::string& key, Ref default_value) {
+    std::lock_guard lk(mu_);
+    return map_.try_emplace(key, std::move(default_value)).first->second;
+  }
+  Ref pop(const std::string& key, Ref default_value = nullptr) {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return default_value;
+    Ref out = std::move(it->second);
+    map_.erase(it);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    map_.clear();
+  }
+  // A plain map snapshot; the records are still shared.
+  Map copy() const {
+    std::lock_guard lk(mu_);
+    return map_;
+  }
+
+  // A copy of the record taken under the lock, or nothing.
+  template <class U = V, std::enable_if_t<std::is_copy_constructible_v<U>, int> = 0>
+  std::optional<V> copy_of(const std::string& key) const {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end() || !it->second) return std::nullopt;
+    return *it->second;
+  }
+  // Runs fn(record) under the lock when the key holds a record; false otherwise.
+  template <class F>
+  bool modify(const std::string& key, F&& fn) {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end() || !it->second) return false;
+    std::forward<F>(fn)(*it->second);
+    return true;
+  }
+  // Holds the map's (re-entrant) lock while fn runs, for a sequence of
+  // operations that must happen together.
+  template <class F>
+  decltype(auto) with_lock(F&& fn) const {
+    std::lock_guard lk(mu_);
+    return std::forward<F>(fn)();
+  }
+
+  // Merges the updates into the record at the key field by field (creating an
+  // empty record when missing) and returns a copy of the merged record.
+  template <class U = V, std::enable_if_t<std::is_same_v<U, nlohmann::json>, int> = 0>
+  nlohmann::json update_value(const std::string& key, const nlohmann::json& updates) {
+    std::lock_guard lk(mu_);
+    auto& slot = map_[key];
+    if (!slot) slot = std::make_shared<nlohmann::json>(nlohmann::json::object());
+    if (!slot->is_object()) *slot = nlohmann::json::object();
+    if (updates.is_object())
+      for (const auto& [k, v] : updates.items()) (*slot)[k] = v;
+    return *slot;
+  }
+
+ private:
+  mutable std::recursive_mutex mu_;
+  Map map_;
+};
+
+// Records are plain field -> value objects.
+using RecordDict = ThreadSafeDict<nlohmann::json>;
+
+// What the realtime feed's listener hands out: the one operation the rest of
+// the program needs is to stop it. stop() must be safe from any thread.
+class ProgressHandle {
+ public:
+  virtual ~ProgressHandle() = default;
+  virtual void stop() = 0;
+};
+using ProgressHandles = ThreadSafeDict<ProgressHandle>;
+
+// Removes the account's handle and stops it; returns it, or null when there was none.
+std::shared_ptr<ProgressHandle> stop_progress_handle(ProgressHandles& handles, const std::string& account);
+
+// An unbounded first-in first-out queue with a blocking take.
+template <class T>
+class BlockingQueue {
+ public:
+  void put(T item) {
+    {
+      std::lock_guard lk(mu_);
+      items_.push_back(std::move(item));
+    }
+    cv_.notify_one();
+  }
+  // Waits up to timeout for an item; nothing when none came.
+  template <class Rep, class Period>
+  std::optional<T> take(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  T take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !items_.empty(); });
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  std::size_t size() const {
+    std::lock_guard lk(mu_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> items_;
+};
+
+// Batch queue items are plain records (account, stored name, tool key and the
+// item's parameters).
+using ProcessQueue = BlockingQueue<nlohmann::json>;
+
+}  // namespace lumidrel::jobs

@@ -1,0 +1,115 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace lumidrel::config {
+namespace {
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](std::string_view name) -> std::optional<std::string> {
+    auto it = vars.find(std::string(name));
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(Settings, DefaultsWithNoEnvironment) {
+  auto env = env_of({});
+  auto s = resolve_settings(env);
+  EXPECT_EQ(s.port, 5000);
+  EXPECT_EQ(s.seed_account, "admin");
+  EXPECT_TRUE(s.seed_password.empty());
+  EXPECT_FALSE(s.tutorial_from_env);
+  EXPECT_EQ(resolve_admin_server_url(s, std::nullopt, env), std::string(DEFAULT_ADMIN_SERVER_URL));
+  EXPECT_EQ(s.allowed_origins(), (std::vector<std::string>{"http://127.0.0.1:5000", "http://localhost:5000"}));
+  EXPECT_EQ(s.update_manifest_url(), std::string(DEFAULT_ADMIN_SERVER_URL) + "/updates/lumidrel/manifest.json");
+  EXPECT_EQ(s.allowed_update_hosts, (std::vector<std::string>{"admin.lumidrel.app"}));
+  EXPECT_FALSE(rate_limit_disabled(env));
+}
+
+TEST(Settings, AdminAddressPrecedence) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::optional<std::string> file;
+    std::string expected;
+  } cases[] = {
+      {{}, "https://file.example/", "https://file.example"},
+      {{}, "", std::string(DEFAULT_ADMIN_SERVER_URL)},
+      {{{"ADMIN_SERVER_URL", "http://env.example/"}}, "https://file.example", "http://env.example/"},
+      // Present but empty switches the administration server off.
+      {{{"ADMIN_SERVER_URL", ""}}, "https://file.example", ""},
+      {{{"LUMIDREL_DEFAULT_ADMIN_SERVER_URL", "http://127.0.0.1:9/"}}, std::nullopt, "http://127.0.0.1:9"},
+  };
+  for (const auto& c : cases) {
+    auto env = env_of(c.env);
+    EXPECT_EQ(resolve_admin_server_url(resolve_settings(env), c.file, env), c.expected);
+  }
+
+  AdminAddress address;
+  address.set("https://start.example");
+  reapply_config_admin_url(address, "https://reloaded.example/", env_of({}));
+  EXPECT_EQ(address.get(), "https://reloaded.example");
+  reapply_config_admin_url(address, "https://again.example", env_of({{"ADMIN_SERVER_URL", ""}}));
+  EXPECT_EQ(address.get(), "https://reloaded.example") << "the environment keeps precedence on reload";
+}
+
+TEST(Settings, EnvironmentValuesAndOverrides) {
+  auto env = env_of({{"LUMIDREL_PORT", "5123"},
+                     {"SEED_ACCOUNT", "root"},
+                     {"SEED_PASSWORD", "pw"},
+                     {"TUTORIAL_FILE_PATH", "   "},
+                     {"CLIENT_EDGE_UPLOAD_GATEWAY_URL", "  https://edge.example  "},
+                     {"LUMIDREL_UPDATE_BASE_URL", "http://127.0.0.1:7000/"},
+                     {"DISABLE_RATE_LIMIT", "1"}});
+  auto s = resolve_settings(env);
+  EXPECT_EQ(s.port, 5123);
+  EXPECT_EQ(s.allowed_origins()[1], "http://localhost:5123");
+  EXPECT_EQ(s.seed_account, "root");
+  EXPECT_EQ(s.seed_password, "pw");
+  EXPECT_FALSE(s.tutorial_from_env) << "a blank TUTORIAL_FILE_PATH counts as absent";
+  EXPECT_EQ(s.tutorial_file_path, std::string(LEGACY_TUTORIAL_FILE_PATH));
+  EXPECT_EQ(s.edge_upload_gateway_url, "https://edge.example");
+  EXPECT_EQ(s.update_signature_url(), "http://127.0.0.1:7000/updates/lumidrel/manifest.sig");
+  EXPECT_EQ(s.allowed_update_hosts, (std::vector<std::string>{"127.0.0.1"}));
+  EXPECT_TRUE(rate_limit_disabled(env));
+  EXPECT_FALSE(rate_limit_disabled(env_of({{"DISABLE_RATE_LIMIT", "true"}})));
+
+  for (const char* bad : {"0", "70000", "50x", "-1"})
+    EXPECT_THROW(resolve_settings(env_of({{"LUMIDREL_PORT", bad}})), std::invalid_argument) << bad;
+}
+
+TEST(Paths, ProfileFolderFollowsTheEnvironment) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string expected;
+  } cases[] = {
+      {{{"LOCALAPPDATA", "/l"}, {"APPDATA", "/a"}, {"XDG_DATA_HOME", "/x"}}, "/l/Lumidrel/webview"},
+      {{{"APPDATA", "/a"}, {"XDG_DATA_HOME", "/x"}}, "/a/Lumidrel/webview"},
+      {{{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}}, "/x/Lumidrel/webview"},
+      {{{"HOME", "/h"}}, "/h/.local/share/Lumidrel/webview"},
+      {{}, "/opt/q/Lumidrel/webview"},
+  };
+  for (const auto& c : cases) {
+    auto p = resolve_paths("/opt/q", env_of(c.env));
+    EXPECT_EQ(p.webview_storage_path, c.expected);
+    EXPECT_EQ(p.upload_dir, "/opt/q/uploads");
+    EXPECT_EQ(p.static_dir, "/opt/q/static");
+  }
+}
+
+TEST(Tables, WorkflowTablesAndBudgets) {
+  EXPECT_EQ(TOOLS.size(), 6u);
+  EXPECT_EQ(RH_WORKFLOW_MAP.at("ultra_upscale"), "2100985829605859329");
+  EXPECT_EQ(rh_image_node_for("old_photo_restore"), "248");
+  EXPECT_EQ(rh_image_node_for("hd_backup"), "15");
+  EXPECT_EQ(RH_WORKFLOW_RUN_ENDPOINT_MAP.count("ultra_upscale"), 0u);
+  EXPECT_EQ(RH_WORKFLOW_NODE_PARAM_MAP.at("old_photo_restore").size(), 4u);
+  EXPECT_EQ(rate_limit_budget("reset_password"), 5);
+  EXPECT_EQ(rate_limit_budget("upload"), 20);
+  EXPECT_THROW(rate_limit_budget("nope"), std::invalid_argument);
+  EXPECT_EQ(version_text("  "), "0.00");
+  EXPECT_EQ(version_text(" 2.6.1 "), "2.6.1");
+}
+
+}  // namespace
+}  // namespace lumidrel::config
