@@ -57,10 +57,10 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
   const json too_large = {{"success", false}, {"error", "诊断请求过大"}};
   // Judged by the declared length before anything is read; a body without one
   // (chunked) is read only up to the same bound.
-  if (auto n = declared_length(ctx); n && *n > storage::_DIAGNOSTIC_MAX_CONTENT_LENGTH) return reply_json(ctx.res, 413, too_large);
+  if (auto n = declared_length(ctx); n && *n > storage::DIAGNOSTIC_MAX_CONTENT_LENGTH) return reply_json(ctx.res, 413, too_large);
   const std::string* text = nullptr;
   try {
-    text = &ctx.body(storage::_DIAGNOSTIC_MAX_CONTENT_LENGTH);
+    text = &ctx.body(storage::DIAGNOSTIC_MAX_CONTENT_LENGTH);
   } catch (const AppError& e) {
     if (e.status() == 413) return reply_json(ctx.res, 413, too_large);
     throw;

@@ -166,35 +166,6 @@ bool _parse_bool(const json* value, bool default_value) {
   return !v.empty();
 }
 
-// ---- admission ------------------------------------------------------------------------
-
-bool ProcessingAdmission::enter_processing_request() {
-  std::lock_guard lk(mu_);
-  if (draining_) return false;
-  ++active_;
-  return true;
-}
-
-void ProcessingAdmission::leave_processing_request() {
-  std::lock_guard lk(mu_);
-  if (active_ > 0) --active_;
-}
-
-int ProcessingAdmission::active_processing_requests() const {
-  std::lock_guard lk(mu_);
-  return active_;
-}
-
-void ProcessingAdmission::set_draining(bool draining) {
-  std::lock_guard lk(mu_);
-  draining_ = draining;
-}
-
-bool ProcessingAdmission::draining() const {
-  std::lock_guard lk(mu_);
-  return draining_;
-}
-
 // ---- router -----------------------------------------------------------------------
 
 namespace {
@@ -280,7 +251,8 @@ ApiApp::ApiApp(FrameOptions options)
     : options_(std::move(options)),
       codec_(options_.session_secret),
       // 32 random bytes, URL-safe base64 without padding: 43 characters.
-      nonce_(core::base64url_encode(core::random_bytes(32), false)) {
+      nonce_(core::base64url_encode(core::random_bytes(32), false)),
+      admission_(options_.admission ? options_.admission : &own_admission_) {
   unhandled_hook_ = [](RequestContext& ctx, const std::exception& e) {
     auto id = core::random_hex(6);
     core::console_line("[诊断] 未处理的错误 " + ctx.req.method + " " + ctx.req.path + " (" + id + "): " + e.what());
@@ -318,13 +290,9 @@ Guard ApiApp::rate_limit(const std::string& limiter) const {
 
 Guard ApiApp::require_processing_admission() {
   return [this](RequestContext& ctx, const Next& next) {
-    if (!admission_.enter_processing_request())
-      return reply_error(ctx.res, 503, "软件正在重启更新，暂不接受新任务", "UPDATE_RESTARTING");
     // Released however the handler ends, so the active count stays exact.
-    struct Release {
-      ProcessingAdmission& a;
-      ~Release() { a.leave_processing_request(); }
-    } release{admission_};
+    jobs::AdmissionTicket ticket(*admission_);
+    if (!ticket.entered()) return reply_error(ctx.res, 503, "软件正在重启更新，暂不接受新任务", "UPDATE_RESTARTING");
     next();
   };
 }

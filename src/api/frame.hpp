@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/errors.hpp"
+#include "jobs/admission.hpp"
 
 namespace lumidrel::api {
 
@@ -109,22 +110,6 @@ using Handler = std::function<void(RequestContext&)>;
 using RateLimitCheck =
     std::function<std::optional<int>(const std::string& limiter, int budget, const std::string& client)>;
 
-// Counts processing requests in flight and refuses new ones while an update
-// restart drains them.
-class ProcessingAdmission {
- public:
-  bool enter_processing_request();
-  void leave_processing_request();
-  int active_processing_requests() const;
-  void set_draining(bool draining);
-  bool draining() const;
-
- private:
-  mutable std::mutex mu_;
-  int active_ = 0;
-  bool draining_ = false;
-};
-
 // ---- router -----------------------------------------------------------------------
 struct Route {
   std::vector<std::string> methods;
@@ -157,6 +142,8 @@ struct FrameOptions {
   int port = 5000;
   std::string session_secret;
   std::vector<std::string> allowed_origins;
+  // The program's admission counter; an application without one keeps its own.
+  jobs::ProcessingAdmission* admission = nullptr;
 };
 
 // Called for a failure that no route turned into a reply; returns the
@@ -169,7 +156,7 @@ class ApiApp {
 
   Router& router() { return router_; }
   const std::string& app_nonce() const { return nonce_; }
-  ProcessingAdmission& admission() { return admission_; }
+  jobs::ProcessingAdmission& admission() { return *admission_; }
 
   // Guards bound to this application.
   Guard require_login() const;
@@ -195,7 +182,8 @@ class ApiApp {
   SessionCodec codec_;
   std::string nonce_;
   Router router_;
-  ProcessingAdmission admission_;
+  jobs::ProcessingAdmission own_admission_;
+  jobs::ProcessingAdmission* admission_;
   RateLimitCheck rate_check_;
   UnhandledErrorHook unhandled_hook_;
 };

@@ -149,8 +149,8 @@ UploadPart::UploadPart(const storage::FileStore& store, std::string client_name)
   // Judged by the name alone; the content is examined once it is stored.
   const auto dot = name.rfind('.');
   const std::string extension = dot == std::string::npos ? "" : core::to_lower_ascii(name.substr(dot + 1));
-  if (dot == std::string::npos || std::find(_SUPPORTED_UPLOAD_EXTENSIONS.begin(), _SUPPORTED_UPLOAD_EXTENSIONS.end(),
-                                            extension) == _SUPPORTED_UPLOAD_EXTENSIONS.end()) {
+  if (dot == std::string::npos || std::find(SUPPORTED_UPLOAD_EXTENSIONS.begin(), SUPPORTED_UPLOAD_EXTENSIONS.end(),
+                                            extension) == SUPPORTED_UPLOAD_EXTENSIONS.end()) {
     refusal_ = UNSUPPORTED_FORMAT;
     return;
   }
@@ -191,10 +191,10 @@ nlohmann::json _store_uploaded_image(const storage::FileStore& store, UploadPart
   int width = 0;
   int height = 0;
   try {
-    if (size > static_cast<std::uintmax_t>(_MAX_UPLOAD_BYTES)) {
+    if (size > static_cast<std::uintmax_t>(MAX_UPLOAD_BYTES)) {
       imaging::RecompressedImage jpeg;
       try {
-        jpeg = imaging::recompress_oversized_image(path, _MAX_UPLOAD_BYTES);
+        jpeg = imaging::recompress_oversized_image(path, MAX_UPLOAD_BYTES);
       } catch (const imaging::ImageImportError& e) {
         throw UploadRefused(e.what());
       }
@@ -211,7 +211,7 @@ nlohmann::json _store_uploaded_image(const storage::FileStore& store, UploadPart
       try {
         // The pixel count comes from the header, before anything is decoded:
         // a small file declaring a huge canvas is refused without allocating it.
-        vips::VImage image = im::open_image_file(path, {.max_pixels = _MAX_IMAGE_PIXELS, .sequential = true});
+        vips::VImage image = im::open_image_file(path, {.max_pixels = MAX_IMAGE_PIXELS, .sequential = true});
         im::verify_image(image);
         width = image.width();
         height = image.height();
@@ -253,15 +253,15 @@ void register_upload_routes(ApiApp& app, UploadDeps deps) {
 
   router.add({"POST"}, "/api/upload_batch", {app.require_login(), app.rate_limit("upload")},
              [store](RequestContext& ctx) {
-               ReceivedParts received = receive_parts(ctx, *store, "files", _MAX_UPLOAD_FILES_PER_REQUEST);
+               ReceivedParts received = receive_parts(ctx, *store, "files", MAX_UPLOAD_FILES_PER_REQUEST);
                if (received.count == 0)
                  return reply_json(ctx.res, 400,
                                    {{"success", false}, {"error", NO_FILE_CHOSEN}, {"items", nlohmann::json::array()}});
-               if (received.count > _MAX_UPLOAD_FILES_PER_REQUEST) {
+               if (received.count > MAX_UPLOAD_FILES_PER_REQUEST) {
                  received.parts.clear();  // nothing is stored
                  return reply_json(ctx.res, 400,
                                    {{"success", false},
-                                    {"error", "单次最多上传 " + std::to_string(_MAX_UPLOAD_FILES_PER_REQUEST) + " 张图片"},
+                                    {"error", "单次最多上传 " + std::to_string(MAX_UPLOAD_FILES_PER_REQUEST) + " 张图片"},
                                     {"items", nlohmann::json::array()}});
                }
                nlohmann::json items = nlohmann::json::array();

@@ -16,12 +16,12 @@
 
 namespace lumidrel::api {
 
-inline constexpr std::array<std::string_view, 7> _SUPPORTED_UPLOAD_EXTENSIONS = {"bmp", "jpg",  "jpeg", "png",
+inline constexpr std::array<std::string_view, 7> SUPPORTED_UPLOAD_EXTENSIONS = {"bmp", "jpg",  "jpeg", "png",
                                                                                 "tif", "tiff", "webp"};
 // Files above this size are recompressed as JPEG, not refused.
-inline constexpr std::int64_t _MAX_UPLOAD_BYTES = 5'242'880;
-inline constexpr std::size_t _MAX_UPLOAD_FILES_PER_REQUEST = 20;
-inline constexpr std::int64_t _MAX_IMAGE_PIXELS = 32'000'000;
+inline constexpr std::int64_t MAX_UPLOAD_BYTES = 5'242'880;
+inline constexpr std::size_t MAX_UPLOAD_FILES_PER_REQUEST = 20;
+inline constexpr std::int64_t MAX_IMAGE_PIXELS = 32'000'000;
 
 // An upload refused with the user's message.
 class UploadRefused : public AppError {

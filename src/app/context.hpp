@@ -16,6 +16,7 @@
 #include "security/integrity.hpp"
 #include "security/server_config.hpp"
 #include "api/rate_limiter.hpp"
+#include "jobs/admission.hpp"
 #include "jobs/thread_safe_dict.hpp"
 
 namespace lumidrel::app {
@@ -40,6 +41,7 @@ struct AppContext {
   jobs::ProgressHandles process_progress_handles;  // account -> realtime listener
   jobs::RecordDict cartoon_jobs;              // job id -> local job record
   jobs::ProcessQueue process_queue;           // batch queue items, first in first out
+  jobs::ProcessingAdmission admission;        // processing requests in flight; drained before an update
 
   // The administration server session and reachability, shared by every route.
   std::unique_ptr<admin_client::AdminClient> admin;

@@ -63,7 +63,7 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   ctx->session_secret =
       security::load_session_secret(ctx->paths.base_file(config::SESSION_SECRET_FILE_NAME), *ctx->fernet);
 
-  api::FrameOptions frame{ctx->settings.port, ctx->session_secret, ctx->settings.allowed_origins()};
+  api::FrameOptions frame{ctx->settings.port, ctx->session_secret, ctx->settings.allowed_origins(), &ctx->admission};
   ctx->api = std::make_unique<api::ApiApp>(frame);
   // Rate limits are checked against one registry, so routes naming the same
   // limiter share its window.

@@ -81,7 +81,7 @@ const std::array<ResolutionRow, 16> RESOLUTION_SIZES = {{
     {"7:3", {"1344x576", "2464x1056", "3808x1632"}},
 }};
 
-const std::array<TierRow, 11> _OFFICIAL_PIXEL_SIZES = {{
+const std::array<TierRow, 11> OFFICIAL_PIXEL_SIZES = {{
     {"1:1", {1024, 1024}, {2048, 2048}, {2880, 2880}},
     {"16:9", {1280, 720}, {2048, 1152}, {3840, 2160}},
     {"9:16", {720, 1280}, {1152, 2048}, {2160, 3840}},
@@ -248,7 +248,7 @@ SizeTable _rh_ai_size_table(std::string_view tier) {
   const std::string key = tier.empty() ? std::string("2K") : to_upper_ascii(tier);
   SizeTable table;
   auto column = [&](PixelSize TierRow::*entry) {
-    for (const auto& row : _OFFICIAL_PIXEL_SIZES)
+    for (const auto& row : OFFICIAL_PIXEL_SIZES)
       if ((row.*entry).width > 0) table.emplace_back(std::string(row.ratio), row.*entry);
   };
   if (key == "1K") {
@@ -260,7 +260,7 @@ SizeTable _rh_ai_size_table(std::string_view tier) {
   } else if (key == "3K") {
     // Halfway between 2K and 4K on a log scale: the geometric mean of each
     // dimension, on the 16-pixel grid.
-    for (const auto& row : _OFFICIAL_PIXEL_SIZES) {
+    for (const auto& row : OFFICIAL_PIXEL_SIZES) {
       if (row.k2.width == 0 || row.k4.width == 0) continue;
       double width = std::sqrt(static_cast<double>(row.k2.width * row.k4.width));
       double height = std::sqrt(static_cast<double>(row.k2.height * row.k4.height));

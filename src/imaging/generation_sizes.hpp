@@ -68,7 +68,7 @@ struct TierRow {
   std::string_view ratio;
   PixelSize k1, k2, k4;
 };
-extern const std::array<TierRow, 11> _OFFICIAL_PIXEL_SIZES;
+extern const std::array<TierRow, 11> OFFICIAL_PIXEL_SIZES;
 
 // Ratio label → size, in table order.
 using SizeTable = std::vector<std::pair<std::string, PixelSize>>;

@@ -136,8 +136,8 @@ std::optional<std::string> best_jpeg_within(const VImage& image, const im::Carri
     return static_cast<double>(sizes.estimate(quality)) > static_cast<double>(max_bytes) * (1 + ESTIMATE_MARGIN);
   };
   const auto fits = [&](int quality) { return static_cast<std::int64_t>(sizes.exact(quality).size()) <= max_bytes; };
-  const int lowest = static_cast<int>(_JPEG_QUALITY_STEPS.size()) - 1;
-  const auto quality_at = [](int index) { return _JPEG_QUALITY_STEPS[static_cast<std::size_t>(index)]; };
+  const int lowest = static_cast<int>(JPEG_QUALITY_STEPS.size()) - 1;
+  const auto quality_at = [](int index) { return JPEG_QUALITY_STEPS[static_cast<std::size_t>(index)]; };
 
   if (clearly_over(quality_at(lowest))) return std::nullopt;
   // Binary search over the estimates, best quality first.
@@ -292,8 +292,8 @@ RecompressedImage recompress_oversized_image(const fs::path& source, std::int64_
   VImage flat = im::flatten_on_white(image);
   const std::int64_t pixels = static_cast<std::int64_t>(flat.width()) * flat.height();
   VImage base;
-  if (pixels > _MAX_IMPORT_IMAGE_PIXELS) {
-    const double factor = std::sqrt(static_cast<double>(_MAX_IMPORT_IMAGE_PIXELS) / static_cast<double>(pixels));
+  if (pixels > MAX_IMPORT_IMAGE_PIXELS) {
+    const double factor = std::sqrt(static_cast<double>(MAX_IMPORT_IMAGE_PIXELS) / static_cast<double>(pixels));
     base = im::resize_lanczos3(flat, scaled_side(flat.width(), factor), scaled_side(flat.height(), factor));
   } else {
     // Every attempt below encodes the same pixels: decode them once. Parked
@@ -304,13 +304,13 @@ RecompressedImage recompress_oversized_image(const fs::path& source, std::int64_
   }
 
   double scale = 1.0;
-  for (int step = 0; step < _MAX_COMPRESSION_SCALE_STEPS; ++step) {
+  for (int step = 0; step < MAX_COMPRESSION_SCALE_STEPS; ++step) {
     const int width = scaled_side(base.width(), scale);
     const int height = scaled_side(base.height(), scale);
     VImage target = width == base.width() && height == base.height() ? base : im::resize_lanczos3(base, width, height);
     if (auto jpeg = best_jpeg_within(target, carried, max_bytes)) return {std::move(*jpeg), width, height};
     scale *= COMPRESSION_SCALE_FACTOR;
-    if (scale < _MIN_COMPRESSION_SCALE) break;
+    if (scale < MIN_COMPRESSION_SCALE) break;
   }
   throw ImageImportError("图片压缩后仍然超过大小限制");
 }

@@ -24,12 +24,12 @@ inline constexpr std::array<std::string_view, 7> SUPPORTED_IMAGE_EXTENSIONS = {"
 inline constexpr std::int64_t MAX_IMAGE_BYTES = 5'242'880;
 inline constexpr int MAX_BATCH_FILES = 100;
 // Pixel count an image is brought down to before recompression starts.
-inline constexpr std::int64_t _MAX_IMPORT_IMAGE_PIXELS = 30'000'000;
+inline constexpr std::int64_t MAX_IMPORT_IMAGE_PIXELS = 30'000'000;
 // The JPEG qualities tried, best first: 92 down to 20 in steps of 4.
-inline constexpr std::array<int, 19> _JPEG_QUALITY_STEPS = {92, 88, 84, 80, 76, 72, 68, 64, 60, 56,
+inline constexpr std::array<int, 19> JPEG_QUALITY_STEPS = {92, 88, 84, 80, 76, 72, 68, 64, 60, 56,
                                                             52, 48, 44, 40, 36, 32, 28, 24, 20};
-inline constexpr double _MIN_COMPRESSION_SCALE = 0.2;
-inline constexpr int _MAX_COMPRESSION_SCALE_STEPS = 40;
+inline constexpr double MIN_COMPRESSION_SCALE = 0.2;
+inline constexpr int MAX_COMPRESSION_SCALE_STEPS = 40;
 inline constexpr double COMPRESSION_SCALE_FACTOR = 0.85;
 
 // Recompression gave up; the message is for the user.
@@ -45,7 +45,7 @@ struct RecompressedImage {
 };
 
 // JPEG bytes of at most max_bytes showing the image on white, at the highest
-// quality of _JPEG_QUALITY_STEPS that fits, shrunk step by step when even
+// quality of JPEG_QUALITY_STEPS that fits, shrunk step by step when even
 // the lowest does not. Raises ImageImportError "图片分辨率过大，无法压缩" for an
 // image the decoder refuses as too large, "图片压缩后仍然超过大小限制" when
 // nothing fits, ImageDecodeError for unreadable data.

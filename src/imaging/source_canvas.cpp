@@ -64,7 +64,7 @@ std::pair<std::string, PixelSize> _choose_padded_ratio(double source_ratio, std:
 PixelSize _resolve_preserved_canvas(std::string_view ratio, double source_ratio, std::string_view tier) {
   const PixelSize fallback = _choose_padded_ratio(source_ratio, tier).second;
   // A requested ratio unrelated to the source always takes the padded choice.
-  if (std::fabs(ratio_value(ratio) / source_ratio - 1.0) > _PRESERVED_RATIO_TOLERANCE) return fallback;
+  if (std::fabs(ratio_value(ratio) / source_ratio - 1.0) > PRESERVED_RATIO_TOLERANCE) return fallback;
   PixelSize resolved;
   try {
     resolved = resolve_generation_pixels(ratio, tier);
@@ -73,7 +73,7 @@ PixelSize _resolve_preserved_canvas(std::string_view ratio, double source_ratio,
   }
   // Grid alignment may leave the "tight" canvas no tighter than the fallback.
   const double canvas_ratio = static_cast<double>(resolved.width) / static_cast<double>(resolved.height);
-  if (std::fabs(canvas_ratio / source_ratio - 1.0) > _PRESERVED_CANVAS_TIGHTNESS) return fallback;
+  if (std::fabs(canvas_ratio / source_ratio - 1.0) > PRESERVED_CANVAS_TIGHTNESS) return fallback;
   // Nor may it deliver fewer pixels of the user's picture.
   if (content_area(resolved, source_ratio) < content_area(fallback, source_ratio)) return fallback;
   return resolved;

@@ -38,8 +38,8 @@ struct PreparedSourceImage {
 };
 
 inline constexpr double PRESERVE_SOURCE_MAX_RATIO = 3.0;
-inline constexpr double _PRESERVED_RATIO_TOLERANCE = 0.01;
-inline constexpr double _PRESERVED_CANVAS_TIGHTNESS = 0.001;
+inline constexpr double PRESERVED_RATIO_TOLERANCE = 0.01;
+inline constexpr double PRESERVED_CANVAS_TIGHTNESS = 0.001;
 
 // Without ratio keeping only the size is worked out and the bytes pass through
 // undecoded. With it, the source is placed scaled and centred on a white

@@ -58,28 +58,28 @@ ordered_json redact_sensitive(const ordered_json& value) {
 }
 
 ordered_json _bound_diagnostic_value(const ordered_json& value, int depth) {
-  if (depth >= _DIAGNOSTIC_MAX_DEPTH) return "[TRUNCATED]";
+  if (depth >= DIAGNOSTIC_MAX_DEPTH) return "[TRUNCATED]";
   if (value.is_object()) {
     ordered_json out = ordered_json::object();
     std::size_t kept = 0;
     for (const auto& [k, v] : value.items()) {
-      if (kept++ == _DIAGNOSTIC_MAX_KEYS) break;
-      out[core::utf8_truncate(k, _DIAGNOSTIC_MAX_KEY_LENGTH)] = _bound_diagnostic_value(v, depth + 1);
+      if (kept++ == DIAGNOSTIC_MAX_KEYS) break;
+      out[core::utf8_truncate(k, DIAGNOSTIC_MAX_KEY_LENGTH)] = _bound_diagnostic_value(v, depth + 1);
     }
     return out;
   }
   if (value.is_array()) {
     ordered_json out = ordered_json::array();
     for (const auto& v : value) {
-      if (out.size() == _DIAGNOSTIC_MAX_ITEMS) break;
+      if (out.size() == DIAGNOSTIC_MAX_ITEMS) break;
       out.push_back(_bound_diagnostic_value(v, depth + 1));
     }
     return out;
   }
-  if (value.is_string()) return core::utf8_truncate(value.get_ref<const std::string&>(), _DIAGNOSTIC_MAX_STRING_LENGTH);
+  if (value.is_string()) return core::utf8_truncate(value.get_ref<const std::string&>(), DIAGNOSTIC_MAX_STRING_LENGTH);
   if (value.is_number() || value.is_boolean() || value.is_null()) return value;
   return core::utf8_truncate(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       _DIAGNOSTIC_MAX_STRING_LENGTH);
+                       DIAGNOSTIC_MAX_STRING_LENGTH);
 }
 
 std::string exception_type_name(const std::exception& e) {

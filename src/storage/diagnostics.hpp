@@ -16,12 +16,12 @@ namespace lumidrel::storage {
 using ordered_json = nlohmann::ordered_json;
 
 // Bounds of page-supplied data.
-inline constexpr std::size_t _DIAGNOSTIC_MAX_CONTENT_LENGTH = 16384;
-inline constexpr int _DIAGNOSTIC_MAX_DEPTH = 3;
-inline constexpr std::size_t _DIAGNOSTIC_MAX_KEYS = 32;
-inline constexpr std::size_t _DIAGNOSTIC_MAX_KEY_LENGTH = 120;
-inline constexpr std::size_t _DIAGNOSTIC_MAX_ITEMS = 32;
-inline constexpr std::size_t _DIAGNOSTIC_MAX_STRING_LENGTH = 1000;
+inline constexpr std::size_t DIAGNOSTIC_MAX_CONTENT_LENGTH = 16384;
+inline constexpr int DIAGNOSTIC_MAX_DEPTH = 3;
+inline constexpr std::size_t DIAGNOSTIC_MAX_KEYS = 32;
+inline constexpr std::size_t DIAGNOSTIC_MAX_KEY_LENGTH = 120;
+inline constexpr std::size_t DIAGNOSTIC_MAX_ITEMS = 32;
+inline constexpr std::size_t DIAGNOSTIC_MAX_STRING_LENGTH = 1000;
 inline constexpr std::size_t DIAGNOSTIC_MAX_EVENT_LENGTH = 120;
 
 // base_dir / "client_error.log"; the working directory when base_dir is empty.

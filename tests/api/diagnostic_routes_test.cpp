@@ -137,7 +137,7 @@ TEST_F(DiagnosticRoutesTest, OversizedReportsAreRefusedBeforeReading) {
       nullptr);
   res = send("POST", "/api/client_error", "", &chunked);
   EXPECT_EQ(res.status, 413);
-  EXPECT_LE(delivered, storage::_DIAGNOSTIC_MAX_CONTENT_LENGTH + 4096);
+  EXPECT_LE(delivered, storage::DIAGNOSTIC_MAX_CONTENT_LENGTH + 4096);
   EXPECT_TRUE(logged().empty());
 }
 

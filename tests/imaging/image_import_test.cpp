@@ -161,7 +161,7 @@ RecompressedImage plain_search(const fs::path& file, std::int64_t limit) {
                             carried);
   };
   double scale = 1.0;
-  for (int step = 0; step < _MAX_COMPRESSION_SCALE_STEPS; ++step) {
+  for (int step = 0; step < MAX_COMPRESSION_SCALE_STEPS; ++step) {
     const int w = std::max(1, static_cast<int>(std::floor(base.width() * scale)));
     const int h = std::max(1, static_cast<int>(std::floor(base.height() * scale)));
     VImage target = w == base.width() && h == base.height() ? base : im::resize_lanczos3(base, w, h);
@@ -175,7 +175,7 @@ RecompressedImage plain_search(const fs::path& file, std::int64_t limit) {
     int high = 18;
     while (low <= high) {
       const int mid = (low + high) / 2;
-      std::string attempt = encode(target, _JPEG_QUALITY_STEPS[static_cast<std::size_t>(mid)]);
+      std::string attempt = encode(target, JPEG_QUALITY_STEPS[static_cast<std::size_t>(mid)]);
       if (static_cast<std::int64_t>(attempt.size()) <= limit) {
         best = attempt;
         high = mid - 1;
