@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { after } from 'node:test';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { browser_test, new_context } from './harness.mjs';
+import { browser_test, expect_signed_in, new_context, sign_in } from './harness.mjs';
 import { start_fake_admin } from './fake_admin.mjs';
 
 const fake = await start_fake_admin();
@@ -18,21 +18,6 @@ async function open_page(context, server) {
   await page.goto(server.baseUrl);
   await page.locator('html[data-ready="true"]').waitFor({ state: 'attached' });
   return page;
-}
-
-async function expect_signed_in(page, account) {
-  await page.locator('#auth-layer').waitFor({ state: 'hidden' });
-  await page.waitForFunction((name) => document.getElementById('account-name').textContent === name, account);
-}
-
-// The page's own sign-in form with the two check boxes.
-async function sign_in(page, account, password, { remember = false } = {}) {
-  const form = page.locator('#login-form');
-  await form.waitFor({ state: 'visible' });
-  await form.locator('input[name="account"]').fill(account);
-  await form.locator('input[name="password"]').fill(password);
-  if (remember) await form.locator('input[name="remember"]').check();
-  await form.locator('button[type="submit"]').click();
 }
 
 async function switch_in_header(page, account) {
