@@ -4,17 +4,23 @@
 // serving routes "/uploads/<filename>", "/api/download/<filename>",
 // "/api/result/<path:filename>" and "/api/download_file". Names from the
 // page always go through the upload store, so none reaches outside it.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "api/frame.hpp"
-#include "storage/file_store.hpp"
+#include <nlohmann/json.hpp>
+
+#include "core/errors.hpp"
 #include "core/files.hpp"
+#include "storage/file_store.hpp"
 
 namespace lumidrel::api {
+
+class ApiApp;
 
 inline constexpr std::array<std::string_view, 7> SUPPORTED_UPLOAD_EXTENSIONS = {"bmp", "jpg",  "jpeg", "png",
                                                                                 "tif", "tiff", "webp"};
@@ -24,9 +30,9 @@ inline constexpr std::size_t MAX_UPLOAD_FILES_PER_REQUEST = 20;
 inline constexpr std::int64_t MAX_IMAGE_PIXELS = 32'000'000;
 
 // An upload refused with the user's message.
-class UploadRefused : public AppError {
+class UploadRefused : public core::AppError {
  public:
-  explicit UploadRefused(std::string message) : AppError(400, std::move(message)) {}
+  explicit UploadRefused(std::string message) : AppError(core::ErrorKind::InvalidValue, std::move(message)) {}
 };
 
 // One uploaded file part. Its name is judged when the part begins; its bytes

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "admin_client/admin_session.hpp"
-#include "api/frame.hpp"
+#include "api/app.hpp"
 #include "storage/audit_log.hpp"
 #include "config/config.hpp"
 #include "storage/database.hpp"

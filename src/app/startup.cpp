@@ -7,6 +7,7 @@
 #include "api/account_routes.hpp"
 #include "api/admin_status_routes.hpp"
 #include "api/diagnostic_routes.hpp"
+#include "api/server.hpp"
 #include "api/shell_routes.hpp"
 #include "api/upload_routes.hpp"
 #include "app/context.hpp"
@@ -99,10 +100,9 @@ int run_server_only(AppContext& ctx) {
   core::console_line("  后端服务: " + ctx.settings.local_base_url());
   core::console_line(rule);
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new api::GrowingTaskQueue(); };
-  ctx.api->mount(server);
-  if (!api::bind_loopback(server, ctx.settings.port)) {
+  api::HttpServer server;
+  server.mount(*ctx.api);
+  if (server.bind_loopback(ctx.settings.port) < 0) {
     core::console_error("[启动] 无法监听 " + std::string(config::CLIENT_HOST) + ":" + std::to_string(ctx.settings.port) +
                       "：端口已被占用或不可用，服务未启动");
     return 1;
@@ -120,7 +120,7 @@ int run_server_only(AppContext& ctx) {
     server.stop();
   }).detach();
 
-  server.listen_after_bind();
+  server.listen();
   return 0;
 }
 

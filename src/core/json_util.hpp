@@ -11,4 +11,8 @@ std::string dump_api(const nlohmann::json& j);
 // Data files: compact UTF-8 with non-ASCII kept as it is.
 std::string dump_data(const nlohmann::json& j, int indent = 2);
 
+// The member `key` of an object when it is text; "" for anything else (a
+// missing member, another type, or a value that is no object at all).
+std::string text_member(const nlohmann::json& obj, const char* key);
+
 }  // namespace lumidrel::core

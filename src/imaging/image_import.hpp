@@ -35,7 +35,7 @@ inline constexpr double COMPRESSION_SCALE_FACTOR = 0.85;
 // Recompression gave up; the message is for the user.
 class ImageImportError : public core::InvalidValueError {
  public:
-  explicit ImageImportError(std::string message) : AppError(400, message), InvalidValueError(message) {}
+  explicit ImageImportError(std::string message) : AppError(core::ErrorKind::InvalidValue, message), InvalidValueError(message) {}
 };
 
 struct RecompressedImage {

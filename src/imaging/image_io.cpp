@@ -231,7 +231,7 @@ VImage resample_in_memory(const VImage& image, int width, int height) {
 }  // namespace
 
 ImageTooLargeError::ImageTooLargeError(std::int64_t width, std::int64_t height)
-    : AppError(400, "图片分辨率过大（" + std::to_string(width) + "x" + std::to_string(height) + "）"),
+    : AppError(core::ErrorKind::InvalidValue, "图片分辨率过大（" + std::to_string(width) + "x" + std::to_string(height) + "）"),
       ImageDecodeError(""),
       width_(width),
       height_(height) {}

@@ -32,7 +32,7 @@ inline constexpr std::int64_t DEFAULT_MAX_PIXELS = 178'956'970;
 // data. The message is the decoder's own text.
 class ImageDecodeError : public virtual core::AppError {
  public:
-  explicit ImageDecodeError(std::string message) : AppError(400, std::move(message)) {}
+  explicit ImageDecodeError(std::string message) : AppError(core::ErrorKind::InvalidValue, std::move(message)) {}
 };
 
 // The header declares more pixels than allowed; nothing was decoded.

@@ -105,7 +105,7 @@ struct Prepared {
 // nested exception.
 class CleanupFailed : public ImageRotationError, public std::nested_exception {
  public:
-  CleanupFailed() : AppError(400, MESSAGE), ImageRotationError(MESSAGE) {}
+  CleanupFailed() : AppError(core::ErrorKind::InvalidValue, MESSAGE), ImageRotationError(MESSAGE) {}
 
  private:
   static constexpr const char* MESSAGE = "图片旋转失败且临时文件清理失败";

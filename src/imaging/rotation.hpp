@@ -21,7 +21,7 @@ inline constexpr std::int64_t ROTATION_MAX_IMAGE_PIXELS = 64'000'000;
 // A refusal of the request or of an image, with the user's message.
 class ImageRotationError : public core::InvalidValueError {
  public:
-  explicit ImageRotationError(std::string message) : AppError(400, message), InvalidValueError(message) {}
+  explicit ImageRotationError(std::string message) : AppError(core::ErrorKind::InvalidValue, message), InvalidValueError(message) {}
 };
 
 struct RotatedCopy {

@@ -11,10 +11,10 @@
 
 namespace lumidrel::storage {
 
-// A name or extension the store cannot use (answers 400 when a route lets it through).
+// A name or extension the store cannot use (an invalid value when a route lets it through).
 class FileStoreError : public core::AppError {
  public:
-  explicit FileStoreError(std::string message) : core::AppError(400, std::move(message)) {}
+  explicit FileStoreError(std::string message) : core::AppError(core::ErrorKind::InvalidValue, std::move(message)) {}
 };
 // Names that are blank, escape the root, or carry an invalid extension.
 class UnsafeFileNameError : public FileStoreError {
@@ -24,7 +24,7 @@ class UnsafeFileNameError : public FileStoreError {
 // A safe name with nothing stored under it.
 class StoredFileNotFound : public core::AppError {
  public:
-  explicit StoredFileNotFound(std::string name) : core::AppError(404, "文件不存在"), name_(std::move(name)) {}
+  explicit StoredFileNotFound(std::string name) : core::AppError(core::ErrorKind::NotFound, "文件不存在"), name_(std::move(name)) {}
   const std::string& name() const noexcept { return name_; }
 
  private:
