@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/admin_status_routes.hpp"
+#include "api/app.hpp"
 #include "api/diagnostic_routes.hpp"
 #include "api/shell_routes.hpp"
 #include "fakes/fake_admin_server.hpp"
@@ -15,6 +16,7 @@
 #include "security/passwords.hpp"
 #include "api/rate_limiter.hpp"
 #include "storage/remember_store.hpp"
+#include "support/api_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -54,30 +56,15 @@ class AccountRoutesTest : public ::testing::Test {
     json body;
   };
 
-  // One request through the whole frame; the session cookie is kept like a
-  // browser keeps it.
+  // One request through the whole frame; the client keeps the session cookie
+  // like a browser keeps it.
   Reply call(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt,
              bool with_nonce = false) {
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    req.remote_addr = "127.0.0.1";
-    req.headers.emplace("Host", "127.0.0.1:5000");
-    if (body) {
-      req.body = body->dump();
-      req.headers.emplace("Content-Type", "application/json");
-    }
-    if (with_nonce) req.headers.emplace("X-App-Nonce", app.app_nonce());
-    if (!cookie.empty()) req.headers.emplace("Cookie", cookie);
-    httplib::Response res;
-    app.handle(req, res, nullptr);
-    auto set = res.get_header_value("Set-Cookie");
-    if (!set.empty()) {
-      auto value = set.substr(0, set.find(';'));
-      cookie = value == "session=" ? "" : value;
-    }
-    auto parsed = json::parse(res.body, nullptr, false);
-    return {res.status, parsed.is_discarded() ? json(res.body) : parsed};
+    auto request = client.request(method, path);
+    if (body) request.json(*body);
+    if (with_nonce) request.nonce();
+    auto reply = request.send();
+    return {reply.status, reply.json()};
   }
   Reply post(const std::string& path, const json& body, bool with_nonce = false) {
     return call("POST", path, body, with_nonce);
@@ -100,11 +87,7 @@ class AccountRoutesTest : public ::testing::Test {
   void remember(const std::string& account, const std::string& password) {
     ASSERT_EQ(post("/api/save_credentials", {{"account", account}, {"password", password}, {"save", true}}, true).status, 200);
   }
-  std::string session_id() {
-    SessionCodec codec("secret");
-    auto fields = codec.decode(cookie.substr(std::string("session=").size()));
-    return fields ? fields->value("_id", "") : "";
-  }
+  std::string session_id() { return client.session_fields().value("_id", ""); }
 
   lumidrel::testing::TempDir dir;
   FakeAdminServer fake;
@@ -120,7 +103,7 @@ class AccountRoutesTest : public ::testing::Test {
   std::map<std::string, std::string> env;
   api::RateLimiterRegistry limiters;
   ApiApp app{FrameOptions{5000, "secret", {}}};
-  std::string cookie;
+  lumidrel::testing::ApiClient client{app};
 };
 
 // ---- sign-in -------------------------------------------------------------------
@@ -160,7 +143,7 @@ TEST_F(AccountRoutesTest, SignInAnswersFollowTheLocalCopyAndTheServersVerdict) {
     fake.set_down(false);
     fake.clear_scripts();
     fake.set_password("alice", "alice-pass-1");
-    cookie.clear();
+    client.set_cookie("");
     if (c.local) add_local("alice", "alice-pass-1");
     c.server();
     auto r = login("alice", c.password);
@@ -383,13 +366,7 @@ TEST_F(RegistrationTest, AServerThatGoesAwayBeforeTheSyncLeavesALocalRegistratio
   register_account_routes(app2, {dir.path(), remember_file, fernet, db, audit, fresh});
   fake.on_request("/api/auth/verify_register_token", [&] { fake.set_mode(Mode::Refusing, "/api/health"); });
 
-  httplib::Request req;
-  req.method = "POST";
-  req.path = "/api/register";
-  req.headers.emplace("Host", "127.0.0.1:5000");
-  req.body = form().dump();
-  httplib::Response res;
-  app2.handle(req, res, nullptr);
+  auto res = lumidrel::testing::ApiClient(app2).post("/api/register").body(form().dump()).send();
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(local_hash("bob"));
   EXPECT_EQ(fake.count("/api/sync_user"), 0u);
@@ -494,7 +471,7 @@ TEST_F(AccountRoutesTest, AutomaticSignInAtStart) {
   EXPECT_EQ(fake.count("/api/auth_user"), 1u) << "the remote session is renewed";
 
   // The automatic account must be the one shown first.
-  cookie.clear();
+  client.set_cookie("");
   remember("carol", "carol-pass-1");
   r = post("/api/auto_login_start", json::object(), true);
   EXPECT_EQ(r.body, json({{"success", false}, {"has_auto_login", false}, {"saved_account", "carol"},
@@ -580,15 +557,11 @@ TEST_F(AccountRoutesTest, AdministrationStatusRoutesAnswerFromTheKeptProbe) {
   admin_client::AdminClient fresh{address, timings, db, audit};
   ApiApp app2{FrameOptions{5000, "secret", {}}};
   register_admin_status_routes(app2, fresh);
+  lumidrel::testing::ApiClient client2(app2);
   auto get = [&](const std::string& path) {
-    httplib::Request req;
-    req.method = "GET";
-    req.path = path;
-    req.headers.emplace("Host", "127.0.0.1:5000");
-    httplib::Response res;
-    app2.handle(req, res, nullptr);
+    auto res = client2.get(path).send();
     EXPECT_EQ(res.status, 200);
-    return json::parse(res.body);
+    return res.json();
   };
   EXPECT_EQ(get("/api/admin/connectivity"), json({{"online", false}}));
   EXPECT_EQ(get("/api/admin_status"), json({{"online", false}}));

@@ -6,6 +6,7 @@
 #include "security/local_key.hpp"
 #include "security/passwords.hpp"
 #include "security/session_secret.hpp"
+#include "support/api_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::app {
@@ -34,15 +35,10 @@ class StartupTest : public ::testing::Test {
   }
 
   // GET /api/status on the context's application with the given session cookie.
-  static httplib::Response status(AppContext& ctx, const std::string& cookie) {
-    httplib::Request req;
-    req.method = "GET";
-    req.path = "/api/status";
-    req.set_header("Host", "127.0.0.1:" + std::to_string(ctx.settings.port));
-    req.set_header("Cookie", std::string(api::SESSION_COOKIE_NAME) + "=" + cookie);
-    httplib::Response res;
-    ctx.api->handle(req, res, nullptr);
-    return res;
+  static testing::Reply status(AppContext& ctx, const std::string& cookie) {
+    testing::ApiClient client(*ctx.api);
+    client.set_cookie(std::string(api::SESSION_COOKIE_NAME) + "=" + cookie);
+    return client.get("/api/status").send();
   }
 
   std::string output;

@@ -49,7 +49,7 @@ TEST_F(ImageIo, RefusesBytesThatAreNoImageWeRead) {
       open_image(c.bytes);
       ADD_FAILURE() << "opened";
     } catch (const ImageDecodeError& e) {
-      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.kind(), core::ErrorKind::InvalidValue);
       EXPECT_NE(std::string(e.what()), "");
       if (c.message) {
         EXPECT_STREQ(e.what(), c.message);

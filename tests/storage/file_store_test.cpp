@@ -93,7 +93,7 @@ TEST_F(FileStoreTest, MissingSafeNameIsNotFoundNotUnsafe) {
     FAIL() << "reported as an unsafe name";
   } catch (const StoredFileNotFound& e) {
     EXPECT_EQ(e.name(), "absent.png");
-    EXPECT_EQ(e.status(), 404);
+    EXPECT_EQ(e.kind(), core::ErrorKind::NotFound);
   }
   EXPECT_THROW(store.stored_file("absent.png"), StoredFileNotFound);
 }
