@@ -47,6 +47,8 @@ class FrameTest : public ::testing::Test {
            reply_json(c.res, 200, {{"index", c.param("index")}, {"name", c.param("name")}, {"rest", c.param("rest")}});
          }},
         {{"GET"}, "/probe/one/<name>", {}, [](RequestContext& c) { reply_json(c.res, 200, {{"name", c.param("name")}}); }},
+        {{"POST"}, "/probe/small", {}, [](RequestContext& c) { reply_json(c.res, 200, {{"length", c.body().size()}}); },
+         8},
         {{"GET"}, "/probe/invalid", {}, [](RequestContext&) { throw core::InvalidValueError("数值无效", "BAD_VALUE"); }},
         {{"GET"}, "/probe/upstream", {},
          [](RequestContext&) { throw AppError(ErrorKind::UpstreamFailure, "上游失败", {}, {{"success", false}}); }},
@@ -220,6 +222,16 @@ TEST_F(FrameTest, JsonBodyRules) {
       EXPECT_EQ(res.body, R"({"error":"\u8bf7\u6c42\u6570\u636e\u65e0\u6548"})");
     }
   }
+}
+
+// A route reads no more body than its table entry declares.
+TEST_F(FrameTest, ARouteReadsAtMostItsDeclaredBody) {
+  auto res = client.post("/probe/small").body("12345678").send();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.json()["length"], 8);
+  res = client.post("/probe/small").body("123456789").send();
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.json(), json({{"error", "请求数据过大"}}));
 }
 
 TEST(ParseBool, ReadsEveryShapeOfValue) {
