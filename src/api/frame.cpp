@@ -1,5 +1,8 @@
 #include "api/frame.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <sys/socket.h>
 
 #include <chrono>
@@ -476,6 +479,10 @@ bool bind_loopback(httplib::Server& server, int port) {
   server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted connections inherit this. Without it, a reply written in more
+    // than one piece waits for the client's delayed acknowledgement (about
+    // 40 ms) on every request after the first of a kept-open connection.
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   return server.bind_to_port("127.0.0.1", port);
 }
