@@ -476,15 +476,22 @@ void GrowingTaskQueue::shutdown() {
 }
 
 bool bind_loopback(httplib::Server& server, int port) {
-  server.set_socket_options([](socket_t sock) {
+  int listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     // Accepted connections inherit this. Without it, a reply written in more
     // than one piece waits for the client's delayed acknowledgement (about
     // 40 ms) on every request after the first of a kept-open connection.
     ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    listening = sock;
   });
-  return server.bind_to_port("127.0.0.1", port);
+  if (!server.bind_to_port("127.0.0.1", port)) return false;
+  // httplib listens with a backlog of 5: a burst of new connections (a page
+  // loading its modules, many clients at once) would wait for SYN retries of
+  // a second and more. Listening again only raises the backlog.
+  if (listening >= 0) ::listen(listening, SOMAXCONN);
+  return true;
 }
 
 }  // namespace lumidrel::api

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -60,6 +61,9 @@ class Socket {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A send that the server stops reading ends instead of blocking the test.
+    timeval limit{2, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -275,6 +279,8 @@ TEST(HostileClients, FiftyClientsForThirtySecondsGetEveryAnswer) {
   std::atomic<bool> stop{false};
   std::atomic<long> answered{0};
   std::atomic<long> failed{0};
+  std::mutex first_failure_mu;
+  std::string first_failure;
   std::vector<std::thread> clients;
   for (int c = 0; c < 50; ++c) {
     clients.emplace_back([&, c] {
@@ -285,8 +291,15 @@ TEST(HostileClients, FiftyClientsForThirtySecondsGetEveryAnswer) {
       for (long i = 0; !stop; ++i) {
         httplib::MultipartFormDataItems items{{"file", tiny_png(), "dot.png", "image/png"}};
         auto res = (i + c) % 2 == 0 ? cli.Get("/api/status", headers) : cli.Post("/api/upload", headers, items);
-        if (res && res->status == 200) ++answered;
-        else ++failed;
+        if (res && res->status == 200) {
+          ++answered;
+          continue;
+        }
+        ++failed;
+        std::lock_guard lk(first_failure_mu);
+        if (first_failure.empty())
+          first_failure = res ? std::to_string(res->status) + " " + res->body : "no answer: " + httplib::to_string(res.error());
+        first_failure += (i + c) % 2 == 0 ? " (status)" : " (upload)";
       }
     });
   }
@@ -297,7 +310,7 @@ TEST(HostileClients, FiftyClientsForThirtySecondsGetEveryAnswer) {
   stop = true;
   for (auto& t : clients) t.join();
 
-  EXPECT_EQ(failed.load(), 0) << answered.load() << " answered";
+  EXPECT_EQ(failed.load(), 0) << answered.load() << " answered; first failure: " << first_failure;
   EXPECT_GT(answered.load(), 1000);
   EXPECT_TRUE(status_answers(server.port()));
   EXPECT_LT(at_end - settled, 30.0) << "resident size went from " << settled << " to " << at_end << " MiB";
