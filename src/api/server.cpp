@@ -1,5 +1,7 @@
 #include "api/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -183,12 +185,22 @@ void HttpServer::mount(ApiApp& app) {
 
 int HttpServer::bind_loopback(int port) {
   auto& server = impl_->server;
-  server.set_socket_options([](socket_t sock) {
+  int listening = -1;
+  server.set_socket_options([&listening](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    // Accepted connections inherit this. Without it, a reply written in more
+    // than one piece waits for the client's delayed acknowledgement (about
+    // 40 ms) on every request after the first of a kept-open connection.
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    listening = sock;
   });
-  if (port == 0) return server.bind_to_any_port("127.0.0.1");
-  return server.bind_to_port("127.0.0.1", port) ? port : -1;
+  int bound = port == 0 ? server.bind_to_any_port("127.0.0.1") : server.bind_to_port("127.0.0.1", port) ? port : -1;
+  // httplib listens with a backlog of 5: a burst of new connections (a page
+  // loading its modules, many clients at once) would wait for SYN retries of
+  // a second and more. Listening again only raises the backlog.
+  if (bound > 0 && listening >= 0) ::listen(listening, SOMAXCONN);
+  return bound;
 }
 
 bool HttpServer::listen() { return impl_->server.listen_after_bind(); }
