@@ -1,5 +1,6 @@
 #include "api/app.hpp"
 
+#include <optional>
 #include <stdexcept>
 
 #include "api/replies.hpp"
@@ -31,6 +32,41 @@ Guard ApiApp::rate_limit(const std::string& limiter) const {
 
 Guard ApiApp::require_processing_admission() { return api::require_processing_admission(*admission_); }
 
+bool ApiApp::origin_allowed(const std::string& origin) const {
+  for (const auto& allowed : options_.allowed_origins)
+    if (origin == allowed) return true;
+  return false;
+}
+
+namespace {
+
+// A declared body length; nullopt when there is none, SIZE_MAX when it is no
+// number we read (such a request is refused as too large).
+std::optional<std::size_t> declared_length(const Request& req) {
+  if (!req.has_header("Content-Length")) return std::nullopt;
+  auto text = core::trim(req.header("Content-Length"));
+  if (text.empty() || text.size() > 18) return SIZE_MAX;
+  std::size_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return SIZE_MAX;
+    n = n * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return n;
+}
+
+bool chunked(const Request& req) {
+  return core::to_lower_ascii(req.header("Transfer-Encoding")).find("chunked") != std::string::npos;
+}
+
+void refuse_body(Response& res) {
+  reply_error(res, AppError(ErrorKind::TooLarge, "请求数据过大"));
+  // The rest of the body is never read, so the connection cannot carry
+  // another request.
+  res.set_header("Connection", "close");
+}
+
+}  // namespace
+
 bool ApiApp::admit(const Request& req, Response& res) const {
   // A page served from any other host name (for example one re-pointed at
   // 127.0.0.1) must not read the nonce or reach the routes.
@@ -40,20 +76,35 @@ bool ApiApp::admit(const Request& req, Response& res) const {
     reply_error(res, AppError(ErrorKind::Forbidden, "请求来源无效", "BAD_HOST"));
     return false;
   }
+  // Any web page the user opens can send requests here; browsers name the
+  // page in Origin. Only our own page may act (simple requests such as a
+  // text/plain POST reach a server without asking first).
+  if (req.has_header("Origin") && !origin_allowed(req.header("Origin"))) {
+    reply_error(res, AppError(ErrorKind::Forbidden, "请求来源无效", "BAD_ORIGIN"));
+    return false;
+  }
+  auto m = router_.match(req.method, req.path);
+  const std::size_t limit = m.route ? m.route->max_body_bytes : DEFAULT_MAX_BODY_BYTES;
+  if (auto n = declared_length(req); n && *n > limit) {
+    refuse_body(res);
+    return false;
+  }
+  // Methods without a streamed reader get their body read whole by the
+  // server; one of unknown length is not taken at all.
+  if (chunked(req) && (req.method == "GET" || req.method == "HEAD" || req.method == "OPTIONS")) {
+    refuse_body(res);
+    return false;
+  }
   return true;
 }
 
 void ApiApp::apply_cors(const Request& req, Response& res) const {
   if (!req.has_header("Origin")) return;
   auto origin = req.header("Origin");
-  for (const auto& allowed : options_.allowed_origins) {
-    if (origin == allowed) {
-      res.set_header("Access-Control-Allow-Origin", origin);
-      res.set_header("Access-Control-Allow-Credentials", "true");
-      res.set_header("Vary", "Origin");
-      return;
-    }
-  }
+  if (!origin_allowed(origin)) return;
+  res.set_header("Access-Control-Allow-Origin", origin);
+  res.set_header("Access-Control-Allow-Credentials", "true");
+  res.set_header("Vary", "Origin");
 }
 
 void ApiApp::answer_unhandled(RequestContext& ctx, const std::exception& e) {

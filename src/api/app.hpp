@@ -56,10 +56,15 @@ class ApiApp {
   // and the handler, and leaves the reply in res.
   void handle(const Request& req, Response& res);
 
- private:
-  // The checks every request passes before it is routed; false when it has
-  // been answered already.
+  // The checks every request passes before its body is read: the Host, the
+  // Origin, and the declared body length against the route's limit. False
+  // when it has been answered already (the server then reads no body).
   bool admit(const Request& req, Response& res) const;
+  // The most body any route reads: the server reads no more on any request.
+  std::size_t largest_body_limit() const { return router_.largest_body_limit(); }
+
+ private:
+  bool origin_allowed(const std::string& origin) const;
   void apply_cors(const Request& req, Response& res) const;
   void answer_unhandled(RequestContext& ctx, const std::exception& e);
 

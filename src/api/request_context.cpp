@@ -39,7 +39,19 @@ const std::string& RequestContext::body(std::size_t max_bytes, const std::string
   return *body_;
 }
 
+bool RequestContext::body_is_json() const {
+  auto type = media_type(req.header("Content-Type"));
+  return type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 17 &&
+                                         type.compare(type.size() - 5, 5, "+json") == 0);
+}
+
+std::string media_type(const std::string& content_type) {
+  auto type = content_type.substr(0, content_type.find(';'));
+  return core::to_lower_ascii(core::trim(type));
+}
+
 json RequestContext::json_object() {
+  if (!body_is_json()) throw AppError(ErrorKind::InvalidValue, "请求数据无效");
   const auto& text = body();
   if (core::trim(text).empty()) throw AppError(ErrorKind::InvalidValue, "请求数据无效");
   json j;
@@ -53,6 +65,7 @@ json RequestContext::json_object() {
 }
 
 std::optional<json> RequestContext::json_lenient(std::size_t max_bytes) {
+  if (!body_is_json()) return std::nullopt;
   auto j = json::parse(body(max_bytes), nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;
@@ -61,7 +74,19 @@ std::optional<json> RequestContext::json_lenient(std::size_t max_bytes) {
 bool RequestContext::read_multipart(const PartSink& part, const ChunkSink& data) {
   // A body already in memory was never meant as a streamed form.
   if (!req.stream || body_) return false;
-  return req.stream->read_multipart(part, data);
+  // A chunked form has no declared length: its parts are counted as they come.
+  std::size_t received = 0;
+  bool too_large = false;
+  bool whole = req.stream->read_multipart(part, [&](const char* d, std::size_t n) {
+    received += n;
+    if (received > max_body_bytes_) {
+      too_large = true;
+      return false;
+    }
+    return data(d, n);
+  });
+  if (too_large) throw AppError(ErrorKind::TooLarge, "请求数据过大");
+  return whole;
 }
 
 void RequestContext::discard_body() {

@@ -21,9 +21,10 @@ using nlohmann::json;
 
 using PathParams = std::map<std::string, std::string>;
 
-// The most body a route reads unless its table entry says otherwise. There is
-// no bound yet; routes that read large bodies stream them or name their own.
-inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = SIZE_MAX;
+// The most body a route reads unless its table entry says otherwise: room for
+// any JSON request of ours. Routes that take files stream them and name their
+// own limit. A larger declared length is refused before a byte is read.
+inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 1u << 20;
 
 class RequestContext {
  public:
@@ -49,10 +50,15 @@ class RequestContext {
   // without reading the rest.
   const std::string& body(std::size_t max_bytes = SIZE_MAX, const std::string& too_large_message = "请求数据过大");
   // The body as a JSON object; "请求数据无效" when empty or null, "请求数据不是
-  // 有效的 JSON" when not JSON at all.
+  // 有效的 JSON" when not JSON at all. Only a body sent as JSON counts: a
+  // form-like type (text/plain, which a foreign page may send without asking)
+  // counts as no body.
   json json_object();
   // The body parsed as JSON if possible, else nullopt; never throws on bad JSON.
+  // Like json_object, only for a body sent as JSON.
   std::optional<json> json_lenient(std::size_t max_bytes = SIZE_MAX);
+  // Whether the request says its body is JSON (application/json or a +json type).
+  bool body_is_json() const;
   // Whether the body costs nothing to read: already read, or arrived whole
   // before routing.
   bool body_at_hand() const { return body_.has_value() || req.stream == nullptr; }
@@ -75,6 +81,9 @@ class RequestContext {
 // text is trimmed and lowercased, then "1", "on", "yes", "true" are true and
 // "", "0", "no", "off", "false" false; anything else is true when non-empty.
 bool parse_bool(const json* value, bool default_value);
+
+// The media type of a Content-Type value, lowercased, without parameters.
+std::string media_type(const std::string& content_type);
 bool parse_bool(const json& obj, const std::string& key, bool default_value);
 
 }  // namespace lumidrel::api

@@ -1,5 +1,7 @@
 #include "api/router.hpp"
 
+#include <algorithm>
+
 #include <stdexcept>
 #include <string_view>
 
@@ -105,6 +107,7 @@ Router::~Router() = default;
 
 void Router::add(RouteSpec route) {
   auto segments = parse_pattern(route.pattern);
+  largest_body_limit_ = std::max(largest_body_limit_, route.max_body_bytes);
   entries_.push_back(Entry{std::move(route), std::move(segments)});
 }
 

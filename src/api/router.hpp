@@ -48,10 +48,12 @@ class Router {
     bool path_matched = false;  // some route had this path, with another method
   };
   Match match(const std::string& method, const std::string& path) const;
+  std::size_t largest_body_limit() const { return largest_body_limit_; }
 
  private:
   struct Entry;
   std::vector<Entry> entries_;
+  std::size_t largest_body_limit_ = DEFAULT_MAX_BODY_BYTES;
 };
 
 }  // namespace lumidrel::api

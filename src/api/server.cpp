@@ -175,6 +175,16 @@ void HttpServer::mount(ApiApp& app) {
     write_response(reply, res);
   };
   auto& server = impl_->server;
+  // Before the library reads any body: a refused request (foreign host or
+  // origin, a body larger than its route takes) is answered from its headers.
+  server.set_pre_routing_handler([&app](const httplib::Request& r, httplib::Response& res) {
+    Response reply;
+    if (app.admit(to_request(r, nullptr), reply)) return httplib::Server::HandlerResponse::Unhandled;
+    write_response(reply, res);
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // A backstop for bodies the library reads itself.
+  server.set_payload_max_length(app.largest_body_limit());
   server.Get(".*", plain);
   server.Options(".*", plain);
   server.Post(".*", httplib::Server::HandlerWithContentReader(with_reader));

@@ -311,8 +311,8 @@ void register_upload_routes(ApiApp& app, UploadDeps deps) {
   const Guard login = app.require_login();
   const Guard limit = app.rate_limit("upload");
   app.add_routes({
-      {{"POST"}, "/api/upload", {login, limit}, bind(upload)},
-      {{"POST"}, "/api/upload_batch", {login, limit}, bind(upload_batch)},
+      {{"POST"}, "/api/upload", {login, limit}, bind(upload), MAX_UPLOAD_REQUEST_BYTES},
+      {{"POST"}, "/api/upload_batch", {login, limit}, bind(upload_batch), MAX_UPLOAD_BATCH_REQUEST_BYTES},
       {{"POST"}, "/api/rotate_images", {login, limit}, bind(rotate_images)},
       {{"GET"}, "/uploads/<filename>", {login}, bind(serve_inline)},
       {{"GET"}, "/uploads/<path:filename>", {login}, bind(refuse_nested_name)},

@@ -27,6 +27,11 @@ inline constexpr std::array<std::string_view, 7> SUPPORTED_UPLOAD_EXTENSIONS = {
 // Files above this size are recompressed as JPEG, not refused.
 inline constexpr std::int64_t MAX_UPLOAD_BYTES = 5'242'880;
 inline constexpr std::size_t MAX_UPLOAD_FILES_PER_REQUEST = 20;
+// The most body an upload request brings. A file may arrive well above the
+// stored limit (it is recompressed on arrival), so these are generous; bodies
+// stream to disk, and a larger one is refused before a byte is read.
+inline constexpr std::size_t MAX_UPLOAD_REQUEST_BYTES = 256u << 20;
+inline constexpr std::size_t MAX_UPLOAD_BATCH_REQUEST_BYTES = 1u << 30;
 inline constexpr std::int64_t MAX_IMAGE_PIXELS = 32'000'000;
 
 // An upload refused with the user's message.

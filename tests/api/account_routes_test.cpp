@@ -366,7 +366,7 @@ TEST_F(RegistrationTest, AServerThatGoesAwayBeforeTheSyncLeavesALocalRegistratio
   register_account_routes(app2, {dir.path(), remember_file, fernet, db, audit, fresh});
   fake.on_request("/api/auth/verify_register_token", [&] { fake.set_mode(Mode::Refusing, "/api/health"); });
 
-  auto res = lumidrel::testing::ApiClient(app2).post("/api/register").body(form().dump()).send();
+  auto res = lumidrel::testing::ApiClient(app2).post("/api/register").json(form()).send();
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(local_hash("bob"));
   EXPECT_EQ(fake.count("/api/sync_user"), 0u);

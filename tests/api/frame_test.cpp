@@ -213,13 +213,28 @@ TEST_F(FrameTest, ErrorsAnswerByTheirKind) {
 TEST_F(FrameTest, JsonBodyRules) {
   struct Case {
     std::string body;
+    std::string content_type;
     int status;
-  } cases[] = {{"", 400}, {"null", 400}, {"not json", 400}, {"[1]", 400}, {R"({"a":1})", 200}};
+  } cases[] = {
+      {"", "application/json", 400},
+      {"null", "application/json", 400},
+      {"not json", "application/json", 400},
+      {"[1]", "application/json", 400},
+      {R"({"a":1})", "application/json", 200},
+      {R"({"a":1})", "application/json; charset=utf-8", 200},
+      {R"({"a":1})", "application/merge-patch+json", 200},
+      // What a foreign page can send without asking first counts as no body.
+      {R"({"a":1})", "text/plain", 400},
+      {R"({"a":1})", "application/x-www-form-urlencoded", 400},
+      {R"({"a":1})", "", 400},
+  };
   for (const auto& c : cases) {
-    auto res = client.post("/probe/json").body(c.body).send();
-    EXPECT_EQ(res.status, c.status) << c.body;
-    if (c.body.empty() || c.body == "null") {
-      EXPECT_EQ(res.body, R"({"error":"\u8bf7\u6c42\u6570\u636e\u65e0\u6548"})");
+    auto request = client.post("/probe/json").body(c.body);
+    if (!c.content_type.empty()) request.header("Content-Type", c.content_type);
+    auto res = request.send();
+    EXPECT_EQ(res.status, c.status) << c.body << " as " << c.content_type;
+    if (c.body.empty() || c.body == "null" || (c.status == 400 && c.body.front() == '{')) {
+      EXPECT_EQ(res.body, R"({"error":"\u8bf7\u6c42\u6570\u636e\u65e0\u6548"})") << c.body << " as " << c.content_type;
     }
   }
 }
