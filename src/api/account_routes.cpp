@@ -6,6 +6,7 @@
 #include "core/console.hpp"
 #include "core/crypto.hpp"
 #include "security/passwords.hpp"
+#include "storage/accounts_repository.hpp"
 #include "storage/remember_store.hpp"
 #include "core/text.hpp"
 
@@ -73,22 +74,15 @@ json failure_payload(const std::optional<json>& verdict) {
   return out;
 }
 
-struct UserRow {
-  std::string password_hash;
-  std::string status;
-};
-
 struct Routes {
   explicit Routes(const AccountDeps& d) : deps(d) {}
   AccountDeps deps;
+  storage::AccountsRepository local_accounts{deps.db};
 
   // ---- local accounts ----------------------------------------------------------
 
-  std::optional<UserRow> read_user(const std::string& account) const {
-    auto conn = deps.db.get_db();
-    auto st = conn.query("SELECT password, status FROM users WHERE account = ?", {account});
-    if (!st.step()) return std::nullopt;
-    return UserRow{st.optional_text("password").value_or(""), st.optional_text("status").value_or("")};
+  std::optional<storage::UserRow> read_user(const std::string& account) const {
+    return local_accounts.find_user(account);
   }
 
   static std::string session_detail(const std::string& id) { return "session=" + id.substr(0, 8) + "..."; }
@@ -97,7 +91,7 @@ struct Routes {
   std::string sign_session_in(RequestContext& ctx, const std::string& account, bool new_id) const {
     auto id = ctx.session.id();
     if (new_id || id.empty()) id = core::random_hex(16);
-    deps.db.get_db().run("INSERT OR IGNORE INTO card_sessions (user_account, session_id) VALUES (?, ?)", {account, id});
+    local_accounts.add_session({account, id});
     ctx.session.set("logged_in", true);
     ctx.session.set("user_account", account);
     ctx.session.set("_id", id);
@@ -153,9 +147,9 @@ struct Routes {
       verdict = deps.admin._auth_via_admin(account, password);
       if (!accepted(verdict)) return reply_json(ctx.res, 403, failure_payload(verdict));
       auto status = deps.admin._sync_pull_from_admin(account);
-      UserRow fresh{security::hash_password(password), status && !status->empty() ? *status : "active"};
-      deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, ?)",
-                           {account, fresh.password_hash, fresh.status});
+      storage::UserRow fresh{account, security::hash_password(password),
+                             status && !status->empty() ? *status : "active"};
+      local_accounts.add_user(fresh);
       row = read_user(account);
       if (!row) row = fresh;
     } else if (!security::verify_password(row->password_hash, password)) {
@@ -163,13 +157,13 @@ struct Routes {
       // reset); its word replaces the local copy.
       verdict = deps.admin._auth_via_admin(account, password);
       if (!accepted(verdict)) return reply_json(ctx.res, 403, failure_payload(verdict));
-      deps.db.get_db().run("UPDATE users SET password = ? WHERE account = ?", {security::hash_password(password), account});
+      local_accounts.set_password_hash(account, security::hash_password(password));
     }
 
     if (deps.admin.configured()) {
       auto status = deps.admin._sync_pull_from_admin(account);
       if (status && !status->empty() && *status != row->status) {
-        deps.db.get_db().run("UPDATE users SET status = ? WHERE account = ?", {*status, account});
+        local_accounts.set_status(account, *status);
         row->status = *status;
       }
     }
@@ -245,8 +239,7 @@ struct Routes {
     if (registration_token.empty()) return reply_error(ctx.res, 502, "邮箱验证凭证无效，请重新获取验证码");
 
     // The unique account column decides between two registrations at once.
-    if (deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, 'active')",
-                             {account, security::hash_password(password)}) == 0)
+    if (!local_accounts.add_user({account, security::hash_password(password), "active"}))
       return reply_error(ctx.res, 409, "该账号已被注册");
 
     bool synced = true;
@@ -262,7 +255,7 @@ struct Routes {
       }
     }
     if (!synced) {
-      deps.db.get_db().run("DELETE FROM users WHERE account = ?", {account});
+      local_accounts.remove_user(account);
       deps.audit._audit_log("REGISTER_ROLLBACK", account, "服务器拒绝未验证注册，已回滚");
       return reply_error(ctx.res, 400, "注册未完成，请稍后重试");
     }

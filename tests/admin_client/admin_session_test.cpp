@@ -49,7 +49,7 @@ class AdminSessionTest : public ::testing::Test {
     return *client_;
   }
   void add_local(const std::string& account, const std::string& status) {
-    db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, 'x', ?)", {account, status});
+    accounts.add_user({account, "x", status});
   }
   std::string audit_text() { return core::try_read_file(audit.path()).value_or(""); }
 
@@ -57,6 +57,7 @@ class AdminSessionTest : public ::testing::Test {
   lumidrel::testing::TempDir dir;
   storage::Database db{dir.path() / "data.db"};
   storage::AuditLog audit{dir.path(), db};
+  storage::AccountsRepository accounts{db};
   config::AdminAddress address;
   config::Timings timings;
   std::unique_ptr<AdminClient> client_;
@@ -180,7 +181,7 @@ TEST_F(AdminSessionTest, AStatusReadWithoutAStatusChangesNothing) {
   ASSERT_TRUE(client()._auth_via_admin("alice", "alice-pass-1"));
   fake.set_reply("/api/config", 200, "{}");
   EXPECT_FALSE(client()._sync_status_before_use("alice"));
-  EXPECT_EQ(db.account_status("alice"), "active");
+  EXPECT_EQ(accounts.account_status("alice"), "active");
   EXPECT_EQ(audit_text(), "");
 
   fake.set_reply("/api/config", 200, "not json");
@@ -194,7 +195,7 @@ TEST_F(AdminSessionTest, StatusBeforeUseStoresAndAuditsWhatTheServerSays) {
   ASSERT_TRUE(client()._auth_via_admin("alice", "alice-pass-1"));
   fake.set_status("alice", "frozen");
   EXPECT_EQ(client()._sync_status_before_use("alice"), "frozen");
-  EXPECT_EQ(db.account_status("alice"), "frozen");
+  EXPECT_EQ(accounts.account_status("alice"), "frozen");
   EXPECT_NE(audit_text().find("SYNC_BEFORE_USE | account=alice | 状态=frozen 已同步"), std::string::npos) << audit_text();
 }
 
@@ -206,7 +207,7 @@ TEST_F(AdminSessionTest, TheBackgroundRefreshReturnsAtOnceAndStoresAChangedStatu
   auto start = std::chrono::steady_clock::now();
   client()._pull_status_from_admin("alice");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_TRUE(eventually([&] { return db.account_status("alice") == "frozen"; }));
+  EXPECT_TRUE(eventually([&] { return accounts.account_status("alice") == "frozen"; }));
   EXPECT_TRUE(eventually([&] { return audit_text().find("SYNC_STATUS | account=alice | 管理端状态=frozen → 已同步") != std::string::npos; }));
 
   // An unchanged status is not written again; an unknown local account is left alone.
