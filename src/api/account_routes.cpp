@@ -1,7 +1,5 @@
 #include "api/account_routes.hpp"
 
-#include <regex>
-
 #include "api/diagnostic_routes.hpp"
 #include "core/console.hpp"
 #include "core/crypto.hpp"
@@ -15,11 +13,6 @@ namespace lumidrel::api {
 namespace core = lumidrel::core;
 namespace security = lumidrel::security;
 namespace storage = lumidrel::storage;
-
-bool is_valid_email(std::string_view text) {
-  static const std::regex pattern(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
-  return std::regex_match(text.begin(), text.end(), pattern);
-}
 
 namespace {
 
@@ -284,7 +277,7 @@ struct Routes {
 
   void send_password_reset_code(RequestContext& ctx) const {
     auto email = trimmed_field(lenient_object(ctx), "email");
-    if (!is_valid_email(email)) return reply_error(ctx.res, 400, "请输入正确的邮箱地址");
+    if (!core::is_valid_email(email)) return reply_error(ctx.res, 400, "请输入正确的邮箱地址");
     if (!reachable()) return reply_error(ctx.res, 503, kMaintenance);
     relay(ctx, "/api/auth/send_reset_code", {{"email", email}}, "验证码发送失败，请稍后重试");
   }
@@ -295,7 +288,7 @@ struct Routes {
     auto code = trimmed_field(body, "code");
     auto password = text_field(body, "new_password");
     auto confirm = text_field(body, "confirm_password");
-    if (!is_valid_email(email)) return reply_error(ctx.res, 400, "请输入正确的邮箱地址");
+    if (!core::is_valid_email(email)) return reply_error(ctx.res, 400, "请输入正确的邮箱地址");
     if (code.empty()) return reply_error(ctx.res, 400, "请输入邮箱验证码");
     if (char_count(password) < 6) return reply_error(ctx.res, 400, "密码至少6个字符");
     if (password != confirm) return reply_error(ctx.res, 400, "两次密码不一致");
