@@ -1,8 +1,4 @@
-#include <csignal>
-#include <pthread.h>
-
 #include <string>
-#include <thread>
 
 #include "api/account_routes.hpp"
 #include "api/admin_status_routes.hpp"
@@ -16,6 +12,7 @@
 #include "security/local_key.hpp"
 #include "security/session_secret.hpp"
 #include "platform/module_loader.hpp"
+#include "platform/signals.hpp"
 #include "shell/launcher.hpp"
 
 namespace lumidrel::app {
@@ -110,17 +107,8 @@ int run_server_only(AppContext& ctx) {
     return 1;
   }
 
-  // Termination requests stop the server cleanly; they are taken on a thread
-  // of their own so no handler runs in signal context.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  std::thread([set, &server] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    server.stop();
-  }).detach();
+  // Termination requests stop the server cleanly.
+  platform::on_termination_signal([&server] { server.stop(); });
 
   server.listen_after_bind();
   return 0;
