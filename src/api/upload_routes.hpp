@@ -11,17 +11,17 @@
 #include <string>
 
 #include "api/frame.hpp"
+#include "config/config.hpp"
 #include "storage/file_store.hpp"
 #include "core/files.hpp"
 
 namespace lumidrel::api {
 
-inline constexpr std::array<std::string_view, 7> SUPPORTED_UPLOAD_EXTENSIONS = {"bmp", "jpg",  "jpeg", "png",
-                                                                                "tif", "tiff", "webp"};
+inline constexpr const auto& SUPPORTED_UPLOAD_EXTENSIONS = config::IMAGE_EXTENSIONS;
 // Files above this size are recompressed as JPEG, not refused.
-inline constexpr std::int64_t MAX_UPLOAD_BYTES = 5'242'880;
+inline constexpr std::int64_t MAX_UPLOAD_BYTES = config::MAX_IMAGE_BYTES;
 inline constexpr std::size_t MAX_UPLOAD_FILES_PER_REQUEST = 20;
-inline constexpr std::int64_t MAX_IMAGE_PIXELS = 32'000'000;
+inline constexpr std::int64_t MAX_IMAGE_PIXELS = config::MAX_UPLOAD_IMAGE_PIXELS;
 
 // An upload refused with the user's message.
 class UploadRefused : public AppError {
