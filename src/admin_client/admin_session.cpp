@@ -2,6 +2,7 @@
 
 #include "core/console.hpp"
 #include "core/crypto.hpp"
+#include "core/json_util.hpp"
 
 namespace lumidrel::admin_client {
 
@@ -12,15 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string _make_sync_hash(std::string_view password) { return core::to_hex(core::sha256(password)); }
 
-namespace {
-
-std::string text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
+using core::text_member;
 
 AdminClient::AdminClient(const config::AdminAddress& address, config::Timings timings, storage::Database db, storage::AuditLog audit)
     : address_(address), timings_(timings), accounts_(std::move(db)), audit_(std::move(audit)) {}

@@ -13,12 +13,9 @@ namespace lumidrel::storage {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-namespace {
+using core::text_member;
 
-std::string text_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+namespace {
 
 json empty_form() { return {{"accounts", json::array()}, {"last_account", ""}}; }
 
