@@ -16,6 +16,7 @@
 #include "api/rate_limiter.hpp"
 #include "storage/accounts_repository.hpp"
 #include "storage/remember_store.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -38,11 +39,7 @@ class AccountRoutesTest : public ::testing::Test {
     address.set(fake.url());
     db.init_db();
     env["DISABLE_RATE_LIMIT"] = "1";
-    app.set_rate_limit_check(api::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
-      auto it = env.find(std::string(k));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }));
+    app.set_rate_limit_check(api::make_rate_limit_check(limiters, env));
     register_diagnostic_routes(app, {dir.path()});
     register_shell_routes(app, {paths, settings, [this](const std::string& a) { return accounts.account_status(a); }});
     register_account_routes(app, {dir.path(), remember_file, fernet, db, audit, admin});
@@ -108,7 +105,7 @@ class AccountRoutesTest : public ::testing::Test {
 
   lumidrel::testing::TempDir dir;
   FakeAdminServer fake;
-  config::Paths paths = config::resolve_paths(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
+  config::Paths paths = config::resolve_paths(dir.path(), testing::EnvMap());
   config::Settings settings;
   storage::Database db{dir.path() / "data.db"};
   storage::AccountsRepository accounts{db};
@@ -118,7 +115,7 @@ class AccountRoutesTest : public ::testing::Test {
   config::AdminAddress address;
   config::Timings timings;
   admin_client::AdminClient admin{address, timings, db, audit};
-  std::map<std::string, std::string> env;
+  testing::EnvMap env;
   api::RateLimiterRegistry limiters;
   ApiApp app{FrameOptions{5000, "secret", {}}};
   std::string cookie;

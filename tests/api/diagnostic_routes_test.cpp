@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <regex>
 
 #include "storage/diagnostics.hpp"
 #include "api/rate_limiter.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -21,11 +21,7 @@ using storage::ordered_json;
 class DiagnosticRoutesTest : public ::testing::Test {
  protected:
   DiagnosticRoutesTest() : app(FrameOptions{5000, "test-secret", {}}) {
-    app.set_rate_limit_check(api::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
-      auto it = env.find(std::string(k));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }));
+    app.set_rate_limit_check(api::make_rate_limit_check(limiters, env));
   }
 
   httplib::Response send(const std::string& method, const std::string& path, const std::string& body,
@@ -55,7 +51,7 @@ class DiagnosticRoutesTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::map<std::string, std::string> env;
+  testing::EnvMap env;
   api::RateLimiterRegistry limiters;
   ApiApp app;
 };

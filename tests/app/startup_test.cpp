@@ -7,6 +7,7 @@
 #include "security/passwords.hpp"
 #include "security/session_secret.hpp"
 #include "storage/accounts_repository.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::app {
@@ -20,12 +21,8 @@ using testing::TempDir;
 class StartupTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::map<std::string, std::string> env_vars{{"LUMIDREL_DEFAULT_ADMIN_SERVER_URL", "https://default.example"}};
-  platform::EnvLookup env = [this](std::string_view name) -> std::optional<std::string> {
-    auto it = env_vars.find(std::string(name));
-    if (it == env_vars.end()) return std::nullopt;
-    return it->second;
-  };
+  testing::EnvMap env_vars{{"LUMIDREL_DEFAULT_ADMIN_SERVER_URL", "https://default.example"}};
+  platform::EnvLookup env = env_vars.lookup();
 
   std::unique_ptr<AppContext> start() {
     ::testing::internal::CaptureStdout();
