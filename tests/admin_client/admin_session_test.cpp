@@ -10,6 +10,7 @@
 
 #include "fakes/fake_admin_server.hpp"
 #include "core/files.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -22,18 +23,8 @@ namespace core = lumidrel::core;
 namespace storage = lumidrel::storage;
 using fakes::FakeAdminServer;
 using fakes::Mode;
+using lumidrel::testing::eventually;
 using namespace std::chrono_literals;
-
-// Waits up to five seconds for cond; for work that runs on other threads.
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 class AdminSessionTest : public ::testing::Test {
  protected:
