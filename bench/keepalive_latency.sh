@@ -17,20 +17,22 @@ pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
 
-start_server() {  # build index -> port
+# Starts the server of build i in the background; its port goes to ports[i].
+# (Not in a command substitution: that subshell would lose the pid to stop.)
+start_server() {
   local i=$1 port=$(( 21000 + RANDOM % 20000 ))
   cmake --install "${builds[$i]}" --prefix "$work/app$i" >/dev/null
   LUMIDREL_PORT=$port "$work/app$i/lumidrel" --server-only >"$work/server$i.log" 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do
-    curl -fs "http://127.0.0.1:$port/api/status" >/dev/null 2>&1 && { echo "$port"; return; }
+    if curl -fs "http://127.0.0.1:$port/api/status" >/dev/null 2>&1; then ports[$i]=$port; return; fi
     sleep 0.05
   done
   echo "server of ${builds[$i]} did not start" >&2; cat "$work/server$i.log" >&2; exit 1
 }
 
 ports=()
-for i in "${!builds[@]}"; do ports+=("$(start_server "$i")"); done
+for i in "${!builds[@]}"; do start_server "$i"; done
 
 printf '%-28s %-26s %10s %10s %12s\n' build route p50 p99 req/s
 for round in $(seq "$rounds"); do

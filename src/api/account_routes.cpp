@@ -1,7 +1,5 @@
 #include "api/account_routes.hpp"
 
-#include <regex>
-
 #include "api/diagnostic_routes.hpp"
 #include "api/frame.hpp"
 #include "core/console.hpp"
@@ -9,14 +7,11 @@
 #include "core/json_util.hpp"
 #include "core/text.hpp"
 #include "security/passwords.hpp"
+#include "storage/accounts_repository.hpp"
 #include "storage/remember_store.hpp"
 
 namespace lumidrel::api {
 
-bool is_valid_email(std::string_view text) {
-  static const std::regex pattern(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
-  return std::regex_match(text.begin(), text.end(), pattern);
-}
 
 namespace {
 
@@ -85,22 +80,15 @@ AppError sign_in_refused(const std::optional<json>& verdict) {
   return AppError(ErrorKind::Forbidden, error.empty() ? kBadCredentials : error, refusal_code(verdict));
 }
 
-struct UserRow {
-  std::string password_hash;
-  std::string status;
-};
-
 struct Routes {
   explicit Routes(const AccountDeps& d) : deps(d) {}
   AccountDeps deps;
+  storage::AccountsRepository local_accounts{deps.db};
 
   // ---- local accounts ----------------------------------------------------------
 
-  std::optional<UserRow> read_user(const std::string& account) const {
-    auto conn = deps.db.get_db();
-    auto st = conn.query("SELECT password, status FROM users WHERE account = ?", {account});
-    if (!st.step()) return std::nullopt;
-    return UserRow{st.optional_text("password").value_or(""), st.optional_text("status").value_or("")};
+  std::optional<storage::UserRow> read_user(const std::string& account) const {
+    return local_accounts.find_user(account);
   }
 
   static std::string session_detail(const std::string& id) { return "session=" + id.substr(0, 8) + "..."; }
@@ -109,7 +97,7 @@ struct Routes {
   std::string sign_session_in(RequestContext& ctx, const std::string& account, bool new_id) const {
     auto id = ctx.session.id();
     if (new_id || id.empty()) id = core::random_hex(16);
-    deps.db.get_db().run("INSERT OR IGNORE INTO card_sessions (user_account, session_id) VALUES (?, ?)", {account, id});
+    local_accounts.add_session({account, id});
     ctx.session.set("logged_in", true);
     ctx.session.set("user_account", account);
     ctx.session.set("_id", id);
@@ -161,9 +149,9 @@ struct Routes {
       verdict = deps.admin._auth_via_admin(account, password);
       if (!accepted(verdict)) throw sign_in_refused(verdict);
       auto status = deps.admin._sync_pull_from_admin(account);
-      UserRow fresh{security::hash_password(password), status && !status->empty() ? *status : "active"};
-      deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, ?)",
-                           {account, fresh.password_hash, fresh.status});
+      storage::UserRow fresh{account, security::hash_password(password),
+                             status && !status->empty() ? *status : "active"};
+      local_accounts.add_user(fresh);
       row = read_user(account);
       if (!row) row = fresh;
     } else if (!security::verify_password(row->password_hash, password)) {
@@ -171,13 +159,13 @@ struct Routes {
       // reset); its word replaces the local copy.
       verdict = deps.admin._auth_via_admin(account, password);
       if (!accepted(verdict)) throw sign_in_refused(verdict);
-      deps.db.get_db().run("UPDATE users SET password = ? WHERE account = ?", {security::hash_password(password), account});
+      local_accounts.set_password_hash(account, security::hash_password(password));
     }
 
     if (deps.admin.configured()) {
       auto status = deps.admin._sync_pull_from_admin(account);
       if (status && !status->empty() && *status != row->status) {
-        deps.db.get_db().run("UPDATE users SET status = ? WHERE account = ?", {*status, account});
+        local_accounts.set_status(account, *status);
         row->status = *status;
       }
     }
@@ -246,8 +234,7 @@ struct Routes {
     if (registration_token.empty()) throw AppError(ErrorKind::UpstreamFailure, "邮箱验证凭证无效，请重新获取验证码");
 
     // The unique account column decides between two registrations at once.
-    if (deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, 'active')",
-                             {account, security::hash_password(password)}) == 0)
+    if (!local_accounts.add_user({account, security::hash_password(password), "active"}))
       throw AppError(ErrorKind::Conflict, "该账号已被注册");
 
     bool synced = true;
@@ -263,7 +250,7 @@ struct Routes {
       }
     }
     if (!synced) {
-      deps.db.get_db().run("DELETE FROM users WHERE account = ?", {account});
+      local_accounts.remove_user(account);
       deps.audit._audit_log("REGISTER_ROLLBACK", account, "服务器拒绝未验证注册，已回滚");
       throw invalid("注册未完成，请稍后重试");
     }
@@ -297,7 +284,7 @@ struct Routes {
 
   void send_password_reset_code(RequestContext& ctx) const {
     auto email = trimmed_field(lenient_object(ctx), "email");
-    if (!is_valid_email(email)) throw invalid("请输入正确的邮箱地址");
+    if (!core::is_valid_email(email)) throw invalid("请输入正确的邮箱地址");
     if (!reachable()) throw AppError(ErrorKind::Unavailable, kMaintenance);
     relay(ctx, "/api/auth/send_reset_code", {{"email", email}}, "验证码发送失败，请稍后重试");
   }
@@ -308,7 +295,7 @@ struct Routes {
     auto code = trimmed_field(body, "code");
     auto password = text_field(body, "new_password");
     auto confirm = text_field(body, "confirm_password");
-    if (!is_valid_email(email)) throw invalid("请输入正确的邮箱地址");
+    if (!core::is_valid_email(email)) throw invalid("请输入正确的邮箱地址");
     if (code.empty()) throw invalid("请输入邮箱验证码");
     if (char_count(password) < 6) throw invalid("密码至少6个字符");
     if (password != confirm) throw invalid("两次密码不一致");

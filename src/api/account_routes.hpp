@@ -27,7 +27,4 @@ struct AccountDeps {
 
 void register_account_routes(ApiApp& app, const AccountDeps& deps);
 
-// The whole text is one e-mail address of the accepted form.
-bool is_valid_email(std::string_view text);
-
 }  // namespace lumidrel::api

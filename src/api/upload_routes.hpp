@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "storage/file_store.hpp"
@@ -22,17 +23,16 @@ namespace lumidrel::api {
 
 class ApiApp;
 
-inline constexpr std::array<std::string_view, 7> SUPPORTED_UPLOAD_EXTENSIONS = {"bmp", "jpg",  "jpeg", "png",
-                                                                                "tif", "tiff", "webp"};
+inline constexpr const auto& SUPPORTED_UPLOAD_EXTENSIONS = config::IMAGE_EXTENSIONS;
 // Files above this size are recompressed as JPEG, not refused.
-inline constexpr std::int64_t MAX_UPLOAD_BYTES = 5'242'880;
+inline constexpr std::int64_t MAX_UPLOAD_BYTES = config::MAX_IMAGE_BYTES;
 inline constexpr std::size_t MAX_UPLOAD_FILES_PER_REQUEST = 20;
 // The most body an upload request brings. A file may arrive well above the
 // stored limit (it is recompressed on arrival), so these are generous; bodies
 // stream to disk, and a larger one is refused before a byte is read.
 inline constexpr std::size_t MAX_UPLOAD_REQUEST_BYTES = 256u << 20;
 inline constexpr std::size_t MAX_UPLOAD_BATCH_REQUEST_BYTES = 1u << 30;
-inline constexpr std::int64_t MAX_IMAGE_PIXELS = 32'000'000;
+inline constexpr std::int64_t MAX_IMAGE_PIXELS = config::MAX_UPLOAD_IMAGE_PIXELS;
 
 // An upload refused with the user's message.
 class UploadRefused : public core::AppError {

@@ -2,7 +2,9 @@
 // Every built-in constant, table and setting of the client. Values here are
 // read-only; the few settings that come from outside are resolved once at
 // start-up (resolve_settings) and carried in the application context.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -63,6 +65,18 @@ inline constexpr std::string_view RH_KEY_CACHE_FILE = "rh_key_cache.json";
 // ---- audit log -----------------------------------------------------------------
 inline constexpr std::uintmax_t AUDIT_LOG_MAX_SIZE = 5242880;
 inline constexpr int AUDIT_LOG_MAX_FILES = 10;
+
+// ---- images taken in -------------------------------------------------------------
+// The page's uploads and the desktop's imports follow the same rules.
+// Image files taken in, by extension: lower case, without the dot.
+inline constexpr std::array<std::string_view, 7> IMAGE_EXTENSIONS = {"bmp", "jpg",  "jpeg", "png",
+                                                                     "tif", "tiff", "webp"};
+// Largest image file kept as it came; a larger one is recompressed into a
+// JPEG of at most this size instead of being refused.
+inline constexpr std::int64_t MAX_IMAGE_BYTES = 5'242'880;
+// Width × height of an uploaded image that is stored; rotating a stored image
+// takes twice as many.
+inline constexpr std::int64_t MAX_UPLOAD_IMAGE_PIXELS = 32'000'000;
 
 // ---- update and local upscaler ---------------------------------------------
 inline constexpr std::string_view UPDATE_PUBLIC_KEY_FILE = "update_public_key.txt";

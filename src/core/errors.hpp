@@ -53,4 +53,12 @@ class InvalidValueError : public virtual AppError {
       : AppError(ErrorKind::InvalidValue, std::move(message), std::move(code)) {}
 };
 
+// Something the caller named is not there (a file, a record): routes that
+// answer "not found" catch this kind. A virtual base like the one above.
+class NotFoundError : public virtual AppError {
+ public:
+  explicit NotFoundError(std::string message, std::string code = {})
+      : AppError(ErrorKind::NotFound, std::move(message), std::move(code)) {}
+};
+
 }  // namespace lumidrel::core

@@ -246,7 +246,8 @@ std::string last_component(const fs::path& path) {
 }
 
 bool supported_extension(const fs::path& path) {
-  const std::string ext = core::to_lower_ascii(path.extension().string());
+  std::string ext = core::to_lower_ascii(path.extension().string());
+  if (!ext.empty()) ext.erase(0, 1);  // the dot
   return std::find(SUPPORTED_IMAGE_EXTENSIONS.begin(), SUPPORTED_IMAGE_EXTENSIONS.end(), ext) !=
          SUPPORTED_IMAGE_EXTENSIONS.end();
 }

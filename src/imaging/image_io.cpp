@@ -421,34 +421,57 @@ VImage crop_image(const VImage& image, int left, int top, int width, int height)
   }
 }
 
+namespace {
+
+std::string save_to_buffer(const VImage& image, const char* suffix, vips::VOption* options) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(suffix, &buffer, &length, options);
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+// A copy of the image without the metadata fields for which drop(name) holds.
+template <class Drop>
+VImage without_fields(const VImage& image, Drop drop) {
+  VImage out = image.copy();
+  gchar** fields = vips_image_get_fields(out.get_image());
+  for (gchar** f = fields; *f != nullptr; ++f)
+    if (drop(std::string_view(*f))) out.remove(*f);
+  g_strfreev(fields);
+  return out;
+}
+
+// The PNG saver's settings, for both PNG encoders.
+vips::VOption* png_save_options(int compression, PngFilter filter) {
+  int flags = VIPS_FOREIGN_PNG_FILTER_ALL;
+  switch (filter) {
+    case PngFilter::none: flags = VIPS_FOREIGN_PNG_FILTER_NONE; break;
+    case PngFilter::paeth: flags = VIPS_FOREIGN_PNG_FILTER_PAETH; break;
+    case PngFilter::adaptive: break;
+  }
+  return VImage::option()->set("compression", compression)->set("filter", flags);
+}
+
+}  // namespace
+
 std::string encode_png(const VImage& image, const PngOptions& options) {
   try {
     VImage out = image;
-    const int filter = options.filter == PngFilter::none    ? VIPS_FOREIGN_PNG_FILTER_NONE
-                       : options.filter == PngFilter::paeth ? VIPS_FOREIGN_PNG_FILTER_PAETH
-                                                            : VIPS_FOREIGN_PNG_FILTER_ALL;
-    auto save = VImage::option()->set("compression", options.compression)->set("filter", filter);
+    auto save = png_save_options(options.compression, options.filter);
     if (options.keep == KeepMetadata::none) {
       save->set("strip", true);
     } else {
       // Keep the colour profile only: camera data, XMP and text chunks of the
       // source say nothing true about a derived image.
-      out = out.copy();
-      gchar** fields = vips_image_get_fields(out.get_image());
-      for (gchar** f = fields; *f != nullptr; ++f) {
-        std::string_view field(*f);
-        if (field == VIPS_META_EXIF_NAME || field == VIPS_META_XMP_NAME || field == VIPS_META_IPTC_NAME ||
-            field == VIPS_META_PHOTOSHOP_NAME || field == VIPS_META_ORIENTATION || field.rfind("png-comment-", 0) == 0 || field.rfind("exif-", 0) == 0)
-          out.remove(*f);
-      }
-      g_strfreev(fields);
+      out = without_fields(out, [](std::string_view field) {
+        return field == VIPS_META_EXIF_NAME || field == VIPS_META_XMP_NAME || field == VIPS_META_IPTC_NAME ||
+               field == VIPS_META_PHOTOSHOP_NAME || field == VIPS_META_ORIENTATION ||
+               field.rfind("png-comment-", 0) == 0 || field.rfind("exif-", 0) == 0;
+      });
     }
-    void* buffer = nullptr;
-    std::size_t length = 0;
-    out.write_to_buffer(".png", &buffer, &length, save);
-    std::string bytes(static_cast<const char*>(buffer), length);
-    g_free(buffer);
-    return bytes;
+    return save_to_buffer(out, ".png", save);
   } catch (const VError& e) {
     rethrow_decode(e);
   }
@@ -491,14 +514,8 @@ bool profile_fits(std::string_view icc, const VImage& image) {
 // Leaves only the fields of the image's header (size, format, resolution,
 // ...): every metadata block goes, so a saver writes only what is set again.
 VImage without_metadata(const VImage& image) {
-  VImage out = image.copy();
-  gchar** fields = vips_image_get_fields(out.get_image());
-  for (gchar** f = fields; *f != nullptr; ++f) {
-    // TIFF keeps its unit of resolution (inches or centimetres).
-    if (std::string_view(*f) != VIPS_META_RESOLUTION_UNIT) out.remove(*f);
-  }
-  g_strfreev(fields);
-  return out;
+  // TIFF keeps its unit of resolution (inches or centimetres).
+  return without_fields(image, [](std::string_view field) { return field != VIPS_META_RESOLUTION_UNIT; });
 }
 
 std::string take_blob(VipsBlob* blob) {
@@ -507,24 +524,6 @@ std::string take_blob(VipsBlob* blob) {
   std::string bytes(static_cast<const char*>(data), length);
   vips_area_unref(reinterpret_cast<VipsArea*>(blob));
   return bytes;
-}
-
-std::string save_to_buffer(const VImage& image, const char* suffix, vips::VOption* options) {
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  image.write_to_buffer(suffix, &buffer, &length, options);
-  std::string bytes(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return bytes;
-}
-
-int filter_flags(PngFilter filter) {
-  switch (filter) {
-    case PngFilter::none: return VIPS_FOREIGN_PNG_FILTER_NONE;
-    case PngFilter::paeth: return VIPS_FOREIGN_PNG_FILTER_PAETH;
-    case PngFilter::adaptive: break;
-  }
-  return VIPS_FOREIGN_PNG_FILTER_ALL;
 }
 
 }  // namespace
@@ -565,10 +564,7 @@ std::string encode_image(const VImage& image, const EncodeOptions& options, cons
         break;
       case ImageFormat::png:
         container = Container::png;
-        bytes = save_to_buffer(out, ".png",
-                               VImage::option()
-                                   ->set("compression", options.png_compression)
-                                   ->set("filter", filter_flags(options.png_filter)));
+        bytes = save_to_buffer(out, ".png", png_save_options(options.png_compression, options.png_filter));
         break;
       case ImageFormat::webp:
         container = Container::webp;

@@ -1,7 +1,6 @@
 #include "shell/launcher.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "core/console.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
+#include "platform/signals.hpp"
 #include "shell/main_window.hpp"
 
 namespace lumidrel::shell {
@@ -35,15 +35,7 @@ int run_launcher(const LauncherConfig& cfg) {
 
   // A termination request closes the window like the user would, so the child
   // is stopped on the way out.
-  std::thread([] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sig = 0;
-    sigwait(&set, &sig);
-    request_quit();
-  }).detach();
+  platform::on_termination_signal([] { request_quit(); });
 
   std::string display_error;
   if (!desktop_init(&display_error)) {

@@ -14,6 +14,8 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 using core::text_member;
 
+using core::text_member;
+
 namespace {
 
 json empty_form() { return {{"accounts", json::array()}, {"last_account", ""}}; }

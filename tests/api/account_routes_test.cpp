@@ -15,8 +15,10 @@
 #include "core/files.hpp"
 #include "security/passwords.hpp"
 #include "api/rate_limiter.hpp"
+#include "storage/accounts_repository.hpp"
 #include "storage/remember_store.hpp"
 #include "support/api_client.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -39,13 +41,9 @@ class AccountRoutesTest : public ::testing::Test {
     address.set(fake.url());
     db.init_db();
     env["DISABLE_RATE_LIMIT"] = "1";
-    app.set_rate_limit_check(api::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
-      auto it = env.find(std::string(k));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }));
+    app.set_rate_limit_check(api::make_rate_limit_check(limiters, env));
     register_diagnostic_routes(app, {dir.path()});
-    register_shell_routes(app, {paths, settings, [this](const std::string& a) { return db.account_status(a); }});
+    register_shell_routes(app, {paths, settings, [this](const std::string& a) { return accounts.account_status(a); }});
     register_account_routes(app, {dir.path(), remember_file, fernet, db, audit, admin});
     register_admin_status_routes(app, admin);
     fake.add_account("alice", "alice-pass-1", "active", "alice@example.com");
@@ -75,13 +73,12 @@ class AccountRoutesTest : public ::testing::Test {
   json status() { return call("GET", "/api/status").body; }
 
   void add_local(const std::string& account, const std::string& password, const std::string& status = "active") {
-    db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, ?, ?)",
-                    {account, security::hash_password(password), status});
+    accounts.add_user({account, security::hash_password(password), status});
   }
   std::optional<std::string> local_hash(const std::string& account) {
-    auto st = db.get_db().query("SELECT password FROM users WHERE account = ?", {account});
-    if (!st.step()) return std::nullopt;
-    return st.text("password");
+    auto row = accounts.find_user(account);
+    if (!row) return std::nullopt;
+    return row->password_hash;
   }
   std::string audit_text() { return core::try_read_file(audit.path()).value_or(""); }
   void remember(const std::string& account, const std::string& password) {
@@ -91,16 +88,17 @@ class AccountRoutesTest : public ::testing::Test {
 
   lumidrel::testing::TempDir dir;
   FakeAdminServer fake;
-  config::Paths paths = config::resolve_paths(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
+  config::Paths paths = config::resolve_paths(dir.path(), testing::EnvMap());
   config::Settings settings;
   storage::Database db{dir.path() / "data.db"};
+  storage::AccountsRepository accounts{db};
   storage::AuditLog audit{dir.path(), db};
   security::Fernet fernet{security::Fernet::generate_key()};
   fs::path remember_file = dir.path() / "remember.json";
   config::AdminAddress address;
   config::Timings timings;
   admin_client::AdminClient admin{address, timings, db, audit};
-  std::map<std::string, std::string> env;
+  testing::EnvMap env;
   api::RateLimiterRegistry limiters;
   ApiApp app{FrameOptions{5000, "secret", {}}};
   lumidrel::testing::ApiClient client{app};
@@ -139,7 +137,7 @@ TEST_F(AccountRoutesTest, SignInAnswersFollowTheLocalCopyAndTheServersVerdict) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db.get_db().run("DELETE FROM users");
+    accounts.remove_user("alice");
     fake.set_down(false);
     fake.clear_scripts();
     fake.set_password("alice", "alice-pass-1");
@@ -157,15 +155,15 @@ TEST_F(AccountRoutesTest, AFirstSignInCopiesTheAccountWithTheServersStatusAndAud
   auto r = login("alice", "alice-pass-1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(security::verify_password(local_hash("alice").value(), "alice-pass-1"));
-  EXPECT_EQ(db.account_status("alice"), "active");
+  EXPECT_EQ(accounts.account_status("alice"), "active");
   EXPECT_EQ(status(), json({{"verified", true}, {"user_account", "alice"}}));
 
   auto id = session_id();
   ASSERT_EQ(id.size(), 32u);
   EXPECT_NE(audit_text().find("LOGIN | account=alice | session=" + id.substr(0, 8) + "..."), std::string::npos);
-  auto row = db.get_db().query("SELECT user_account FROM card_sessions WHERE session_id = ?", {id});
-  ASSERT_TRUE(row.step());
-  EXPECT_EQ(row.text("user_account"), "alice");
+  auto row = accounts.find_session(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->user_account, "alice");
 
   // A later sign-in in the same session keeps its id.
   ASSERT_EQ(login("alice", "alice-pass-1").status, 200);
@@ -189,7 +187,7 @@ TEST_F(AccountRoutesTest, AFrozenAccountIsRefusedAtSignInAndByStatus) {
   auto r = login("alice", "alice-pass-1");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, json({{"error", "账号已被冻结，请联系管理员"}}));
-  EXPECT_EQ(db.account_status("alice"), "frozen");
+  EXPECT_EQ(accounts.account_status("alice"), "frozen");
   EXPECT_EQ(status()["verified"], false);
 
   // Thawed, signed in, then frozen while the page is open: the next status
@@ -495,7 +493,7 @@ TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
          storage::_save_remembered(remember_file, data);
        }, "自动登录凭据解密失败"},
       {"password changed here", [&] {
-         db.get_db().run("UPDATE users SET password = ? WHERE account = 'alice'", {security::hash_password("other-1")});
+         accounts.set_password_hash("alice", security::hash_password("other-1"));
        }, "账号或密码已失效，请重新登录"},
       {"entry gone", [&] {
          auto data = storage::_load_remembered(remember_file);
@@ -505,7 +503,7 @@ TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db.get_db().run("DELETE FROM users");
+    accounts.remove_user("alice");
     add_local("alice", "alice-pass-1");
     remember("alice", "alice-pass-1");
     ASSERT_EQ(post("/api/auto_login_preference", {{"enable", true}, {"account", "alice"}, {"password", "x"}}, true).status, 200);
@@ -540,7 +538,7 @@ TEST_F(AccountRoutesTest, SwitchingBetweenRememberedAccounts) {
   r = post("/api/switch_account", {{"account", "carol"}}, true);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, json({{"error", "账号已被冻结，请联系管理员"}}));
-  db.get_db().run("UPDATE users SET password = ? WHERE account = 'carol'", {security::hash_password("changed-1")});
+  accounts.set_password_hash("carol", security::hash_password("changed-1"));
   EXPECT_EQ(post("/api/switch_account", {{"account", "carol"}}, true).body,
             json({{"error", "账号凭据已失效，请重新登录"}}));
   EXPECT_EQ(status()["user_account"], "alice");

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <regex>
 
 #include "api/frame.hpp"
 #include "api/rate_limiter.hpp"
 #include "storage/diagnostics.hpp"
 #include "support/api_client.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -35,11 +35,7 @@ class StreamedBody : public BodyStream {
 class DiagnosticRoutesTest : public ::testing::Test {
  protected:
   DiagnosticRoutesTest() : app(FrameOptions{5000, "test-secret", {}}) {
-    app.set_rate_limit_check(api::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
-      auto it = env.find(std::string(k));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }));
+    app.set_rate_limit_check(api::make_rate_limit_check(limiters, env));
   }
 
   Reply send(const std::string& method, const std::string& path, const std::string& body) {
@@ -59,7 +55,7 @@ class DiagnosticRoutesTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::map<std::string, std::string> env;
+  testing::EnvMap env;
   api::RateLimiterRegistry limiters;
   ApiApp app;
   lumidrel::testing::ApiClient client{app};

@@ -9,6 +9,7 @@
 #include "api/app.hpp"
 #include "config/config.hpp"
 #include "support/api_client.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -31,7 +32,7 @@ void set_mtime(const fs::path& p, time_t t) {
 class ShellRoutesTest : public ::testing::Test {
  protected:
   ShellRoutesTest() {
-    paths = config::resolve_paths(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
+    paths = config::resolve_paths(dir.path(), lumidrel::testing::EnvMap());
     settings.tutorial_file_path = (dir.path() / "legacy" / "tutorial.txt").string();
     write(paths.templates_dir / "index.html",
           "<title>{{ app_name }}</title><meta name=n content=\"{{nonce}}\">v={{ version }}&s={{ static_version }}");

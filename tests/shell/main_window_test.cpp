@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/server_process.hpp"
 
 // Xlib's macros (None, Bool, ...) would break the headers above, so it comes last.
@@ -28,16 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
-
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout, std::chrono::milliseconds step = 50ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(step);
-  }
-  return f();
-}
 
 // One virtual 1920 x 1080 screen for the whole suite.
 class Xvfb {
