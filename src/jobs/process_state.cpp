@@ -63,6 +63,7 @@ bool has_fresh_realtime_percent(const ProcessState& s, double now) {
 std::optional<std::int64_t> mark_cloud_finished(ProcessStates& states, const std::string& account, double now) {
   std::optional<std::int64_t> elapsed;
   states.modify(account, [&](ProcessState& s) {
+    if (is_final_stage(s.stage)) return;
     if (!s.cloud_finished_at) s.cloud_finished_at = now;
     if (s.cloud_started_at) {
       s.cloud_elapsed_seconds = core::elapsed_whole_seconds(*s.cloud_started_at, *s.cloud_finished_at);

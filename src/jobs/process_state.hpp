@@ -46,7 +46,8 @@ bool set_process_progress(ProcessStates& states, BatchItems& results, const std:
 bool has_fresh_realtime_percent(const ProcessState& state, double now = core::now_epoch());
 
 // Notes when the service reported success (once) and answers the cloud run
-// time in whole seconds when the start is known too; nothing without a record.
+// time in whole seconds when the start is known too; nothing without a record
+// or with a final one.
 std::optional<std::int64_t> mark_cloud_finished(ProcessStates& states, const std::string& account,
                                                 double now = core::now_epoch());
 

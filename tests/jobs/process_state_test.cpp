@@ -223,6 +223,10 @@ TEST(ProcessState, CloudFinishIsNotedOnce) {
   states.set("bob", running("t2"));  // never started at the service
   EXPECT_EQ(mark_cloud_finished(states, "bob", kNow), std::nullopt);
   EXPECT_EQ(states.copy_of("bob")->cloud_finished_at, kNow);
+
+  auto ended = finish_process_state(states, "carol", with_stage(ProcessState{}, "failed"));
+  EXPECT_EQ(mark_cloud_finished(states, "carol", kNow), std::nullopt);
+  EXPECT_EQ(json(*states.copy_of("carol")), json(ended));
 }
 
 TEST(ProcessState, RealtimeNoticeOnlyForTheRunningTask) {
