@@ -19,11 +19,16 @@ TEST(Numbers, HalvesGoToTheEvenNeighbour) {
     long long out;
   } cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {-0.5, 0}, {-1.5, -2}, {2.4999, 2}, {2.5001, 3}};
   for (const auto& c : cases) EXPECT_EQ(round_half_even(c.in), c.out) << c.in;
-  EXPECT_EQ(progress_percent(-1), -1);
-  EXPECT_EQ(progress_percent(33.333), 33.3);
-  EXPECT_EQ(progress_percent(150), 100);
   EXPECT_EQ(elapsed_whole_seconds(10.9, 10.2), 0);
   EXPECT_EQ(elapsed_whole_seconds(10.0, 12.99), 2);
+}
+
+TEST(Numbers, PercentagesAreIndeterminateOrOneDecimalWithinRange) {
+  struct Case {
+    double in, out;
+  } cases[] = {{-1, -1},   {-7, -1},       {-0.04, -1},    {std::nan(""), -1}, {0, 0},      {33.333, 33.3},
+               {33.35, 33.4}, {99.96, 100}, {100.04, 100}, {150, 100},         {12.25, 12.2}};
+  for (const auto& c : cases) EXPECT_EQ(progress_percent(c.in), c.out) << c.in;
 }
 
 TEST(Text, Utf8Handling) {
