@@ -233,7 +233,7 @@ TEST_F(ImageIo, TellsAnimatedPngsByTheChunksAheadOfThePixels) {
   ASSERT_LT(text_at, actl_at);
   auto with_text_length = [&](std::uint32_t length) {
     std::string bytes = moving;
-    for (int i = 0; i < 4; ++i) bytes[text_at + static_cast<std::size_t>(i)] = static_cast<char>(length >> (24 - 8 * i));
+    for (std::size_t i = 0; i < 4; ++i) bytes[text_at + i] = static_cast<char>(length >> (24 - 8 * i));
     return bytes;
   };
   std::string late = still;  // the control chunk after the pixels means nothing
