@@ -138,9 +138,10 @@ std::optional<std::string> best_jpeg_within(const VImage& image, const im::Carri
   const auto quality_at = [](int index) { return JPEG_QUALITY_STEPS[static_cast<std::size_t>(index)]; };
 
   // Where the estimates put the answer: the best quality whose estimate
-  // fits, found by binary search, or the lowest when none does.
+  // fits, found by binary search, or none at all.
   int guess = lowest;
-  if (sizes.estimate(quality_at(lowest)) <= max_bytes) {
+  const bool none_fits = sizes.estimate(quality_at(lowest)) > max_bytes;
+  if (!none_fits) {
     int low = 0;
     int high = lowest - 1;
     while (low <= high) {
@@ -169,15 +170,17 @@ std::optional<std::string> best_jpeg_within(const VImage& image, const im::Carri
       over = index;
     }
   };
-  // The guessed step and its neighbour settle the answer when the estimates
-  // are right...
-  probe(guess);
-  if (fit == guess && guess > 0) {
-    probe(guess - 1);
-  } else if (over == guess && guess < lowest) {
-    probe(guess + 1);
+  // When the estimates are right, the guessed step and the one above it
+  // settle the answer; the one above comes first, so that its encoding (too
+  // large) is dropped before the one that is kept is made. When nothing is
+  // expected to fit, the lowest quality alone tells.
+  if (none_fits) {
+    probe(lowest);
+  } else {
+    if (guess > 0) probe(guess - 1);
+    if (over == guess - 1) probe(guess);
   }
-  // ...otherwise the steps still open are searched plainly.
+  // Otherwise the steps still open are searched plainly.
   while (fit - over > 1) probe((over + fit) / 2);
   if (fit > lowest) return std::nullopt;
   return best;
