@@ -309,6 +309,51 @@ int frame_count(const VImage& image) {
   return std::max(1, image.get_int(VIPS_META_N_PAGES));
 }
 
+namespace {
+
+constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+// Encoders write a handful of chunks ahead of the pixels; a file with more
+// than this before its first IDAT is not walked further (and counts as
+// still: the worst it can do is be turned as its first frame).
+constexpr int MAX_PNG_CHUNKS_BEFORE_PIXELS = 1024;
+// The PNG format's own ceiling on a chunk's length.
+constexpr std::uint32_t MAX_PNG_CHUNK_LENGTH = 0x7FFF'FFFF;
+
+// Walks the chunk headers from the start of a PNG: read_at(offset, out)
+// fills the 8 bytes at offset (length and type) or returns false.
+template <typename ReadAt>
+bool announces_animation(ReadAt read_at) {
+  std::array<char, 8> head{};
+  if (!read_at(0, head) || std::string_view(head.data(), head.size()) != PNG_SIGNATURE) return false;
+  std::uint64_t pos = PNG_SIGNATURE.size();
+  for (int chunk = 0; chunk < MAX_PNG_CHUNKS_BEFORE_PIXELS; ++chunk) {
+    if (!read_at(pos, head)) return false;
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+    if (length > MAX_PNG_CHUNK_LENGTH) return false;
+    const std::string_view type(head.data() + 4, 4);
+    if (type == "acTL") return true;
+    // The animation control must come before the pixels; after them the
+    // chunk means nothing to any reader.
+    if (type == "IDAT" || type == "IEND") return false;
+    pos += 12 + static_cast<std::uint64_t>(length);  // length, type, data, CRC
+  }
+  return false;
+}
+
+}  // namespace
+
+bool png_file_is_animated(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  return announces_animation([&](std::uint64_t offset, std::array<char, 8>& out) {
+    in.clear();
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return false;
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return in.gcount() == static_cast<std::streamsize>(out.size());
+  });
+}
+
 VImage to_srgb8(const VImage& image) {
   try {
     VImage out = image;
