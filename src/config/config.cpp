@@ -140,6 +140,10 @@ std::string Settings::local_base_url() const {
   return "http://" + std::string(CLIENT_HOST) + ":" + std::to_string(port);
 }
 
+std::string server_ready_line(int port) {
+  return "[启动] 服务已就绪 http://" + std::string(CLIENT_HOST) + ":" + std::to_string(port);
+}
+
 namespace {
 
 std::string host_of(const std::string& url) {
