@@ -48,13 +48,32 @@ struct MainWindowOptions {
   std::optional<std::pair<int, int>> position;  // system placement when absent
   int min_width = 0;
   int min_height = 0;
-  std::filesystem::path profile_dir;  // cookies and page storage persist here
   std::function<void()> on_closed;
   std::function<void()> on_first_load;  // the page finished its first load
 };
 
-// Creates the main window and runs the event loop until the last window closes.
-void run_main_window(const MainWindowOptions& options);
+// The main window's web view, made while the server child starts: WebKit needs
+// about as long to start its web and network processes as the child needs to
+// listen, so both happen at once. Nothing is shown until run().
+class MainWindow {
+ public:
+  // Builds the unmapped window and its web view on the profile folder (cookies
+  // and page storage persist there) and starts WebKit's processes on a blank
+  // page. Call on the toolkit's thread; the processes start while its events
+  // are pumped.
+  explicit MainWindow(const std::filesystem::path& profile_dir);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Sizes, places and shows the window on options.url, then runs the event
+  // loop until the last window closes. Once only.
+  void run(const MainWindowOptions& options);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Closes the main window from any thread (a termination signal): the event loop
 // ends as if the user had closed it; before the window exists, it never opens.
