@@ -132,6 +132,8 @@ struct Timings {
   int readiness_probes = 30;
   std::chrono::milliseconds readiness_probe_timeout{2000};
   std::chrono::milliseconds readiness_retry_pause{1000};
+  // The longest the launcher waits for the splash to be painted before it goes on.
+  std::chrono::milliseconds splash_draw_limit{1000};
   std::chrono::milliseconds child_terminate_grace{5000};
   // How long the launcher waits for the child's exit status once its output ends.
   std::chrono::milliseconds child_exit_status_wait{3000};

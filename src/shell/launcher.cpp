@@ -56,7 +56,7 @@ int run_launcher(const LauncherConfig& cfg) {
   std::unique_ptr<Splash> splash;
   try {
     splash = Splash::show(cfg.paths.static_dir / "foreground.png");
-    pump_events_until([n = 0]() mutable { return ++n > 3; });
+    splash->wait_until_drawn(t.splash_draw_limit);
   } catch (const std::exception& e) {
     core::console_line(std::string("[闪屏] 创建失败: ") + e.what());
   }

@@ -44,6 +44,7 @@ struct Splash::Impl {
   GtkWidget* window = nullptr;
   cairo_surface_t* surface = nullptr;
   std::vector<unsigned char> pixels;
+  bool drawn = false;
 };
 
 std::unique_ptr<Splash> Splash::show(const std::filesystem::path& png) {
@@ -85,14 +86,23 @@ std::unique_ptr<Splash> Splash::show(const std::filesystem::path& png) {
   gtk_window_set_default_size(GTK_WINDOW(impl.window), w, h);
   gtk_window_move(GTK_WINDOW(impl.window), (screen.width - w) / 2, (screen.height - h) / 2);
   g_signal_connect(impl.window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                     auto* im = static_cast<Impl*>(data);
                      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                     cairo_set_source_surface(cr, static_cast<cairo_surface_t*>(data), 0, 0);
+                     cairo_set_source_surface(cr, im->surface, 0, 0);
                      cairo_paint(cr);
+                     im->drawn = true;
                      return TRUE;
                    }),
-                   impl.surface);
+                   &impl);
   gtk_widget_show_all(impl.window);
   return splash;
+}
+
+void Splash::wait_until_drawn(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pump_events_until([&] { return impl_->drawn || std::chrono::steady_clock::now() >= deadline; });
+  // The painted frame may still sit in Xlib's output buffer.
+  gdk_display_flush(gdk_display_get_default());
 }
 
 void Splash::close() {

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop pieces of the launcher: toolkit start, splash picture, main
 // web-view window and the event loop. Only this unit talks to GTK and WebKit.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ class Splash {
   // entry; throws std::runtime_error on failure.
   static std::unique_ptr<Splash> show(const std::filesystem::path& png);
   ~Splash();
+  // Runs the toolkit's events until the picture has been painted (at most
+  // `limit`): nothing else may keep the loop busy before that, or the start
+  // can be over before the splash was ever on screen.
+  void wait_until_drawn(std::chrono::milliseconds limit);
   void close();
 
  private:

@@ -112,7 +112,10 @@ TEST(Readiness, TheListeningLineEndsThePauseAfterAFailedProbe) {
     ServerReadySignal signal;
     int probes = 0;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = wait_until_ready(ready_on_probe(2, probes, [&](int p) { if (p == 1) signal.raise(); }), 30, pause, &signal);
+    auto raise_on_first = [&](int p) {
+      if (p == 1) signal.raise();
+    };
+    auto r = wait_until_ready(ready_on_probe(2, probes, raise_on_first), 30, pause, &signal);
     EXPECT_TRUE(r.ready);
     EXPECT_EQ(r.attempts, 2);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
