@@ -57,9 +57,10 @@ struct MainWindowOptions {
   std::function<void()> on_first_load;  // the page finished its first load
 };
 
-// The main window's web view, made while the server child starts: WebKit needs
-// about as long to start its web and network processes as the child needs to
-// listen, so both happen at once. Nothing is shown until run().
+// The main window's web view, made while the server child starts: WebKit takes
+// longer to start its web and network processes than the child takes to
+// listen, so the two starts overlap instead of following each other. Nothing
+// is shown until run().
 class MainWindow {
  public:
   // Builds the unmapped window and its web view on the profile folder (cookies
