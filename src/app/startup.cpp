@@ -110,6 +110,10 @@ int run_server_only(AppContext& ctx) {
   // Termination requests stop the server cleanly.
   platform::on_termination_signal([&server] { server.stop(); });
 
+  // The socket listens from here on (connections wait in its backlog until
+  // the accept loop below takes them), so a launcher reading our output can
+  // probe now rather than after its pause.
+  core::console_line(config::server_ready_line(ctx.settings.port));
   server.listen();
   return 0;
 }

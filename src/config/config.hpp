@@ -34,6 +34,10 @@ std::string version_text(std::string_view version = VERSION);
 // ---- network -----------------------------------------------------------------
 inline constexpr int CLIENT_PORT = 5000;
 inline constexpr std::string_view CLIENT_HOST = "127.0.0.1";
+// The server-only child prints this line, with its address, once its socket
+// listens: the launcher then probes at once instead of sitting out its pause.
+// "[启动] 服务已就绪 http://127.0.0.1:5000"
+std::string server_ready_line(int port);
 
 // ---- built-in addresses (each has a LUMIDREL_* override, see resolve_settings)
 inline constexpr std::string_view DEFAULT_ADMIN_SERVER_URL = "https://admin.lumidrel.app";
@@ -142,6 +146,8 @@ struct Timings {
   int readiness_probes = 30;
   std::chrono::milliseconds readiness_probe_timeout{2000};
   std::chrono::milliseconds readiness_retry_pause{1000};
+  // The longest the launcher waits for the splash to be painted before it goes on.
+  std::chrono::milliseconds splash_draw_limit{1000};
   std::chrono::milliseconds child_terminate_grace{5000};
   // How long the launcher waits for the child's exit status once its output ends.
   std::chrono::milliseconds child_exit_status_wait{3000};
