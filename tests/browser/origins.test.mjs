@@ -18,8 +18,8 @@ after(() => fake.stop());
 const ACCOUNT = { account: 'gail', password: 'Gail-Secret-7', email: 'gail@example.com' };
 const NEWCOMER = { account: 'hank', password: 'Hank-Secret-8', email: 'hank@example.com' };
 
-// The requests of the foreign page and what each would cost the user if it
-// got through, with the administration server's routes each would reach.
+// The routes the foreign page goes for, each with the administration server's
+// routes it would reach if it got through.
 const ATTACKS = [
   { route: '/api/login', upstream: ['/api/auth_user'] },
   { route: '/api/send_password_reset_code', upstream: ['/api/auth/send_reset_code'] },
