@@ -184,6 +184,22 @@ TEST_F(FrameTest, RoutingParametersUnknownRoutesAndMethods) {
   EXPECT_EQ(res.json(), json({{"error", "请求方法不允许"}, {"code", "METHOD_NOT_ALLOWED"}}));
 }
 
+// The listing shows each route as its table entry declared it, in the order
+// they are tried.
+TEST_F(FrameTest, ListsTheRoutesInTheOrderTheyAreTried) {
+  auto routes = app.routes();
+  ASSERT_EQ(routes.size(), 10u);
+  EXPECT_EQ(routes[0].pattern, "/probe/login");
+  EXPECT_EQ(routes[0].methods, std::vector<std::string>{"GET"});
+  EXPECT_EQ(routes[5].pattern, "/probe/item/<int:index>/<name>/<path:rest>");
+  EXPECT_EQ(routes[9].pattern, "/probe/upstream");
+  app.add_routes({{{"PUT", "DELETE"}, "/probe/late", {}, ok}});
+  routes = app.routes();
+  ASSERT_EQ(routes.size(), 11u);
+  EXPECT_EQ(routes.back().pattern, "/probe/late");
+  EXPECT_EQ(routes.back().methods, (std::vector<std::string>{"PUT", "DELETE"}));
+}
+
 // A bare name is one path segment; only "path:" spans several.
 TEST_F(FrameTest, PlaceholdersMatchTheirShapeOnly) {
   struct Case {
@@ -247,6 +263,22 @@ TEST_F(FrameTest, ARouteReadsAtMostItsDeclaredBody) {
   res = client.post("/probe/small").body("123456789").send();
   EXPECT_EQ(res.status, 413);
   EXPECT_EQ(res.json(), json({{"error", "请求数据过大"}}));
+}
+
+// The declared length is judged before a byte is read: only a plain number
+// (spaces around it allowed) within the route's limit is let through.
+TEST_F(FrameTest, DeclaredLengthIsJudgedBeforeTheBody) {
+  struct Case {
+    const char* length;
+    int status;
+  } cases[] = {
+      {"8", 200},  {" 8 ", 200}, {"\t0008", 200}, {"9", 413},   {"  9", 413},
+      {"", 413},   {"8a", 413},  {"-1", 413},      {"+8", 413},  {"1234567890123456789", 413},
+  };
+  for (const auto& c : cases) {
+    auto request = client.post("/probe/small").header("Content-Length", c.length);
+    EXPECT_EQ(request.body("12345678").send().status, c.status) << "Content-Length \"" << c.length << "\"";
+  }
 }
 
 TEST(ParseBool, ReadsEveryShapeOfValue) {
