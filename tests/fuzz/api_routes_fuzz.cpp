@@ -34,8 +34,11 @@ namespace fuzzing = lumidrel::fuzzing;
 
 namespace {
 
-// Lines of a multipart body without a "field|filename|type" header make the
-// form malformed, as a broken boundary would.
+// The body as the server's reader hands it to a route: raw in pieces, or as
+// the parts of a form. The server's own form reader has a program of its
+// own (multipart_fuzz.cpp); here parts are split by the simple format above,
+// and a part without its "field|filename|type" line makes the form
+// malformed, as a broken boundary would.
 class FuzzBody : public api::BodyStream {
  public:
   explicit FuzzBody(std::string_view body) : body_(body) {}

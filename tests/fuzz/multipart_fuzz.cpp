@@ -8,6 +8,7 @@
 // the rest is the body, sent exactly as it is with its exact length.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,12 +61,29 @@ std::string exchange(const std::string& request) {
   if (s.fd() < 0) fuzzing::finding("no socket");
   timeval wait{REPLY_WAIT_SECONDS, 0};
   ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  // Closed with a reset once the reply is in, so the server's end does not
+  // wait out TIME_WAIT: without reuse of such ports (net.ipv4.tcp_tw_reuse)
+  // a few hundred exchanges a second would use up the ephemeral ports.
+  linger reset{1, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-    fuzzing::finding("the server no longer accepts connections");
+  int rc = ::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  if (rc != 0 && errno == EINTR) {
+    // libFuzzer's timer signal broke the wait, not the connection, which is
+    // still being made: wait for it and read how it ended.
+    pollfd ready{s.fd(), POLLOUT, 0};
+    while ((rc = ::poll(&ready, 1, REPLY_WAIT_SECONDS * 1000)) < 0 && errno == EINTR) {
+    }
+    int error = ETIMEDOUT;
+    socklen_t length = sizeof error;
+    if (rc == 1) ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &length);
+    rc = error == 0 ? 0 : -1;
+    errno = error;
+  }
+  if (rc != 0) fuzzing::finding(std::string("the server no longer accepts connections: ") + std::strerror(errno));
   std::size_t sent = 0;
   while (sent < request.size()) {
     const ssize_t n = ::send(s.fd(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
