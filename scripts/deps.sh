@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache mold
   libcpp-httplib-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
   libvips-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev

@@ -80,6 +80,21 @@ AppError sign_in_refused(const std::optional<json>& verdict) {
   return AppError(ErrorKind::Forbidden, error.empty() ? kBadCredentials : error, refusal_code(verdict));
 }
 
+// Whether a sign-in asks for the password remembered on this machine.
+bool uses_remembered_password(const json& body) { return parse_bool(body, "use_remembered", false); }
+
+// A sign-in that uses a remembered password must come from our own page, like
+// every other use of remembered credentials: it needs the page nonce, checked
+// before the limiter so a refused request spends none of its budget. A typed
+// sign-in passes without one.
+Guard nonce_for_remembered_sign_in(Guard nonce) {
+  return [nonce = std::move(nonce)](RequestContext& ctx, const Next& next) {
+    auto body = ctx.json_lenient();
+    if (body && body->is_object() && uses_remembered_password(*body)) return nonce(ctx, next);
+    next();
+  };
+}
+
 struct Routes {
   explicit Routes(const AccountDeps& d) : deps(d) {}
   AccountDeps deps;
@@ -115,6 +130,27 @@ struct Routes {
     return nullptr;
   }
 
+  // The account's remembered password in plain text; "" when none is
+  // remembered or its token does not open with our key (printed: the user can
+  // still type the password).
+  std::string remembered_password(const std::string& account) const {
+    std::string password;
+    printed_on_failure("[凭据] 读取失败: ", [&] {
+      if (auto credentials = storage::_get_remembered_credentials(deps.remember_file, account))
+        password = deps.fernet.decrypt(credentials->second);
+    });
+    return password;
+  }
+
+  void make_last_account(const std::string& account) const {
+    printed_on_failure("[凭据] 保存失败: ", [&] {
+      auto data = storage::_load_remembered(deps.remember_file);
+      if (data["last_account"] == account) return;
+      data["last_account"] = account;
+      storage::_save_remembered(deps.remember_file, data);
+    });
+  }
+
   // Drops the automatic sign-in after it failed; a failure to save is printed,
   // the refusal itself still reaches the page.
   void clear_auto_login(json& data) const {
@@ -140,6 +176,12 @@ struct Routes {
 
   void login_steps(RequestContext& ctx, const json& body, const std::string& account) const {
     auto password = text_field(body, "password");
+    // The page never holds a remembered password: it names the account and
+    // asks for the one kept here, and the sign-in then goes exactly as if it
+    // had been typed. An account with nothing usable remembered is asked for
+    // its password like an empty form.
+    const bool remembered = password.empty() && uses_remembered_password(body);
+    if (remembered && !account.empty()) password = remembered_password(account);
     if (account.empty() || password.empty()) throw invalid("请输入账号和密码");
 
     auto verdict = deps.admin._auth_via_admin(account, password);
@@ -174,6 +216,10 @@ struct Routes {
     auto id = sign_session_in(ctx, account, false);
     deps.audit._audit_log("LOGIN", account, session_detail(id));
     deps.admin._pull_status_from_admin(account);
+    // A typed sign-in makes its account the one offered first when the page
+    // saves the password again; a remembered one cannot send it, so it is
+    // done here.
+    if (remembered) make_last_account(account);
 
     bool remote = accepted(verdict);
     std::string reason;
@@ -331,7 +377,8 @@ struct Routes {
   }
 
   // Remembered passwords never leave this process: the page learns only that
-  // one is saved, and signs such an account in through "/api/switch_account".
+  // one is saved, and signs such an account in with "/api/login" and
+  // `use_remembered` (or, while signed in, "/api/switch_account").
   void load_credentials(RequestContext& ctx) const {
     auto saved = saved_accounts();
     if (saved.last.empty()) return reply_json(ctx.res, 200, {{"success", false}});
@@ -484,7 +531,7 @@ void register_account_routes(ApiApp& app, const AccountDeps& deps) {
   auto nonce = app.require_app_nonce();
 
   app.add_routes({
-      {{"POST"}, "/api/login", {app.rate_limit("login")}, bind(&Routes::login)},
+      {{"POST"}, "/api/login", {nonce_for_remembered_sign_in(nonce), app.rate_limit("login")}, bind(&Routes::login)},
       {{"POST"}, "/api/send_password_reset_code", {app.rate_limit("send_password_reset_code")},
        bind(&Routes::send_password_reset_code)},
       {{"POST"}, "/api/reset_password", {app.rate_limit("reset_password")}, bind(&Routes::reset_password)},

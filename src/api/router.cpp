@@ -17,12 +17,16 @@ RouteSpec::RouteSpec(std::vector<std::string> methods_, std::string pattern_, st
       handler(std::move(handler_)),
       max_body_bytes(max_body_bytes_) {}
 
-namespace {
-
-struct Segment {
+// One part of a parsed pattern. Named (not in an anonymous namespace) because
+// Router::Entry, a class with linkage, holds it.
+struct Router::Segment {
   enum Kind { Literal, Name, Int, Path } kind;
   std::string text;  // literal text or parameter name
 };
+
+namespace {
+
+using Segment = Router::Segment;
 
 std::vector<Segment> parse_pattern(const std::string& pattern) {
   if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must start with /: " + pattern);

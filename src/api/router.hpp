@@ -59,6 +59,9 @@ class Router {
   std::vector<RouteListing> routes() const;
   std::size_t largest_body_limit() const { return largest_body_limit_; }
 
+  // One part of a parsed pattern (defined with the matcher).
+  struct Segment;
+
  private:
   struct Entry;
   std::vector<Entry> entries_;

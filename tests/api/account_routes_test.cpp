@@ -70,6 +70,11 @@ class AccountRoutesTest : public ::testing::Test {
   Reply login(const std::string& account, const std::string& password) {
     return post("/api/login", {{"account", account}, {"password", password}});
   }
+  // A sign-in with the password remembered on this machine, as the page
+  // sends it: the account, the flag and the nonce, no password.
+  Reply login_remembered(const std::string& account) {
+    return post("/api/login", {{"account", account}, {"use_remembered", true}}, true);
+  }
   json status() { return call("GET", "/api/status").body; }
 
   void add_local(const std::string& account, const std::string& password, const std::string& status = "active") {
@@ -135,19 +140,23 @@ TEST_F(AccountRoutesTest, SignInAnswersFollowTheLocalCopyAndTheServersVerdict) {
       {"wrong password, server down", true, "wrong-pass", [&] { fake.set_down(true); }, 403,
        {{"error", "账号或密码错误"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    accounts.remove_user("alice");
-    fake.set_down(false);
-    fake.clear_scripts();
-    fake.set_password("alice", "alice-pass-1");
-    client.set_cookie("");
-    if (c.local) add_local("alice", "alice-pass-1");
-    c.server();
-    auto r = login("alice", c.password);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(status()["verified"], c.status == 200);
+  // A remembered password goes through the very same steps as a typed one.
+  for (bool remembered : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (remembered ? " (remembered)" : " (typed)"));
+      accounts.remove_user("alice");
+      fake.set_down(false);
+      fake.clear_scripts();
+      fake.set_password("alice", "alice-pass-1");
+      client.set_cookie("");
+      if (c.local) add_local("alice", "alice-pass-1");
+      if (remembered) remember("alice", c.password);
+      c.server();
+      auto r = remembered ? login_remembered("alice") : login("alice", c.password);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(status()["verified"], c.status == 200);
+    }
   }
 }
 
@@ -209,7 +218,10 @@ TEST_F(AccountRoutesTest, TheThreeSignInRoutesShareOneLimiter) {
   fake.set_down(true);
   // A request stopped by the nonce guard never reaches the limiter.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/api/auto_login", json::object()).status, 401);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("alice", "alice-pass-1").status, 200);
+  EXPECT_EQ(post("/api/login", {{"account", "alice"}, {"use_remembered", true}}).status, 401);
+  remember("alice", "alice-pass-1");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(login("alice", "alice-pass-1").status, 200);
+  EXPECT_EQ(login_remembered("alice").status, 200);
   EXPECT_EQ(post("/api/auto_login_start", json::object(), true).status, 200);
   EXPECT_EQ(post("/api/auto_login", json::object(), true).status, 400);
   auto refused = login("alice", "alice-pass-1");
@@ -238,6 +250,95 @@ TEST_F(AccountRoutesTest, AnUnexpectedFailureAnswers500WithADiagnosticAndNoPassw
   EXPECT_EQ(entry["account"], "alice");
   EXPECT_EQ(log.find("alice-pass-1"), std::string::npos) << log;
   EXPECT_EQ(out.find("alice-pass-1"), std::string::npos);
+}
+
+TEST_F(AccountRoutesTest, ARememberedSignInRecreatesAMissingAccountStoresItsStatusAndAuditsLogin) {
+  fake.add_account("carol", "carol-pass-1");
+  remember("carol", "carol-pass-1");
+  remember("alice", "alice-pass-1");
+  ASSERT_FALSE(local_hash("carol"));
+  fake.set_status("carol", "suspended");
+
+  ::testing::internal::CaptureStdout();
+  auto r = login_remembered("carol");
+  std::string replies = r.body.dump();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, json({{"success", true}, {"remote_authenticated", true}, {"remote_reason", ""}}));
+  EXPECT_TRUE(security::verify_password(local_hash("carol").value(), "carol-pass-1"));
+  EXPECT_EQ(accounts.account_status("carol"), "suspended");
+  EXPECT_EQ(status(), json({{"verified", true}, {"user_account", "carol"}}));
+  auto id = session_id();
+  EXPECT_NE(audit_text().find("LOGIN | account=carol | session=" + id.substr(0, 8) + "..."), std::string::npos);
+  EXPECT_EQ(audit_text().find("SWITCH_ACCOUNT"), std::string::npos);
+  EXPECT_EQ(fake.requests("/api/auth_user").back().json_body()["password_hash"], fakes::sha256_hex("carol-pass-1"));
+  EXPECT_EQ(storage::_load_remembered(remember_file)["last_account"], "carol") << "offered first next time";
+
+  // A status changed on the server since is stored at the next remembered
+  // sign-in, and a freeze refuses it as it refuses a typed one.
+  fake.set_status("carol", "frozen");
+  r = login_remembered("carol");
+  replies += r.body.dump();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, json({{"error", "账号已被冻结，请联系管理员"}}));
+  EXPECT_EQ(accounts.account_status("carol"), "frozen");
+
+  // The local copy alone signs in while the server is away, and says so.
+  fake.set_down(true);
+  r = login_remembered("alice");
+  replies += r.body.dump();
+  EXPECT_EQ(r.status, 403) << "alice was never copied here, and only the server can vouch for her";
+  add_local("alice", "alice-pass-1");
+  r = login_remembered("alice");
+  replies += r.body.dump();
+  EXPECT_EQ(r.body, json({{"success", true}, {"remote_authenticated", false}, {"remote_reason", "ADMIN_UNREACHABLE"}}));
+  auto out = ::testing::internal::GetCapturedStdout();
+
+  std::string logs = out + audit_text() + core::try_read_file(dir.path() / "client_error.log").value_or("");
+  for (const char* secret : {"carol-pass-1", "alice-pass-1"}) {
+    EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(AccountRoutesTest, ARememberedSignInWithoutAUsablePasswordIsRefusedBeforeTheServerIsAsked) {
+  add_local("alice", "alice-pass-1");
+  remember("carol", "carol-pass-1");
+  {
+    // Carol's token is replaced by one made under a key this program does
+    // not hold.
+    auto data = storage::_load_remembered(remember_file);
+    data["accounts"][0]["password"] = security::Fernet(security::Fernet::generate_key()).encrypt("carol-pass-1");
+    storage::_save_remembered(remember_file, data);
+  }
+  struct Case {
+    const char* name;
+    json body;
+    bool nonce;
+    int status;
+    json reply;
+    bool printed = false;  // "[凭据] 读取失败: " on the console
+  };
+  const json missing = {{"error", "请输入账号和密码"}};
+  const Case cases[] = {
+      {"nothing remembered for the account", {{"account", "alice"}, {"use_remembered", true}}, true, 400, missing},
+      {"token that does not open", {{"account", "carol"}, {"use_remembered", true}}, true, 400, missing, true},
+      {"no account", {{"account", " "}, {"use_remembered", "yes"}}, true, 400, missing},
+      {"flag off", {{"account", "carol"}, {"use_remembered", false}}, true, 400, missing},
+      {"no nonce", {{"account", "carol"}, {"use_remembered", true}}, false, 401,
+       {{"success", false}, {"error", "缺少有效凭据"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    auto r = post("/api/login", c.body, c.nonce);
+    auto out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(out.find("carol-pass-1"), std::string::npos);
+    EXPECT_EQ(out.find("[凭据] 读取失败: ") != std::string::npos, c.printed);
+  }
+  EXPECT_EQ(fake.count("/api/auth_user"), 0u);
+  EXPECT_EQ(status()["verified"], false);
 }
 
 TEST_F(AccountRoutesTest, SignInRefusesMissingFields) {

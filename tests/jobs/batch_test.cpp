@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr double kNow = 5000.0;
+constexpr double kQueuedAt = 5000.0;
 
 BatchQueueItem queue_item(const std::string& account, const std::string& filename) {
   BatchQueueItem q;
@@ -31,7 +31,7 @@ TEST(Batch, QueuedRecordIsStoredBeforeTheItemIsQueued) {
   ProcessQueue queue;
   results.set("abc.png", BatchItem{});  // an earlier batch's record of the same file
   results.modify("abc.png", [](BatchItem& r) { r.status = "done"; });
-  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kNow);
+  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kQueuedAt);
 
   EXPECT_EQ(json(*results.copy_of("abc.png")), (json{{"account", "alice"},
                                                      {"batch_id", "b1"},
@@ -40,7 +40,7 @@ TEST(Batch, QueuedRecordIsStoredBeforeTheItemIsQueued) {
                                                      {"message", "等待处理"},
                                                      {"progress", 0},
                                                      {"tool", "ultra_upscale"},
-                                                     {"created_at", kNow},
+                                                     {"created_at", kQueuedAt},
                                                      {"original_name", "猫.png"},
                                                      {"original_size", 2048},
                                                      {"original_url", "/uploads/abc.png"}}));
@@ -83,7 +83,7 @@ TEST(Batch, CancelAnswersByTheItemsState) {
       item.progress = 40;
       results.set("abc.png", item);
     }
-    auto out = request_batch_cancel(states, results, "alice", "abc.png", kNow);
+    auto out = request_batch_cancel(states, results, "alice", "abc.png", kQueuedAt);
     EXPECT_EQ(out.answer, c.answer);
     EXPECT_EQ(out.status, c.code);
     EXPECT_FALSE(out.task_id);  // no task record runs this item
@@ -96,36 +96,36 @@ TEST(Batch, CancelledQueuedItemIsSkippedAndEndsAtOnce) {
   ProcessStates states;
   BatchItems results;
   ProcessQueue queue;
-  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kNow);
-  request_batch_cancel(states, results, "alice", "abc.png", kNow + 1);
+  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kQueuedAt);
+  request_batch_cancel(states, results, "alice", "abc.png", kQueuedAt + 1);
   auto item = *results.copy_of("abc.png");
   EXPECT_EQ(item.stage, "canceled");
   EXPECT_EQ(item.message, "已取消");
   EXPECT_EQ(item.cancel_requested, true);
   EXPECT_EQ(item.progress, 0);
-  EXPECT_EQ(item.finished_at, kNow + 1);
+  EXPECT_EQ(item.finished_at, kQueuedAt + 1);
 
-  EXPECT_FALSE(begin_batch_item(results, "abc.png", "alice", kNow + 2));
+  EXPECT_FALSE(begin_batch_item(results, "abc.png", "alice", kQueuedAt + 2));
   EXPECT_EQ(json(*results.copy_of("abc.png")), json(item));
 
   // The same holds for a queued item that only carries the flag.
   results.modify("abc.png", [](BatchItem& r) { r.status = "queued"; });
-  EXPECT_FALSE(begin_batch_item(results, "abc.png", "alice", kNow + 2));
+  EXPECT_FALSE(begin_batch_item(results, "abc.png", "alice", kQueuedAt + 2));
 }
 
 TEST(Batch, CancelOfARunningCloudItemFlagsItsTaskRecord) {
   ProcessStates states;
   BatchItems results;
   ProcessQueue queue;
-  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kNow);
-  ASSERT_TRUE(begin_batch_item(results, "abc.png", "alice", kNow + 1));
+  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kQueuedAt);
+  ASSERT_TRUE(begin_batch_item(results, "abc.png", "alice", kQueuedAt + 1));
   ProcessState task;
   task.stage = "processing";
   task.batch_filename = "abc.png";
   task.task_id = "t1";
   states.set("alice", task);
 
-  auto out = request_batch_cancel(states, results, "alice", "abc.png", kNow + 2);
+  auto out = request_batch_cancel(states, results, "alice", "abc.png", kQueuedAt + 2);
   EXPECT_EQ(out.task_id, "t1");
   auto item = *results.copy_of("abc.png");
   EXPECT_EQ(item.status, "canceling");
@@ -142,7 +142,7 @@ TEST(Batch, CancelOfARunningCloudItemFlagsItsTaskRecord) {
     r.status = "processing";
     r.cancel_requested.reset();
   });
-  out = request_batch_cancel(states, results, "alice", "abc.png", kNow + 3);
+  out = request_batch_cancel(states, results, "alice", "abc.png", kQueuedAt + 3);
   EXPECT_FALSE(out.task_id);
   EXPECT_FALSE(process_cancel_requested(states, "alice"));
 }
@@ -150,18 +150,18 @@ TEST(Batch, CancelOfARunningCloudItemFlagsItsTaskRecord) {
 TEST(Batch, EndingsOfARunningItem) {
   BatchItems results;
   ProcessQueue queue;
-  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kNow);
-  ASSERT_TRUE(begin_batch_item(results, "abc.png", "alice", kNow + 10.5));
+  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kQueuedAt);
+  ASSERT_TRUE(begin_batch_item(results, "abc.png", "alice", kQueuedAt + 10.5));
   auto started = *results.copy_of("abc.png");
   EXPECT_EQ(started.status, "processing");
   EXPECT_EQ(started.stage, "processing");
   EXPECT_EQ(started.message, "准备处理...");
-  EXPECT_EQ(started.started_at, kNow + 10.5);
+  EXPECT_EQ(started.started_at, kQueuedAt + 10.5);
 
   PipelineMetrics m;
   m.consume_coins = 1.5;
   m.cloud_elapsed_seconds = 40;
-  auto done = finish_batch_item_done(results, "abc.png", "processed_x.png", m, kNow + 70);
+  auto done = finish_batch_item_done(results, "abc.png", "processed_x.png", m, kQueuedAt + 70);
   auto j = json(done);
   EXPECT_EQ(j["status"], "done");
   EXPECT_EQ(j["stage"], "done");
@@ -172,30 +172,30 @@ TEST(Batch, EndingsOfARunningItem) {
   EXPECT_EQ(j["consume_coins"], 1.5);
   EXPECT_EQ(j["cloud_elapsed_seconds"], 40);
   EXPECT_TRUE(j["download_elapsed_seconds"].is_null());
-  EXPECT_EQ(j["finished_at"], kNow + 70);
+  EXPECT_EQ(j["finished_at"], kQueuedAt + 70);
   EXPECT_EQ(j["elapsed_seconds"], 59);
   EXPECT_EQ(j["original_name"], "猫.png");  // the queued fields stay
 
-  auto canceled = finish_batch_item_canceled(results, "abc.png", "alice", kNow + 80);
+  auto canceled = finish_batch_item_canceled(results, "abc.png", "alice", kQueuedAt + 80);
   EXPECT_EQ(canceled.status, "canceled");
   EXPECT_EQ(canceled.stage, "canceled");
   EXPECT_EQ(canceled.message, "已取消");
   EXPECT_EQ(canceled.elapsed_seconds, 69);
 
-  auto failed = finish_batch_item_failed(results, "gone.png", "alice", "任务失败: FAILED", kNow);
+  auto failed = finish_batch_item_failed(results, "gone.png", "alice", "任务失败: FAILED", kQueuedAt);
   EXPECT_EQ(json(failed), (json{{"account", "alice"},
                                 {"status", "failed"},
                                 {"stage", "failed"},
                                 {"message", "处理失败"},
                                 {"error", "任务失败: FAILED"},
-                                {"finished_at", kNow}}));
+                                {"finished_at", kQueuedAt}}));
 }
 
 TEST(Batch, LocalProgressStopsAtCancelAndEnd) {
   BatchItems results;
   ProcessQueue queue;
-  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kNow);
-  ASSERT_TRUE(begin_batch_item(results, "abc.png", "alice", kNow));
+  enqueue_batch_item(results, queue, queue_item("alice", "abc.png"), kQueuedAt);
+  ASSERT_TRUE(begin_batch_item(results, "abc.png", "alice", kQueuedAt));
   EXPECT_TRUE(set_batch_local_progress(results, "abc.png", "alice", 45));
   auto item = *results.copy_of("abc.png");
   EXPECT_EQ(item.message, "本地模型处理中 45%");
@@ -207,13 +207,13 @@ TEST(Batch, LocalProgressStopsAtCancelAndEnd) {
   EXPECT_FALSE(results.contains("nothing.png"));
 
   ProcessStates states;
-  request_batch_cancel(states, results, "alice", "abc.png", kNow);
+  request_batch_cancel(states, results, "alice", "abc.png", kQueuedAt);
   EXPECT_FALSE(set_batch_local_progress(results, "abc.png", "alice", 60));
   EXPECT_EQ(results.copy_of("abc.png")->status, "canceling");
   EXPECT_EQ(results.copy_of("abc.png")->progress, 45);
 
   results.modify("abc.png", [](BatchItem& r) { r.cancel_requested.reset(); });
-  finish_batch_item_done(results, "abc.png", "processed_y.png", PipelineMetrics{}, kNow);
+  finish_batch_item_done(results, "abc.png", "processed_y.png", PipelineMetrics{}, kQueuedAt);
   EXPECT_FALSE(set_batch_local_progress(results, "abc.png", "alice", 99));
   EXPECT_EQ(results.copy_of("abc.png")->progress, 100);
 }

@@ -85,7 +85,9 @@ function error_from(response, body) {
 //   raw       true to get the Response back (files, streams) once it is ok
 //   signal    an AbortSignal
 //   allow     HTTP statuses (besides 2xx) whose JSON body is returned, not thrown
-export async function api_request(method, path, { body, raw = false, signal, allow = [] } = {}) {
+//   nonce     true to send the page nonce to a route that needs it only for
+//             some requests (a sign-in with the remembered password)
+export async function api_request(method, path, { body, raw = false, signal, allow = [], nonce = false } = {}) {
   const headers = { Accept: 'application/json' };
   let payload;
   if (body instanceof FormData || body instanceof Blob) {
@@ -94,7 +96,7 @@ export async function api_request(method, path, { body, raw = false, signal, all
     headers['Content-Type'] = 'application/json';
     payload = JSON.stringify(body);
   }
-  if (needs_nonce(path)) headers['X-App-Nonce'] = app_nonce();
+  if (nonce || needs_nonce(path)) headers['X-App-Nonce'] = app_nonce();
 
   let response;
   try {
