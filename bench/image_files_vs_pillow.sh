@@ -3,6 +3,10 @@
 # same steps, side by side in one run, on photo-like 6000×4000 inputs made
 # here (24 megapixels):
 #   recompress  an oversized PNG photo (about 25 MB) to a JPEG within 5 MiB
+#               (quality 92 fits)
+#   recompress-busy  the same with the sensor noise of a high-ISO photo:
+#               quality 92 is too large, so the best quality that fits is
+#               settled between two steps
 #   rotate      a JPEG carrying EXIF (orientation 6), an ICC profile and
 #               300 dpi by 90 degrees, into a stored copy
 # The two programs alternate in rounds so that drift on a shared machine hits
@@ -21,13 +25,18 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$py" "$here/make_test_photo.py" "$work/photo.jpg" 6000 4000
 "$py" "$here/make_file_inputs.py" "$work/photo.jpg" "$work/input"
+"$py" "$here/make_test_photo.py" "$work/busy_photo.jpg" 6000 4000 10
+"$py" "$here/make_file_inputs.py" "$work/busy_photo.jpg" "$work/busy"
 
 for _ in $(seq "$rounds"); do
-  for op in recompress rotate; do
-    input=$work/input.png
-    [ "$op" = rotate ] && input=$work/input.jpg
-    "$build/bench_image_files" "$op" "$input" "$runs" >>"$work/ours_$op"
-    "$py" "$here/image_files_pillow.py" "$op" "$input" "$runs" >>"$work/pillow_$op"
+  for op in recompress recompress-busy rotate; do
+    case $op in
+      recompress) mode=recompress input=$work/input.png ;;
+      recompress-busy) mode=recompress input=$work/busy.png ;;
+      rotate) mode=rotate input=$work/input.jpg ;;
+    esac
+    "$build/bench_image_files" "$mode" "$input" "$runs" >>"$work/ours_$op"
+    "$py" "$here/image_files_pillow.py" "$mode" "$input" "$runs" >>"$work/pillow_$op"
   done
 done
 
@@ -37,11 +46,11 @@ here, work, rounds, runs = sys.argv[1:]
 sys.path.insert(0, here)
 from timed_runs import load
 
-print(f"inputs: input.png {os.path.getsize(os.path.join(work, 'input.png'))} bytes, "
-      f"input.jpg {os.path.getsize(os.path.join(work, 'input.jpg'))} bytes (6000x4000)")
+sizes = {name: os.path.getsize(os.path.join(work, name)) for name in ("input.png", "busy.png", "input.jpg")}
+print("inputs (6000x4000): " + ", ".join(f"{name} {size} bytes" for name, size in sizes.items()))
 print(f"{rounds} rounds x {runs} runs each, alternating\n")
 print(f"{'':28}{'median ms':>10}{'CPU ms':>9}{'peak RSS MiB':>14}{'result':>12}{'bytes':>10}")
-for op in ("recompress", "rotate"):
+for op in ("recompress", "recompress-busy", "rotate"):
     ours, pillow = load(work, f"ours_{op}"), load(work, f"pillow_{op}")
     for label, r in ((f"{op}: lumidrel", ours), (f"{op}: Pillow", pillow)):
         print(f"{label:28}{r.wall_ms:>10.1f}{r.cpu_ms:>9.1f}{r.peak_mib:>14.1f}"

@@ -3,7 +3,9 @@
 several scales, hard-edged shapes and sensor noise, so that decoding,
 resampling and PNG compression all meet realistic content.
 
-Usage: make_test_photo.py <out.jpg> [width] [height]
+Usage: make_test_photo.py <out.jpg> [width] [height] [noise]
+  noise: the sensor noise's standard deviation in levels (2.5; a high-ISO
+  photo has 10)
 """
 import sys
 
@@ -13,6 +15,7 @@ from PIL import Image, ImageDraw
 out = sys.argv[1]
 w = int(sys.argv[2]) if len(sys.argv) > 2 else 6000
 h = int(sys.argv[3]) if len(sys.argv) > 3 else 4000
+noise = float(sys.argv[4]) if len(sys.argv) > 4 else 2.5
 rng = np.random.default_rng(8)
 
 acc = np.zeros((h, w, 3), np.float32)
@@ -30,5 +33,5 @@ for _ in range(60):
     cx, cy = int(rng.integers(0, w)), int(rng.integers(0, h))
     r = int(rng.integers(w // 80, w // 12))
     draw.ellipse([cx - r, cy - r, cx + r, cy + r], fill=tuple(int(v) for v in rng.integers(0, 255, 3)))
-noisy = np.asarray(img, np.float32) + rng.normal(0, 2.5, (h, w, 3))
+noisy = np.asarray(img, np.float32) + rng.normal(0, noise, (h, w, 3))
 Image.fromarray(noisy.clip(0, 255).astype(np.uint8)).save(out, quality=92)

@@ -2,6 +2,7 @@
 
 #include "core/console.hpp"
 #include "core/crypto.hpp"
+#include "core/json_util.hpp"
 
 namespace lumidrel::admin_client {
 
@@ -9,21 +10,14 @@ namespace config = lumidrel::config;
 namespace core = lumidrel::core;
 namespace storage = lumidrel::storage;
 using Clock = std::chrono::steady_clock;
+using core::text_member;
 
 std::string _make_sync_hash(std::string_view password) { return core::to_hex(core::sha256(password)); }
 
-namespace {
-
-std::string text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-}  // namespace
+using core::text_member;
 
 AdminClient::AdminClient(const config::AdminAddress& address, config::Timings timings, storage::Database db, storage::AuditLog audit)
-    : address_(address), timings_(timings), db_(std::move(db)), audit_(std::move(audit)) {}
+    : address_(address), timings_(timings), accounts_(std::move(db)), audit_(std::move(audit)) {}
 
 AdminClient::~AdminClient() {
   cancel_ = true;
@@ -148,7 +142,7 @@ std::optional<std::string> AdminClient::_sync_status_before_use(const std::strin
   auto status = _sync_pull_from_admin(account);
   if (status && !status->empty()) {
     try {
-      db_.get_db().run("UPDATE users SET status = ? WHERE account = ?", {*status, account});
+      accounts_.set_status(account, *status);
     } catch (const std::exception& e) {
       core::console_line("[同步] 保存账号状态失败(" + account + "): " + e.what());
     }
@@ -170,9 +164,9 @@ void AdminClient::refresh_status_in_background(const std::string& account) {
     if (!body || !body->is_object()) throw std::runtime_error("reply is not a JSON object");
     auto status = text_member(*body, "account_status");
     if (status.empty()) return;
-    auto current = db_.account_status(account);
+    auto current = accounts_.account_status(account);
     if (!current || *current == status) return;
-    db_.get_db().run("UPDATE users SET status = ? WHERE account = ?", {status, account});
+    accounts_.set_status(account, status);
     audit_._audit_log("SYNC_STATUS", account, "管理端状态=" + status + " → 已同步");
   } catch (const std::exception& e) {
     core::console_line("[同步] 后台刷新账号状态失败(" + account + "): " + e.what());

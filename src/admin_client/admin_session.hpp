@@ -18,8 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "storage/audit_log.hpp"
 #include "config/config.hpp"
+#include "storage/accounts_repository.hpp"
+#include "storage/audit_log.hpp"
 #include "storage/database.hpp"
 #include "net/http_client.hpp"
 
@@ -90,7 +91,7 @@ class AdminClient {
 
   const config::AdminAddress& address_;
   config::Timings timings_;
-  storage::Database db_;
+  storage::AccountsRepository accounts_;
   storage::AuditLog audit_;
   // Health probes and the other direct calls keep their connections open.
   net::HttpClient direct_;

@@ -1,30 +1,41 @@
 #include "api/account_routes.hpp"
 
-#include <regex>
-
 #include "api/diagnostic_routes.hpp"
+#include "api/frame.hpp"
 #include "core/console.hpp"
 #include "core/crypto.hpp"
-#include "security/passwords.hpp"
-#include "storage/remember_store.hpp"
+#include "core/json_util.hpp"
 #include "core/text.hpp"
+#include "security/passwords.hpp"
+#include "storage/accounts_repository.hpp"
+#include "storage/remember_store.hpp"
 
 namespace lumidrel::api {
 
-namespace core = lumidrel::core;
-namespace security = lumidrel::security;
-namespace storage = lumidrel::storage;
-
-bool is_valid_email(std::string_view text) {
-  static const std::regex pattern(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
-  return std::regex_match(text.begin(), text.end(), pattern);
-}
 
 namespace {
 
 constexpr const char* kBadCredentials = "账号或密码错误";
 constexpr const char* kFrozen = "账号已被冻结，请联系管理员";
 constexpr const char* kMaintenance = "服务器维护中，请稍后再试";
+
+using core::text_member;
+
+AppError invalid(const std::string& message) { return AppError(ErrorKind::InvalidValue, message); }
+
+// Runs a step on the remembered-credentials file whose failure the page never
+// hears of: it is printed with `what` (for example "[凭据] 保存失败: ") and
+// the request goes on. False when it failed.
+template <typename Step>
+bool printed_on_failure(const char* what, Step&& step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    core::console_line(std::string(what) + e.what());
+    return false;
+  }
+}
 
 // Text fields are read as text whatever JSON type the page sent.
 std::string text_field(const json& body, const char* key) {
@@ -44,12 +55,6 @@ std::size_t char_count(std::string_view text) {
 
 std::string trimmed_field(const json& body, const char* key) { return std::string(core::trim(text_field(body, key))); }
 
-std::string text_member(const json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // The body when it is a JSON object; {} for anything else (these routes read
 // their fields and judge them, so a missing body is just empty fields).
 json lenient_object(RequestContext& ctx) {
@@ -58,37 +63,47 @@ json lenient_object(RequestContext& ctx) {
 }
 
 bool accepted(const std::optional<json>& verdict) {
-  return verdict && verdict->is_object() && _parse_bool(*verdict, "success", false);
+  return verdict && verdict->is_object() && parse_bool(*verdict, "success", false);
 }
 
-// What a refused sign-in tells the page.
-json failure_payload(const std::optional<json>& verdict) {
-  if (!verdict) return {{"error", kBadCredentials}};
-  auto error = text_member(*verdict, "error");
-  json out = {{"error", error.empty() ? kBadCredentials : error}};
-  if (auto it = verdict->find("code"); it != verdict->end() && !it->is_null()) {
-    auto code = it->is_string() ? it->get<std::string>() : it->dump();
-    if (!code.empty()) out["code"] = code;
-  }
-  return out;
+// The server's code for a refused sign-in, as text whatever its JSON type.
+std::string refusal_code(const std::optional<json>& verdict) {
+  if (!verdict || !verdict->is_object()) return {};
+  auto it = verdict->find("code");
+  if (it == verdict->end() || it->is_null()) return {};
+  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-struct UserRow {
-  std::string password_hash;
-  std::string status;
-};
+// What a refused sign-in tells the page: the server's words when it gave any.
+AppError sign_in_refused(const std::optional<json>& verdict) {
+  auto error = verdict ? text_member(*verdict, "error") : std::string();
+  return AppError(ErrorKind::Forbidden, error.empty() ? kBadCredentials : error, refusal_code(verdict));
+}
+
+// Whether a sign-in asks for the password remembered on this machine.
+bool uses_remembered_password(const json& body) { return parse_bool(body, "use_remembered", false); }
+
+// A sign-in that uses a remembered password must come from our own page, like
+// every other use of remembered credentials: it needs the page nonce, checked
+// before the limiter so a refused request spends none of its budget. A typed
+// sign-in passes without one.
+Guard nonce_for_remembered_sign_in(Guard nonce) {
+  return [nonce = std::move(nonce)](RequestContext& ctx, const Next& next) {
+    auto body = ctx.json_lenient();
+    if (body && body->is_object() && uses_remembered_password(*body)) return nonce(ctx, next);
+    next();
+  };
+}
 
 struct Routes {
   explicit Routes(const AccountDeps& d) : deps(d) {}
   AccountDeps deps;
+  storage::AccountsRepository local_accounts{deps.db};
 
   // ---- local accounts ----------------------------------------------------------
 
-  std::optional<UserRow> read_user(const std::string& account) const {
-    auto conn = deps.db.get_db();
-    auto st = conn.query("SELECT password, status FROM users WHERE account = ?", {account});
-    if (!st.step()) return std::nullopt;
-    return UserRow{st.optional_text("password").value_or(""), st.optional_text("status").value_or("")};
+  std::optional<storage::UserRow> read_user(const std::string& account) const {
+    return local_accounts.find_user(account);
   }
 
   static std::string session_detail(const std::string& id) { return "session=" + id.substr(0, 8) + "..."; }
@@ -97,7 +112,7 @@ struct Routes {
   std::string sign_session_in(RequestContext& ctx, const std::string& account, bool new_id) const {
     auto id = ctx.session.id();
     if (new_id || id.empty()) id = core::random_hex(16);
-    deps.db.get_db().run("INSERT OR IGNORE INTO card_sessions (user_account, session_id) VALUES (?, ?)", {account, id});
+    local_accounts.add_session({account, id});
     ctx.session.set("logged_in", true);
     ctx.session.set("user_account", account);
     ctx.session.set("_id", id);
@@ -115,15 +130,32 @@ struct Routes {
     return nullptr;
   }
 
+  // The account's remembered password in plain text; "" when none is
+  // remembered or its token does not open with our key (printed: the user can
+  // still type the password).
+  std::string remembered_password(const std::string& account) const {
+    std::string password;
+    printed_on_failure("[凭据] 读取失败: ", [&] {
+      if (auto credentials = storage::_get_remembered_credentials(deps.remember_file, account))
+        password = deps.fernet.decrypt(credentials->second);
+    });
+    return password;
+  }
+
+  void make_last_account(const std::string& account) const {
+    printed_on_failure("[凭据] 保存失败: ", [&] {
+      auto data = storage::_load_remembered(deps.remember_file);
+      if (data["last_account"] == account) return;
+      data["last_account"] = account;
+      storage::_save_remembered(deps.remember_file, data);
+    });
+  }
+
   // Drops the automatic sign-in after it failed; a failure to save is printed,
   // the refusal itself still reaches the page.
   void clear_auto_login(json& data) const {
     data.erase("auto_login_account");
-    try {
-      storage::_save_remembered(deps.remember_file, data);
-    } catch (const std::exception& e) {
-      core::console_line(std::string("[凭据] 保存失败: ") + e.what());
-    }
+    printed_on_failure("[凭据] 保存失败: ", [&] { storage::_save_remembered(deps.remember_file, data); });
   }
 
   // ---- POST /api/login ---------------------------------------------------------
@@ -144,46 +176,56 @@ struct Routes {
 
   void login_steps(RequestContext& ctx, const json& body, const std::string& account) const {
     auto password = text_field(body, "password");
-    if (account.empty() || password.empty()) return reply_error(ctx.res, 400, "请输入账号和密码");
+    // The page never holds a remembered password: it names the account and
+    // asks for the one kept here, and the sign-in then goes exactly as if it
+    // had been typed. An account with nothing usable remembered is asked for
+    // its password like an empty form.
+    const bool remembered = password.empty() && uses_remembered_password(body);
+    if (remembered && !account.empty()) password = remembered_password(account);
+    if (account.empty() || password.empty()) throw invalid("请输入账号和密码");
 
     auto verdict = deps.admin._auth_via_admin(account, password);
     auto row = read_user(account);
     if (!row) {
       // Only the server can vouch for an account this machine has never seen.
       verdict = deps.admin._auth_via_admin(account, password);
-      if (!accepted(verdict)) return reply_json(ctx.res, 403, failure_payload(verdict));
+      if (!accepted(verdict)) throw sign_in_refused(verdict);
       auto status = deps.admin._sync_pull_from_admin(account);
-      UserRow fresh{security::hash_password(password), status && !status->empty() ? *status : "active"};
-      deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, ?)",
-                           {account, fresh.password_hash, fresh.status});
+      storage::UserRow fresh{account, security::hash_password(password),
+                             status && !status->empty() ? *status : "active"};
+      local_accounts.add_user(fresh);
       row = read_user(account);
       if (!row) row = fresh;
     } else if (!security::verify_password(row->password_hash, password)) {
       // The password may have been changed on the server (for example by a
       // reset); its word replaces the local copy.
       verdict = deps.admin._auth_via_admin(account, password);
-      if (!accepted(verdict)) return reply_json(ctx.res, 403, failure_payload(verdict));
-      deps.db.get_db().run("UPDATE users SET password = ? WHERE account = ?", {security::hash_password(password), account});
+      if (!accepted(verdict)) throw sign_in_refused(verdict);
+      local_accounts.set_password_hash(account, security::hash_password(password));
     }
 
     if (deps.admin.configured()) {
       auto status = deps.admin._sync_pull_from_admin(account);
       if (status && !status->empty() && *status != row->status) {
-        deps.db.get_db().run("UPDATE users SET status = ? WHERE account = ?", {*status, account});
+        local_accounts.set_status(account, *status);
         row->status = *status;
       }
     }
-    if (row->status == "frozen") return reply_error(ctx.res, 403, kFrozen);
+    if (row->status == "frozen") throw AppError(ErrorKind::Forbidden, kFrozen);
 
     auto id = sign_session_in(ctx, account, false);
     deps.audit._audit_log("LOGIN", account, session_detail(id));
     deps.admin._pull_status_from_admin(account);
+    // A typed sign-in makes its account the one offered first when the page
+    // saves the password again; a remembered one cannot send it, so it is
+    // done here.
+    if (remembered) make_last_account(account);
 
     bool remote = accepted(verdict);
     std::string reason;
     if (!remote) {
       if (!verdict) reason = "ADMIN_UNREACHABLE";
-      else if (failure_payload(verdict).value("code", "") == "BAD_CREDENTIALS") reason = "SERVER_PASSWORD_MISMATCH";
+      else if (refusal_code(verdict) == "BAD_CREDENTIALS") reason = "SERVER_PASSWORD_MISMATCH";
       else reason = "ADMIN_REJECTED";
     }
     reply_json(ctx.res, 200, {{"success", true}, {"remote_authenticated", remote}, {"remote_reason", reason}});
@@ -193,16 +235,12 @@ struct Routes {
 
   void send_register_code(RequestContext& ctx) const {
     auto email = trimmed_field(lenient_object(ctx), "email");
-    if (!reachable()) return reply_error(ctx.res, 503, kMaintenance);
+    if (!reachable()) throw AppError(ErrorKind::Unavailable, kMaintenance);
     const char* failed = "验证码发送失败，请稍后重试";
-    try {
-      auto res = deps.admin.send_account_message("/api/auth/send_register_code", {{"email", email}});
-      auto reply = res.json_body();
-      if (!reply) return reply_error(ctx.res, 502, failed);
-      reply_json(ctx.res, res.status, *reply);
-    } catch (const net::HttpError&) {
-      reply_error(ctx.res, 502, failed);
-    }
+    auto res = ask_admin("/api/auth/send_register_code", {{"email", email}}, failed);
+    auto reply = res.json_body();
+    if (!reply) throw AppError(ErrorKind::UpstreamFailure, failed);
+    reply_json(ctx.res, res.status, *reply);
   }
 
   void register_account(RequestContext& ctx) const {
@@ -212,42 +250,38 @@ struct Routes {
     auto confirm = text_field(body, "confirm_password");
     auto email = trimmed_field(body, "email");
     auto code = trimmed_field(body, "code");
-    if (account.empty() || password.empty()) return reply_error(ctx.res, 400, "请输入账号和密码");
-    if (char_count(account) < 3) return reply_error(ctx.res, 400, "账号至少3个字符");
-    if (char_count(password) < 6) return reply_error(ctx.res, 400, "密码至少6个字符");
-    if (password != confirm) return reply_error(ctx.res, 400, "两次密码不一致");
-    if (email.empty() || code.empty()) return reply_error(ctx.res, 400, "请输入邮箱和验证码");
-    if (!reachable()) return reply_error(ctx.res, 400, kMaintenance);
+    if (account.empty() || password.empty()) throw invalid("请输入账号和密码");
+    if (char_count(account) < 3) throw invalid("账号至少3个字符");
+    if (char_count(password) < 6) throw invalid("密码至少6个字符");
+    if (password != confirm) throw invalid("两次密码不一致");
+    if (email.empty() || code.empty()) throw invalid("请输入邮箱和验证码");
+    if (!reachable()) throw invalid(kMaintenance);
 
-    std::string registration_token;
-    try {
-      auto checked = deps.admin.send_account_message("/api/auth/verify_register_code", {{"email", email}, {"code", code}});
-      auto checked_body = checked.json_body();
-      if (checked.status != 200) {
-        auto error = checked_body ? text_member(*checked_body, "error") : "";
-        return reply_error(ctx.res, checked.status, error.empty() ? "验证码错误或已过期，请重新获取" : error);
-      }
-      if (!checked_body || !checked_body->is_object()) throw std::runtime_error("unparsable reply");
-      auto token = text_member(*checked_body, "token");
-
-      auto verified =
-          deps.admin.send_account_message("/api/auth/verify_register_token", {{"email", email}, {"token", token}});
-      auto verified_body = verified.json_body();
-      if (verified.status != 200) {
-        auto error = verified_body ? text_member(*verified_body, "error") : "";
-        return reply_error(ctx.res, verified.status, error.empty() ? "验证失败，请重新获取验证码" : error);
-      }
-      if (!verified_body || !verified_body->is_object()) throw std::runtime_error("unparsable reply");
-      registration_token = text_member(*verified_body, "registration_token");
-    } catch (const std::exception&) {
-      return reply_error(ctx.res, 502, kMaintenance);
+    // A refusal passes on the server's status and words; no answer, or one
+    // that is no JSON object, is an upstream failure.
+    const AppError unreadable(ErrorKind::UpstreamFailure, kMaintenance);
+    auto checked = ask_admin("/api/auth/verify_register_code", {{"email", email}, {"code", code}}, kMaintenance);
+    auto checked_body = checked.json_body();
+    if (checked.status != 200) {
+      auto error = checked_body ? text_member(*checked_body, "error") : "";
+      return reply_json(ctx.res, checked.status, error_body(error.empty() ? "验证码错误或已过期，请重新获取" : error));
     }
-    if (registration_token.empty()) return reply_error(ctx.res, 502, "邮箱验证凭证无效，请重新获取验证码");
+    if (!checked_body || !checked_body->is_object()) throw unreadable;
+    auto token = text_member(*checked_body, "token");
+
+    auto verified = ask_admin("/api/auth/verify_register_token", {{"email", email}, {"token", token}}, kMaintenance);
+    auto verified_body = verified.json_body();
+    if (verified.status != 200) {
+      auto error = verified_body ? text_member(*verified_body, "error") : "";
+      return reply_json(ctx.res, verified.status, error_body(error.empty() ? "验证失败，请重新获取验证码" : error));
+    }
+    if (!verified_body || !verified_body->is_object()) throw unreadable;
+    std::string registration_token = text_member(*verified_body, "registration_token");
+    if (registration_token.empty()) throw AppError(ErrorKind::UpstreamFailure, "邮箱验证凭证无效，请重新获取验证码");
 
     // The unique account column decides between two registrations at once.
-    if (deps.db.get_db().run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, 'active')",
-                             {account, security::hash_password(password)}) == 0)
-      return reply_error(ctx.res, 409, "该账号已被注册");
+    if (!local_accounts.add_user({account, security::hash_password(password), "active"}))
+      throw AppError(ErrorKind::Conflict, "该账号已被注册");
 
     bool synced = true;
     if (reachable()) {
@@ -262,9 +296,9 @@ struct Routes {
       }
     }
     if (!synced) {
-      deps.db.get_db().run("DELETE FROM users WHERE account = ?", {account});
+      local_accounts.remove_user(account);
       deps.audit._audit_log("REGISTER_ROLLBACK", account, "服务器拒绝未验证注册，已回滚");
-      return reply_error(ctx.res, 400, "注册未完成，请稍后重试");
+      throw invalid("注册未完成，请稍后重试");
     }
 
     sign_session_in(ctx, account, false);
@@ -276,23 +310,28 @@ struct Routes {
 
   // ---- password reset ------------------------------------------------------------
 
+  // One message to the administration server; no answer at all is an
+  // upstream failure with the caller's words.
+  net::HttpResponse ask_admin(const std::string& path, const json& message, const char* no_answer) const {
+    try {
+      return deps.admin.send_account_message(path, message);
+    } catch (const net::HttpError&) {
+      throw AppError(ErrorKind::UpstreamFailure, no_answer);
+    }
+  }
+
   // Passes the server's answer through; a body that is not JSON becomes
   // fallback with the server's status, no answer at all a 502.
   void relay(RequestContext& ctx, const std::string& path, const json& message, const char* fallback) const {
-    try {
-      auto res = deps.admin.send_account_message(path, message);
-      auto reply = res.json_body();
-      if (!reply) return reply_error(ctx.res, res.status, fallback);
-      reply_json(ctx.res, res.status, *reply);
-    } catch (const net::HttpError&) {
-      reply_error(ctx.res, 502, fallback);
-    }
+    auto res = ask_admin(path, message, fallback);
+    auto reply = res.json_body();
+    reply_json(ctx.res, res.status, reply ? *reply : error_body(fallback));
   }
 
   void send_password_reset_code(RequestContext& ctx) const {
     auto email = trimmed_field(lenient_object(ctx), "email");
-    if (!is_valid_email(email)) return reply_error(ctx.res, 400, "请输入正确的邮箱地址");
-    if (!reachable()) return reply_error(ctx.res, 503, kMaintenance);
+    if (!core::is_valid_email(email)) throw invalid("请输入正确的邮箱地址");
+    if (!reachable()) throw AppError(ErrorKind::Unavailable, kMaintenance);
     relay(ctx, "/api/auth/send_reset_code", {{"email", email}}, "验证码发送失败，请稍后重试");
   }
 
@@ -302,11 +341,11 @@ struct Routes {
     auto code = trimmed_field(body, "code");
     auto password = text_field(body, "new_password");
     auto confirm = text_field(body, "confirm_password");
-    if (!is_valid_email(email)) return reply_error(ctx.res, 400, "请输入正确的邮箱地址");
-    if (code.empty()) return reply_error(ctx.res, 400, "请输入邮箱验证码");
-    if (char_count(password) < 6) return reply_error(ctx.res, 400, "密码至少6个字符");
-    if (password != confirm) return reply_error(ctx.res, 400, "两次密码不一致");
-    if (!reachable()) return reply_error(ctx.res, 503, kMaintenance);
+    if (!core::is_valid_email(email)) throw invalid("请输入正确的邮箱地址");
+    if (code.empty()) throw invalid("请输入邮箱验证码");
+    if (char_count(password) < 6) throw invalid("密码至少6个字符");
+    if (password != confirm) throw invalid("两次密码不一致");
+    if (!reachable()) throw AppError(ErrorKind::Unavailable, kMaintenance);
     // The local hash stays: the next sign-in with the new password finds a
     // mismatch, the server accepts, and the sign-in replaces it.
     relay(ctx, "/api/auth/reset_password",
@@ -316,28 +355,41 @@ struct Routes {
 
   // ---- remembered accounts ------------------------------------------------------
 
-  // Remembered passwords never leave this process: the page learns only that
-  // one is saved, and signs such an account in through "/api/switch_account".
-  void load_credentials(RequestContext& ctx) const {
-    try {
+  struct SavedAccounts {
+    std::string last;       // the last account, when its password is remembered
+    std::string automatic;  // the account chosen for automatic sign-in
+  };
+
+  // The last account when its remembered password still opens with our key,
+  // with the automatic sign-in choice; nothing when there is none or the file
+  // cannot be read (printed).
+  SavedAccounts saved_accounts() const {
+    SavedAccounts saved;
+    printed_on_failure("[凭据] 读取失败: ", [&] {
       auto data = storage::_load_remembered(deps.remember_file);
       auto last = text_member(data, "last_account");
-      if (const auto* entry = remembered_entry(data, last)) {
-        (void)deps.fernet.decrypt((*entry)["password"].get<std::string>());
-        return reply_json(ctx.res, 200,
-                          {{"success", true}, {"account", last}, {"password", ""}, {"has_saved_password", true}});
-      }
-    } catch (const std::exception& e) {
-      core::console_line(std::string("[凭据] 读取失败: ") + e.what());
-    }
-    reply_json(ctx.res, 200, {{"success", false}});
+      const auto* entry = remembered_entry(data, last);
+      if (!entry) return;
+      (void)deps.fernet.decrypt((*entry)["password"].get<std::string>());
+      saved = {last, text_member(data, "auto_login_account")};
+    });
+    return saved;
+  }
+
+  // Remembered passwords never leave this process: the page learns only that
+  // one is saved, and signs such an account in with "/api/login" and
+  // `use_remembered` (or, while signed in, "/api/switch_account").
+  void load_credentials(RequestContext& ctx) const {
+    auto saved = saved_accounts();
+    if (saved.last.empty()) return reply_json(ctx.res, 200, {{"success", false}});
+    reply_json(ctx.res, 200, {{"success", true}, {"account", saved.last}, {"password", ""}, {"has_saved_password", true}});
   }
 
   void save_credentials(RequestContext& ctx) const {
     auto body = ctx.json_object();
     auto account = trimmed_field(body, "account");
     auto password = text_field(body, "password");
-    bool save = _parse_bool(body, "save", false);
+    bool save = parse_bool(body, "save", false);
     if (save && !account.empty() && !password.empty()) {
       try {
         storage::_upsert_remembered_account(deps.remember_file, account, deps.fernet.encrypt(password));
@@ -346,18 +398,14 @@ struct Routes {
         return reply_json(ctx.res, 500, {{"success", false}, {"error", e.what()}});
       }
     } else if (!account.empty() && !save) {
-      try {
-        storage::_remove_remembered_account(deps.remember_file, account);
-      } catch (const std::exception& e) {
-        core::console_line(std::string("[凭据] 移除失败: ") + e.what());
-      }
+      printed_on_failure("[凭据] 移除失败: ", [&] { storage::_remove_remembered_account(deps.remember_file, account); });
     }
     reply_json(ctx.res, 200, {{"success", true}});
   }
 
   void auto_login_preference(RequestContext& ctx) const {
     auto body = ctx.json_object();
-    bool enable = _parse_bool(body, "enable", false);
+    bool enable = parse_bool(body, "enable", false);
     auto account = trimmed_field(body, "account");
     auto password = text_field(body, "password");
     auto data = storage::_load_remembered(deps.remember_file);
@@ -414,29 +462,13 @@ struct Routes {
   }
 
   void auto_login_start(RequestContext& ctx) const {
-    std::string saved_account, auto_account;
-    bool has_saved_password = false;
-    try {
-      auto data = storage::_load_remembered(deps.remember_file);
-      auto last = text_member(data, "last_account");
-      if (const auto* entry = remembered_entry(data, last)) {
-        (void)deps.fernet.decrypt((*entry)["password"].get<std::string>());
-        saved_account = last;
-        has_saved_password = true;
-        auto_account = text_member(data, "auto_login_account");
-      }
-    } catch (const std::exception& e) {
-      core::console_line(std::string("[凭据] 读取失败: ") + e.what());
-      saved_account.clear();
-      auto_account.clear();
-      has_saved_password = false;
-    }
+    auto saved = saved_accounts();
     auto add_saved = [&](json& body) {
-      body["saved_account"] = saved_account;
+      body["saved_account"] = saved.last;
       body["saved_password"] = "";
-      body["has_saved_password"] = has_saved_password;
+      body["has_saved_password"] = !saved.last.empty();
     };
-    if (auto_account.empty() || auto_account != saved_account) {
+    if (saved.automatic.empty() || saved.automatic != saved.last) {
       json body = {{"success", false}, {"has_auto_login", false}};
       add_saved(body);
       return reply_json(ctx.res, 200, body);
@@ -449,23 +481,23 @@ struct Routes {
   }
 
   void accounts(RequestContext& ctx) const {
-    try {
+    json names = json::array();
+    json last;
+    bool read = printed_on_failure("[账号列表] 读取失败: ", [&] {
       auto data = storage::_load_remembered(deps.remember_file);
-      json names = json::array();
       for (const auto& e : data["accounts"]) names.push_back(e["account"]);
-      reply_json(ctx.res, 200, {{"success", true}, {"accounts", names}, {"last_account", data["last_account"]}});
-    } catch (const std::exception& e) {
-      core::console_line(std::string("[账号列表] 读取失败: ") + e.what());
-      reply_json(ctx.res, 200, {{"success", false}, {"accounts", json::array()}});
-    }
+      last = data["last_account"];
+    });
+    if (!read) return reply_json(ctx.res, 200, {{"success", false}, {"accounts", json::array()}});
+    reply_json(ctx.res, 200, {{"success", true}, {"accounts", names}, {"last_account", last}});
   }
 
   void switch_account(RequestContext& ctx) const {
     auto body = ctx.json_object();
     auto account = trimmed_field(body, "account");
-    if (account.empty()) return reply_error(ctx.res, 400, "请指定要切换的账号");
+    if (account.empty()) throw invalid("请指定要切换的账号");
     auto credentials = storage::_get_remembered_credentials(deps.remember_file, account);
-    if (!credentials) return reply_error(ctx.res, 404, "未找到该账号的记住凭据");
+    if (!credentials) throw AppError(ErrorKind::NotFound, "未找到该账号的记住凭据");
     // A token this key cannot open is a damaged file: an internal error with
     // a diagnostic id, not a refusal the user could fix by retyping.
     auto password = deps.fernet.decrypt(credentials->second);
@@ -473,12 +505,12 @@ struct Routes {
     auto verdict = deps.admin._auth_via_admin(account, password);
     auto row = read_user(account);
     if (!row || !security::verify_password(row->password_hash, password))
-      return reply_error(ctx.res, 403, "账号凭据已失效，请重新登录");
+      throw AppError(ErrorKind::Forbidden, "账号凭据已失效，请重新登录");
     if (deps.admin.configured() && accepted(verdict)) {
       if (deps.admin._sync_pull_from_admin(account) == std::optional<std::string>("frozen"))
-        return reply_error(ctx.res, 403, kFrozen);
+        throw AppError(ErrorKind::Forbidden, kFrozen);
     }
-    if (row->status == "frozen") return reply_error(ctx.res, 403, kFrozen);
+    if (row->status == "frozen") throw AppError(ErrorKind::Forbidden, kFrozen);
 
     auto id = sign_session_in(ctx, account, true);
     auto data = storage::_load_remembered(deps.remember_file);
@@ -493,26 +525,27 @@ struct Routes {
 
 void register_account_routes(ApiApp& app, const AccountDeps& deps) {
   auto routes = std::make_shared<Routes>(deps);
-  auto& r = app.router();
-  auto bind = [routes](void (Routes::*fn)(RequestContext&) const) {
+  auto bind = [routes](void (Routes::*fn)(RequestContext&) const) -> Handler {
     return [routes, fn](RequestContext& ctx) { ((*routes).*fn)(ctx); };
   };
   auto nonce = app.require_app_nonce();
 
-  r.add({"POST"}, "/api/login", {app.rate_limit("login")}, bind(&Routes::login));
-  r.add({"POST"}, "/api/send_password_reset_code", {app.rate_limit("send_password_reset_code")},
-        bind(&Routes::send_password_reset_code));
-  r.add({"POST"}, "/api/reset_password", {app.rate_limit("reset_password")}, bind(&Routes::reset_password));
-  r.add({"POST"}, "/api/send_register_code", {app.rate_limit("register")}, bind(&Routes::send_register_code));
-  r.add({"POST"}, "/api/register", {app.rate_limit("register")}, bind(&Routes::register_account));
-  r.add({"GET"}, "/api/load_credentials", {nonce}, bind(&Routes::load_credentials));
-  r.add({"POST"}, "/api/save_credentials", {nonce}, bind(&Routes::save_credentials));
-  r.add({"POST"}, "/api/auto_login_preference", {nonce}, bind(&Routes::auto_login_preference));
-  r.add({"GET"}, "/api/auto_login_status", {nonce}, bind(&Routes::auto_login_status));
-  r.add({"POST"}, "/api/auto_login_start", {nonce, app.rate_limit("login")}, bind(&Routes::auto_login_start));
-  r.add({"POST"}, "/api/auto_login", {nonce, app.rate_limit("login")}, bind(&Routes::auto_login));
-  r.add({"GET"}, "/api/accounts", {nonce}, bind(&Routes::accounts));
-  r.add({"POST"}, "/api/switch_account", {nonce}, bind(&Routes::switch_account));
+  app.add_routes({
+      {{"POST"}, "/api/login", {nonce_for_remembered_sign_in(nonce), app.rate_limit("login")}, bind(&Routes::login)},
+      {{"POST"}, "/api/send_password_reset_code", {app.rate_limit("send_password_reset_code")},
+       bind(&Routes::send_password_reset_code)},
+      {{"POST"}, "/api/reset_password", {app.rate_limit("reset_password")}, bind(&Routes::reset_password)},
+      {{"POST"}, "/api/send_register_code", {app.rate_limit("register")}, bind(&Routes::send_register_code)},
+      {{"POST"}, "/api/register", {app.rate_limit("register")}, bind(&Routes::register_account)},
+      {{"GET"}, "/api/load_credentials", {nonce}, bind(&Routes::load_credentials)},
+      {{"POST"}, "/api/save_credentials", {nonce}, bind(&Routes::save_credentials)},
+      {{"POST"}, "/api/auto_login_preference", {nonce}, bind(&Routes::auto_login_preference)},
+      {{"GET"}, "/api/auto_login_status", {nonce}, bind(&Routes::auto_login_status)},
+      {{"POST"}, "/api/auto_login_start", {nonce, app.rate_limit("login")}, bind(&Routes::auto_login_start)},
+      {{"POST"}, "/api/auto_login", {nonce, app.rate_limit("login")}, bind(&Routes::auto_login)},
+      {{"GET"}, "/api/accounts", {nonce}, bind(&Routes::accounts)},
+      {{"POST"}, "/api/switch_account", {nonce}, bind(&Routes::switch_account)},
+  });
 }
 
 }  // namespace lumidrel::api

@@ -8,12 +8,13 @@
 #include <string_view>
 
 #include "admin_client/admin_session.hpp"
-#include "api/frame.hpp"
 #include "storage/audit_log.hpp"
 #include "storage/database.hpp"
 #include "security/fernet.hpp"
 
 namespace lumidrel::api {
+
+class ApiApp;
 
 struct AccountDeps {
   std::filesystem::path base_dir;       // BASE_DIR, for diagnostics
@@ -25,8 +26,5 @@ struct AccountDeps {
 };
 
 void register_account_routes(ApiApp& app, const AccountDeps& deps);
-
-// The whole text is one e-mail address of the accepted form.
-bool is_valid_email(std::string_view text);
 
 }  // namespace lumidrel::api

@@ -2,14 +2,12 @@
 
 #include <charconv>
 
-#include "core/console.hpp"
+#include "api/frame.hpp"
 #include "storage/diagnostics.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::api {
 
-namespace core = lumidrel::core;
-namespace storage = lumidrel::storage;
 using storage::ordered_json;
 
 namespace {
@@ -31,7 +29,7 @@ std::optional<std::uint64_t> declared_length(const RequestContext& ctx) {
 ordered_json request_object(RequestContext& ctx) {
   try {
     const std::string* text = nullptr;
-    if (ctx.body_read() || !ctx.reader) {
+    if (ctx.body_at_hand()) {
       text = &ctx.body();
     } else if (core::to_lower_ascii(ctx.header("Content-Type")).find("json") != std::string::npos) {
       text = &ctx.body(kMaxRouteDiagnosticBody);
@@ -62,7 +60,7 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
   try {
     text = &ctx.body(storage::DIAGNOSTIC_MAX_CONTENT_LENGTH);
   } catch (const AppError& e) {
-    if (e.status() == 413) return reply_json(ctx.res, 413, too_large);
+    if (e.kind() == ErrorKind::TooLarge) return reply_json(ctx.res, 413, too_large);
     throw;
   }
 
@@ -82,8 +80,8 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
 
   body.erase("event");
   body.erase("account");
-  body["path"] = ctx.req.path;
-  body["method"] = ctx.req.method;
+  body["path"] = ctx.path();
+  body["method"] = ctx.method();
 
   storage::DiagnosticEvent ev;
   ev.event = std::move(event);
@@ -98,8 +96,8 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
 std::string _write_route_diagnostic(RequestContext& ctx, const std::filesystem::path& base_dir, std::string_view event,
                                     const std::exception* error, std::string_view account, const json& extra) {
   ordered_json merged = ordered_json::object();
-  merged["path"] = ctx.req.path;
-  merged["method"] = ctx.req.method;
+  merged["path"] = ctx.path();
+  merged["method"] = ctx.method();
   if (extra.is_object())
     for (const auto& [k, v] : extra.items()) merged[k] = v;
   storage::DiagnosticEvent ev;
@@ -124,14 +122,13 @@ std::string unhandled_event_name(std::string_view path) {
 
 void register_diagnostic_routes(ApiApp& app, const DiagnosticDeps& deps) {
   auto base_dir = deps.base_dir;
-  app.router().add({"POST"}, "/api/client_error", {app.rate_limit("client_error")},
-                   [base_dir](RequestContext& ctx) { client_error(ctx, base_dir); });
+  app.add_routes({
+      {{"POST"}, "/api/client_error", {app.rate_limit("client_error")},
+       [base_dir](RequestContext& ctx) { client_error(ctx, base_dir); }},
+  });
 
   app.set_unhandled_error_hook([base_dir](RequestContext& ctx, const std::exception& e) {
-    auto account = ctx.session.user_account();
-    auto id = _write_route_diagnostic(ctx, base_dir, unhandled_event_name(ctx.req.path), &e, account);
-    core::console_line("[诊断] 未处理的错误 " + ctx.req.method + " " + ctx.req.path + " (" + id + ")");
-    return id;
+    return _write_route_diagnostic(ctx, base_dir, unhandled_event_name(ctx.path()), &e, ctx.session.user_account());
   });
 }
 

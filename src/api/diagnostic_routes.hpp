@@ -7,16 +7,18 @@
 #include <string>
 #include <string_view>
 
-#include "api/frame.hpp"
+#include "api/request_context.hpp"
 
 namespace lumidrel::api {
+
+class ApiApp;
 
 struct DiagnosticDeps {
   std::filesystem::path base_dir;  // BASE_DIR; the working directory when empty
 };
 
-// Registers POST "/api/client_error" and installs route diagnostics as the
-// application's unhandled-error hook.
+// Registers POST "/api/client_error" and makes route diagnostics the
+// application's record of every failure that no route turned into a reply.
 void register_diagnostic_routes(ApiApp& app, const DiagnosticDeps& deps);
 
 // Writes a diagnostic event for a failure inside a request: extra gains the

@@ -16,7 +16,6 @@
 namespace lumidrel::api {
 
 namespace fs = std::filesystem;
-namespace core = lumidrel::core;
 
 namespace {
 
@@ -125,7 +124,7 @@ std::string content_type_for_file(const fs::path& path) {
 void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions& options) {
   auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) throw AppError(404, "文件不存在");
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) throw AppError(ErrorKind::NotFound, "文件不存在");
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   const auto mtime_ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                         static_cast<unsigned long long>(st.st_mtim.tv_nsec);
@@ -142,14 +141,14 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
   res.set_header("X-Content-Type-Options", "nosniff");
 
   // Conditional requests: If-None-Match wins over If-Modified-Since.
-  if (ctx.req.has_header("If-None-Match")) {
+  if (ctx.has_header("If-None-Match")) {
     for (const auto& tag : entity_tags(ctx.header("If-None-Match"))) {
       if (tag == "*" || tag == etag) {
         res.status = 304;
         return;
       }
     }
-  } else if (ctx.req.has_header("If-Modified-Since")) {
+  } else if (ctx.has_header("If-Modified-Since")) {
     auto since = parse_http_date(ctx.header("If-Modified-Since"));
     if (since && st.st_mtim.tv_sec <= *since) {
       res.status = 304;
@@ -176,10 +175,10 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
 
   ByteRange range{0, size == 0 ? 0 : size - 1};
   bool partial = false;
-  if (ctx.req.has_header("Range")) {
+  if (ctx.has_header("Range")) {
     // If-Range: the range only applies to the version the client already has.
     bool same_version = true;
-    if (ctx.req.has_header("If-Range")) {
+    if (ctx.has_header("If-Range")) {
       const std::string if_range(core::trim(ctx.header("If-Range")));
       same_version = if_range == etag || if_range == last_modified;
     }
@@ -211,7 +210,7 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
   const std::uintmax_t start = range.first;
   res.set_content_provider(
       static_cast<std::size_t>(length), type,
-      [file, start](std::size_t offset, std::size_t want, httplib::DataSink& sink) {
+      [file, start](std::size_t offset, std::size_t want, const ChunkSink& sink) {
         std::vector<char> buf(std::min(want, CHUNK_BYTES));
         ssize_t n = -1;
         do {
@@ -219,7 +218,7 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
         } while (n < 0 && errno == EINTR);
         // A file cut short under us ends the reply; the client sees it incomplete.
         if (n <= 0) return false;
-        return sink.write(buf.data(), static_cast<std::size_t>(n));
+        return sink(buf.data(), static_cast<std::size_t>(n));
       });
 }
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "api/frame.hpp"
+#include "api/request_context.hpp"
 
 namespace lumidrel::api {
 

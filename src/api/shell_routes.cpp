@@ -8,14 +8,13 @@
 #include <fstream>
 #include <system_error>
 
+#include "api/frame.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::api {
 
 namespace fs = std::filesystem;
-namespace config = lumidrel::config;
-namespace core = lumidrel::core;
 
 std::string _static_asset_version(const fs::path& static_dir) {
   std::optional<std::int64_t> newest;
@@ -127,57 +126,56 @@ std::optional<fs::path> resolve_static(const fs::path& static_dir, const std::st
   return candidate;
 }
 
-}  // namespace
+struct ShellRoutes {
+  ShellDeps deps;
+  std::string nonce;
 
-void register_shell_routes(ApiApp& app, ShellDeps deps) {
-  auto& router = app.router();
-
-  router.add({"GET"}, "/", {}, [&app, deps](RequestContext& ctx) {
+  void page(RequestContext& ctx) const {
     std::string source;
     try {
       source = core::read_file(deps.paths.templates_dir / "index.html");
-    } catch (const std::exception& e) {
-      throw AppError(500, "页面模板缺失");
+    } catch (const std::exception&) {
+      throw AppError(ErrorKind::Internal, "页面模板缺失");
     }
     auto html = render_template(source, {{"version", config::version_text(config::VERSION)},
                                          {"static_version", _static_asset_version(deps.paths.static_dir)},
-                                         {"nonce", app.app_nonce()},
+                                         {"nonce", nonce},
                                          {"app_name", std::string(config::APP_DISPLAY_NAME)}});
     ctx.res.status = 200;
     ctx.res.set_header("Cache-Control", "no-store");
     ctx.res.set_content(html, "text/html; charset=utf-8");
-  });
+  }
 
-  router.add({"GET"}, "/static/<path:filename>", {}, [deps](RequestContext& ctx) {
-    auto file = resolve_static(deps.paths.static_dir, ctx.params["filename"]);
-    if (!file) throw AppError(404, "文件不存在");
+  void static_file(RequestContext& ctx) const {
+    auto file = resolve_static(deps.paths.static_dir, ctx.param("filename"));
+    if (!file) throw AppError(ErrorKind::NotFound, "文件不存在");
     std::string data;
     try {
       data = core::read_file(*file);
     } catch (const std::exception&) {
-      throw AppError(404, "文件不存在");
+      throw AppError(ErrorKind::NotFound, "文件不存在");
     }
     // Addresses carry the asset stamp, so the web view may revalidate freely.
     ctx.res.set_header("Cache-Control", "no-cache");
     ctx.res.status = 200;
     ctx.res.set_content(std::move(data), content_type_for(*file));
-  });
+  }
 
-  router.add({"GET"}, "/api/status", {}, [deps](RequestContext& ctx) {
+  void status(RequestContext& ctx) const {
     if (!ctx.session.logged_in()) return reply_json(ctx.res, 200, {{"verified", false}});
     auto account = ctx.session.user_account();
-    std::optional<std::string> status;
-    if (deps.account_status) status = deps.account_status(account);
-    if (status && *status == "frozen") {
+    std::optional<std::string> account_status;
+    if (deps.account_status) account_status = deps.account_status(account);
+    if (account_status && *account_status == "frozen") {
       ctx.session.clear();
       return reply_json(ctx.res, 403, {{"verified", false}, {"error", "账号已被冻结"}});
     }
     reply_json(ctx.res, 200, {{"verified", true}, {"user_account", account}});
-  });
+  }
 
-  router.add({"GET"}, "/api/tools", {}, [](RequestContext& ctx) { reply_json(ctx.res, 200, config::tools_json()); });
+  static void tools(RequestContext& ctx) { reply_json(ctx.res, 200, config::tools_json()); }
 
-  router.add({"GET"}, "/api/tutorial", {app.require_login()}, [deps](RequestContext& ctx) {
+  void tutorial(RequestContext& ctx) const {
     for (const auto& candidate : tutorial_candidates(deps.paths, deps.settings)) {
       std::error_code ec;
       if (!fs::is_regular_file(candidate, ec)) continue;
@@ -191,6 +189,22 @@ void register_shell_routes(ApiApp& app, ShellDeps deps) {
       }
     }
     reply_json(ctx.res, 404, {{"success", false}, {"error", "未找到使用教程文件"}});
+  }
+};
+
+}  // namespace
+
+void register_shell_routes(ApiApp& app, ShellDeps deps) {
+  auto routes = std::make_shared<const ShellRoutes>(ShellRoutes{std::move(deps), app.app_nonce()});
+  auto bind = [routes](void (ShellRoutes::*fn)(RequestContext&) const) -> Handler {
+    return [routes, fn](RequestContext& ctx) { ((*routes).*fn)(ctx); };
+  };
+  app.add_routes({
+      {{"GET"}, "/", {}, bind(&ShellRoutes::page)},
+      {{"GET"}, "/static/<path:filename>", {}, bind(&ShellRoutes::static_file)},
+      {{"GET"}, "/api/status", {}, bind(&ShellRoutes::status)},
+      {{"GET"}, "/api/tools", {}, &ShellRoutes::tools},
+      {{"GET"}, "/api/tutorial", {app.require_login()}, bind(&ShellRoutes::tutorial)},
   });
 }
 

@@ -3,13 +3,16 @@
 // "/", "/api/status", "/api/tools", "/api/tutorial" and the static assets.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "api/frame.hpp"
 #include "config/config.hpp"
 
 namespace lumidrel::api {
+
+class ApiApp;
 
 // Looks up an account's status in the local accounts table; nullopt when the
 // account has no row.

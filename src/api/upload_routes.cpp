@@ -5,16 +5,15 @@
 #include <system_error>
 
 #include "api/file_response.hpp"
-#include "imaging/image_import.hpp"
+#include "api/frame.hpp"
 #include "core/text.hpp"
+#include "imaging/image_import.hpp"
 #include "imaging/image_io.hpp"
 #include "imaging/rotation.hpp"
 
 namespace lumidrel::api {
 
 namespace fs = std::filesystem;
-namespace core = lumidrel::core;
-namespace storage = lumidrel::storage;
 namespace im = lumidrel::imaging;
 
 namespace {
@@ -63,23 +62,14 @@ struct ReceivedParts {
 ReceivedParts receive_parts(RequestContext& ctx, const storage::FileStore& store, const std::string& field,
                             std::size_t max_parts) {
   ReceivedParts received;
-  if (ctx.reader == nullptr) {
-    // Called without a server connection: the parts are already parsed.
-    for (const auto& [name, part] : ctx.req.files) {
-      if (name != field) continue;
-      if (++received.count > max_parts) continue;
-      received.parts.emplace_back(store, part.filename).append(part.content);
-    }
-    return received;
-  }
-  if (!ctx.req.is_multipart_form_data()) {
+  if (!ctx.is_multipart()) {
     // Nothing to store: the body is read and dropped as it comes.
-    (*ctx.reader)([](const char*, std::size_t) { return true; });
+    ctx.discard_body();
     return received;
   }
   UploadPart* current = nullptr;
-  const bool complete = (*ctx.reader)(
-      [&](const httplib::MultipartFormData& header) {
+  const bool complete = ctx.read_multipart(
+      [&](const MultipartHeader& header) {
         current = nullptr;
         if (header.name != field) return true;
         if (++received.count > max_parts) return true;
@@ -92,7 +82,7 @@ ReceivedParts receive_parts(RequestContext& ctx, const storage::FileStore& store
       });
   if (!complete) {
     received.parts.clear();  // their files go with them
-    throw AppError(400, "请求数据无效");
+    throw AppError(ErrorKind::InvalidValue, "请求数据无效");
   }
   return received;
 }
@@ -105,17 +95,6 @@ nlohmann::json copy_json(const im::RotatedCopy& copy) {
   return {{"filename", copy.filename}, {"url", copy.url}, {"width", copy.width}, {"height", copy.height}};
 }
 
-// Python-style truth of a JSON value: absent, null, false, 0, "" and empty
-// containers are false.
-bool truthy(const nlohmann::json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
 // A name field as text; anything that is not text is the empty name, which
 // the store refuses.
 std::string name_field(const nlohmann::json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
@@ -125,16 +104,9 @@ std::string name_field(const nlohmann::json& v) { return v.is_string() ? v.get<s
 fs::path stored_path(const storage::FileStore& store, const std::string& name) {
   try {
     return store.existing_path(name);
-  } catch (const core::AppError&) {
-    throw AppError(404, FILE_MISSING);
+  } catch (const AppError&) {
+    throw AppError(ErrorKind::NotFound, FILE_MISSING);
   }
-}
-
-// One path component only: "/uploads/a/b" names nothing.
-std::string single_component(RequestContext& ctx) {
-  const std::string& name = ctx.params["filename"];
-  if (name.find('/') != std::string::npos) throw AppError(404, FILE_MISSING);
-  return name;
 }
 
 }  // namespace
@@ -237,102 +209,117 @@ nlohmann::json _store_uploaded_image(const storage::FileStore& store, UploadPart
           {"url", store.url_prefix() + "/" + name}};
 }
 
-void register_upload_routes(ApiApp& app, UploadDeps deps) {
-  auto& router = app.router();
-  const auto store = std::make_shared<storage::FileStore>(deps.upload_dir);
+namespace {
 
-  router.add({"POST"}, "/api/upload", {app.require_login(), app.rate_limit("upload")}, [store](RequestContext& ctx) {
-    ReceivedParts received = receive_parts(ctx, *store, "file", 1);
-    if (received.parts.empty()) return reply_error(ctx.res, 400, NO_FILE_CHOSEN);
+// The member that the rotation's failure replies carry beside the error.
+nlohmann::json not_success() { return {{"success", false}}; }
+
+void upload(RequestContext& ctx, const storage::FileStore& store) {
+  ReceivedParts received = receive_parts(ctx, store, "file", 1);
+  if (received.parts.empty()) throw AppError(ErrorKind::InvalidValue, NO_FILE_CHOSEN);
+  // A refusal is an invalid value: 400 with its message.
+  reply_json(ctx.res, 200, _store_uploaded_image(store, received.parts.front()));
+}
+
+void upload_batch(RequestContext& ctx, const storage::FileStore& store) {
+  const nlohmann::json refused_whole = {{"success", false}, {"items", nlohmann::json::array()}};
+  ReceivedParts received = receive_parts(ctx, store, "files", MAX_UPLOAD_FILES_PER_REQUEST);
+  if (received.count == 0) throw AppError(ErrorKind::InvalidValue, NO_FILE_CHOSEN, {}, refused_whole);
+  if (received.count > MAX_UPLOAD_FILES_PER_REQUEST) {
+    received.parts.clear();  // nothing is stored
+    throw AppError(ErrorKind::InvalidValue,
+                   "单次最多上传 " + std::to_string(MAX_UPLOAD_FILES_PER_REQUEST) + " 张图片", {}, refused_whole);
+  }
+  nlohmann::json items = nlohmann::json::array();
+  int accepted = 0;
+  int skipped = 0;
+  for (std::size_t i = 0; i < received.parts.size(); ++i) {
+    UploadPart& part = received.parts[i];
+    // One refused file never stops the others: each is answered in its entry.
     try {
-      reply_json(ctx.res, 200, _store_uploaded_image(*store, received.parts.front()));
+      nlohmann::json record = _store_uploaded_image(store, part);
+      record["index"] = i;
+      items.push_back(std::move(record));
+      ++accepted;
     } catch (const UploadRefused& e) {
-      reply_error(ctx.res, 400, e.what());
+      items.push_back(refusal_entry(i, part, e.what()));
+      ++skipped;
     }
-  });
+  }
+  reply_json(ctx.res, 200, {{"success", accepted > 0}, {"accepted", accepted}, {"skipped", skipped}, {"items", items}});
+}
 
-  router.add({"POST"}, "/api/upload_batch", {app.require_login(), app.rate_limit("upload")},
-             [store](RequestContext& ctx) {
-               ReceivedParts received = receive_parts(ctx, *store, "files", MAX_UPLOAD_FILES_PER_REQUEST);
-               if (received.count == 0)
-                 return reply_json(ctx.res, 400,
-                                   {{"success", false}, {"error", NO_FILE_CHOSEN}, {"items", nlohmann::json::array()}});
-               if (received.count > MAX_UPLOAD_FILES_PER_REQUEST) {
-                 received.parts.clear();  // nothing is stored
-                 return reply_json(ctx.res, 400,
-                                   {{"success", false},
-                                    {"error", "单次最多上传 " + std::to_string(MAX_UPLOAD_FILES_PER_REQUEST) + " 张图片"},
-                                    {"items", nlohmann::json::array()}});
-               }
-               nlohmann::json items = nlohmann::json::array();
-               int accepted = 0;
-               int skipped = 0;
-               for (std::size_t i = 0; i < received.parts.size(); ++i) {
-                 UploadPart& part = received.parts[i];
-                 try {
-                   nlohmann::json record = _store_uploaded_image(*store, part);
-                   record["index"] = i;
-                   items.push_back(std::move(record));
-                   ++accepted;
-                 } catch (const UploadRefused& e) {
-                   items.push_back(refusal_entry(i, part, e.what()));
-                   ++skipped;
-                 }
-               }
-               reply_json(ctx.res, 200,
-                          {{"success", accepted > 0}, {"accepted", accepted}, {"skipped", skipped}, {"items", items}});
-             });
+void rotate_images(RequestContext& ctx, const storage::FileStore& store) {
+  auto body = ctx.json_lenient();
+  if (!body || !body->is_object() || body->empty())
+    throw AppError(ErrorKind::InvalidValue, "请求数据无效", {}, not_success());
+  im::RotationSources sources = {{"original", name_field(body->value("original_filename", nlohmann::json()))}};
+  // An empty result name means no result.
+  const nlohmann::json result = body->value("result_filename", nlohmann::json());
+  if (parse_bool(&result, false)) sources.emplace_back("result", name_field(result));
+  const nlohmann::json degrees = body->value("degrees", nlohmann::json());
+  nlohmann::json answer = {{"success", true}, {"degrees", degrees}};
+  try {
+    for (const auto& [role, copy] : im::rotate_stored_images(store, sources, degrees)) answer[role] = copy_json(copy);
+  } catch (const storage::StoredFileNotFound&) {
+    throw AppError(ErrorKind::NotFound, "图片文件不存在", {}, not_success());
+  } catch (const AppError& e) {
+    // Refused names, angles and images answer with their own words; any
+    // other failure is ours, and goes to the frame.
+    if (e.kind() != ErrorKind::InvalidValue) throw;
+    const std::string text(core::trim(e.what()));
+    throw AppError(ErrorKind::InvalidValue, text.empty() ? "图片旋转失败" : text, {}, not_success());
+  }
+  reply_json(ctx.res, 200, answer);
+}
 
-  router.add({"POST"}, "/api/rotate_images", {app.require_login(), app.rate_limit("upload")},
-             [store](RequestContext& ctx) {
-               auto body = ctx.json_lenient();
-               if (!body || !body->is_object() || body->empty())
-                 return reply_json(ctx.res, 400, {{"success", false}, {"error", "请求数据无效"}});
-               im::RotationSources sources = {{"original", name_field(body->value("original_filename", nlohmann::json()))}};
-               const nlohmann::json result = body->value("result_filename", nlohmann::json());
-               if (truthy(result)) sources.emplace_back("result", name_field(result));
-               const nlohmann::json degrees = body->value("degrees", nlohmann::json());
-               try {
-                 nlohmann::json answer = {{"success", true}, {"degrees", degrees}};
-                 for (const auto& [role, copy] : im::rotate_stored_images(*store, sources, degrees))
-                   answer[role] = copy_json(copy);
-                 reply_json(ctx.res, 200, answer);
-               } catch (const storage::StoredFileNotFound&) {
-                 reply_json(ctx.res, 404, {{"success", false}, {"error", "图片文件不存在"}});
-               } catch (const std::exception& e) {
-                 const std::string text(core::trim(e.what()));
-                 reply_json(ctx.res, 400, {{"success", false}, {"error", text.empty() ? "图片旋转失败" : text}});
-               }
-             });
+void serve_inline(RequestContext& ctx, const storage::FileStore& store) {
+  send_file(ctx, stored_path(store, ctx.param("filename")));
+}
 
-  router.add({"GET"}, "/uploads/<path:filename>", {app.require_login()}, [store](RequestContext& ctx) {
-    send_file(ctx, stored_path(*store, single_component(ctx)));
-  });
+// The page runs in a web view, where following a plain link only shows the
+// image: downloads ask for an attachment.
+void serve_attachment(RequestContext& ctx, const storage::FileStore& store) {
+  const std::string& name = ctx.param("filename");
+  send_file(ctx, stored_path(store, name), {.attachment_name = name});
+}
 
-  // The page runs in a web view, where following a plain link only shows the
-  // image: downloads ask for an attachment.
-  router.add({"GET"}, "/api/download/<path:filename>", {app.require_login()}, [store](RequestContext& ctx) {
-    const std::string name = single_component(ctx);
-    send_file(ctx, stored_path(*store, name), {.attachment_name = name});
-  });
+// "/uploads/a/b" names no stored file. It is refused as any name outside the
+// store is, so the answer does not tell the two apart.
+void refuse_nested_name(RequestContext&, const storage::FileStore&) { throw AppError(ErrorKind::NotFound, FILE_MISSING); }
 
-  router.add({"GET"}, "/api/result/<path:filename>", {app.require_login()}, [store](RequestContext& ctx) {
-    const std::string& name = ctx.params["filename"];
-    reply_json(ctx.res, 200, {{"filepath", stored_path(*store, name).string()}, {"filename", name}});
-  });
+void result_path(RequestContext& ctx, const storage::FileStore& store) {
+  const std::string& name = ctx.param("filename");
+  reply_json(ctx.res, 200, {{"filepath", stored_path(store, name).string()}, {"filename", name}});
+}
 
-  router.add({"GET"}, "/api/download_file", {app.require_login()}, [store](RequestContext& ctx) {
-    std::string name;
-    if (ctx.req.has_param("filename")) {
-      name = ctx.req.get_param_value("filename");
-    } else if (ctx.req.has_param("name")) {
-      name = ctx.req.get_param_value("name");
-    } else {
-      // The older form passed a whole path; only its last component is used,
-      // so it still names a file inside the store.
-      name = last_component(ctx.req.get_param_value("path"));
-    }
-    send_file(ctx, stored_path(*store, name), {.attachment_name = last_component(name)});
+void download_file(RequestContext& ctx, const storage::FileStore& store) {
+  // The older form passed a whole path; only its last component is used, so
+  // it still names a file inside the store.
+  std::string name = ctx.query("filename")
+                         .value_or(ctx.query("name").value_or(last_component(ctx.query("path").value_or(""))));
+  send_file(ctx, stored_path(store, name), {.attachment_name = last_component(name)});
+}
+
+}  // namespace
+
+void register_upload_routes(ApiApp& app, UploadDeps deps) {
+  auto store = std::make_shared<const storage::FileStore>(deps.upload_dir);
+  auto bind = [store](void (*handler)(RequestContext&, const storage::FileStore&)) -> Handler {
+    return [store, handler](RequestContext& ctx) { handler(ctx, *store); };
+  };
+  const Guard login = app.require_login();
+  const Guard limit = app.rate_limit("upload");
+  app.add_routes({
+      {{"POST"}, "/api/upload", {login, limit}, bind(upload), MAX_UPLOAD_REQUEST_BYTES},
+      {{"POST"}, "/api/upload_batch", {login, limit}, bind(upload_batch), MAX_UPLOAD_BATCH_REQUEST_BYTES},
+      {{"POST"}, "/api/rotate_images", {login, limit}, bind(rotate_images)},
+      {{"GET"}, "/uploads/<filename>", {login}, bind(serve_inline)},
+      {{"GET"}, "/uploads/<path:filename>", {login}, bind(refuse_nested_name)},
+      {{"GET"}, "/api/download/<filename>", {login}, bind(serve_attachment)},
+      {{"GET"}, "/api/download/<path:filename>", {login}, bind(refuse_nested_name)},
+      {{"GET"}, "/api/result/<path:filename>", {login}, bind(result_path)},
+      {{"GET"}, "/api/download_file", {login}, bind(download_file)},
   });
 }
 

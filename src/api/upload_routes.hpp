@@ -4,29 +4,40 @@
 // serving routes "/uploads/<filename>", "/api/download/<filename>",
 // "/api/result/<path:filename>" and "/api/download_file". Names from the
 // page always go through the upload store, so none reaches outside it.
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
-#include "api/frame.hpp"
-#include "storage/file_store.hpp"
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "core/errors.hpp"
 #include "core/files.hpp"
+#include "storage/file_store.hpp"
 
 namespace lumidrel::api {
 
-inline constexpr std::array<std::string_view, 7> SUPPORTED_UPLOAD_EXTENSIONS = {"bmp", "jpg",  "jpeg", "png",
-                                                                                "tif", "tiff", "webp"};
+class ApiApp;
+
+inline constexpr const auto& SUPPORTED_UPLOAD_EXTENSIONS = config::IMAGE_EXTENSIONS;
 // Files above this size are recompressed as JPEG, not refused.
-inline constexpr std::int64_t MAX_UPLOAD_BYTES = 5'242'880;
+inline constexpr std::int64_t MAX_UPLOAD_BYTES = config::MAX_IMAGE_BYTES;
 inline constexpr std::size_t MAX_UPLOAD_FILES_PER_REQUEST = 20;
-inline constexpr std::int64_t MAX_IMAGE_PIXELS = 32'000'000;
+// The most body an upload request brings. A file may arrive well above the
+// stored limit (it is recompressed on arrival), so these are generous; bodies
+// stream to disk, and a larger one is refused before a byte is read.
+inline constexpr std::size_t MAX_UPLOAD_REQUEST_BYTES = 256u << 20;
+inline constexpr std::size_t MAX_UPLOAD_BATCH_REQUEST_BYTES = 1u << 30;
+inline constexpr std::int64_t MAX_IMAGE_PIXELS = config::MAX_UPLOAD_IMAGE_PIXELS;
 
 // An upload refused with the user's message.
-class UploadRefused : public AppError {
+class UploadRefused : public core::AppError {
  public:
-  explicit UploadRefused(std::string message) : AppError(400, std::move(message)) {}
+  explicit UploadRefused(std::string message) : AppError(core::ErrorKind::InvalidValue, std::move(message)) {}
 };
 
 // One uploaded file part. Its name is judged when the part begins; its bytes

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "admin_client/admin_session.hpp"
-#include "api/frame.hpp"
+#include "api/app.hpp"
 #include "storage/audit_log.hpp"
 #include "config/config.hpp"
 #include "storage/database.hpp"
@@ -17,7 +17,9 @@
 #include "security/server_config.hpp"
 #include "api/rate_limiter.hpp"
 #include "jobs/admission.hpp"
-#include "jobs/thread_safe_dict.hpp"
+#include "jobs/job_manager.hpp"
+#include "jobs/progress_handle.hpp"
+#include "jobs/records.hpp"
 
 namespace lumidrel::app {
 
@@ -34,14 +36,15 @@ struct AppContext {
   std::string session_secret;  // 64 hexadecimal characters, persisted encrypted
 
   // State shared by request threads and workers, one instance each, handed to
-  // every unit that needs it. Where a unit takes both process_states and
-  // process_results, it takes them in that order.
-  jobs::RecordDict process_states;            // account -> process state record
-  jobs::RecordDict process_results;           // stored upload name -> batch item record
+  // every unit that needs it. Records change only through the rules of
+  // src/jobs, which take process_states before process_results.
+  jobs::ProcessStates process_states;              // account -> process state record
+  jobs::BatchItems process_results;                // stored upload name -> batch item record
   jobs::ProgressHandles process_progress_handles;  // account -> realtime listener
-  jobs::RecordDict cartoon_jobs;              // job id -> local job record
-  jobs::ProcessQueue process_queue;           // batch queue items, first in first out
-  jobs::ProcessingAdmission admission;        // processing requests in flight; drained before an update
+  jobs::CartoonJobs cartoon_jobs;                  // job id -> local job record
+  jobs::ProcessQueue process_queue;                // batch queue items, first in first out
+  jobs::JobManager job_registry;                   // job id -> registered job
+  jobs::ProcessingAdmission admission;             // processing requests in flight; drained before an update
 
   // The administration server session and reachability, shared by every route.
   std::unique_ptr<admin_client::AdminClient> admin;

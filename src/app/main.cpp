@@ -1,6 +1,4 @@
 #include <csignal>
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,19 +8,16 @@
 
 #include "app/context.hpp"
 #include "core/console.hpp"
+#include "platform/signals.hpp"
 
 namespace {
 constexpr std::string_view SERVER_ONLY_ARG = "--server-only";
 }
 
 int main(int argc, char** argv) {
-  // Termination signals are taken by a dedicated thread (sigwait), so block
-  // them before any thread starts; writes to closed sockets must not kill us.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Termination signals are taken by a dedicated thread, so block them before
+  // any thread starts; writes to closed sockets must not kill us.
+  lumidrel::platform::block_termination_signals();
   std::signal(SIGPIPE, SIG_IGN);
 
   bool server_only = false;

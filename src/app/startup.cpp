@@ -1,20 +1,19 @@
-#include <csignal>
-#include <pthread.h>
-
 #include <string>
-#include <thread>
 
 #include "api/account_routes.hpp"
 #include "api/admin_status_routes.hpp"
 #include "api/diagnostic_routes.hpp"
+#include "api/server.hpp"
 #include "api/shell_routes.hpp"
 #include "api/upload_routes.hpp"
 #include "app/context.hpp"
 #include "core/console.hpp"
+#include "storage/accounts_repository.hpp"
 #include "storage/diagnostics.hpp"
 #include "security/local_key.hpp"
 #include "security/session_secret.hpp"
 #include "platform/module_loader.hpp"
+#include "platform/signals.hpp"
 #include "shell/launcher.hpp"
 
 namespace lumidrel::app {
@@ -56,7 +55,8 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
 
   ctx->db = storage::Database(ctx->paths.base_file(config::DB_FILE_NAME));
   ctx->db.init_db();
-  ctx->db.seed_users(ctx->settings.seed_account, ctx->settings.seed_password);
+  const storage::AccountsRepository accounts(ctx->db);
+  accounts.seed_users(ctx->settings.seed_account, ctx->settings.seed_password);
   ctx->audit = storage::AuditLog(ctx->paths.base_dir, ctx->db);
 
   // Persisted, so session cookies stay valid across restarts of the server.
@@ -70,8 +70,8 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   ctx->rate_limiters = std::make_unique<api::RateLimiterRegistry>(ctx->timings.rate_limit_cleanup_interval);
   ctx->api->set_rate_limit_check(api::make_rate_limit_check(*ctx->rate_limiters, env));
   api::register_diagnostic_routes(*ctx->api, {ctx->paths.base_dir});
-  api::AccountStatusLookup account_status = [db = ctx->db](const std::string& account) {
-    return db.account_status(account);
+  api::AccountStatusLookup account_status = [accounts](const std::string& account) {
+    return accounts.account_status(account);
   };
   api::register_shell_routes(*ctx->api, {ctx->paths, ctx->settings, account_status});
   api::register_upload_routes(*ctx->api, {ctx->paths.upload_dir});
@@ -99,28 +99,22 @@ int run_server_only(AppContext& ctx) {
   core::console_line("  后端服务: " + ctx.settings.local_base_url());
   core::console_line(rule);
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new api::GrowingTaskQueue(); };
-  ctx.api->mount(server);
-  if (!api::bind_loopback(server, ctx.settings.port)) {
+  api::HttpServer server;
+  server.mount(*ctx.api);
+  if (server.bind_loopback(ctx.settings.port) < 0) {
     core::console_error("[启动] 无法监听 " + std::string(config::CLIENT_HOST) + ":" + std::to_string(ctx.settings.port) +
                       "：端口已被占用或不可用，服务未启动");
     return 1;
   }
 
-  // Termination requests stop the server cleanly; they are taken on a thread
-  // of their own so no handler runs in signal context.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  std::thread([set, &server] {
-    int sig = 0;
-    sigwait(&set, &sig);
-    server.stop();
-  }).detach();
+  // Termination requests stop the server cleanly.
+  platform::on_termination_signal([&server] { server.stop(); });
 
-  server.listen_after_bind();
+  // The socket listens from here on (connections wait in its backlog until
+  // the accept loop below takes them), so a launcher reading our output can
+  // probe now rather than after its pause.
+  core::console_line(config::server_ready_line(ctx.settings.port));
+  server.listen();
   return 0;
 }
 

@@ -140,6 +140,10 @@ std::string Settings::local_base_url() const {
   return "http://" + std::string(CLIENT_HOST) + ":" + std::to_string(port);
 }
 
+std::string server_ready_line(int port) {
+  return "[启动] 服务已就绪 http://" + std::string(CLIENT_HOST) + ":" + std::to_string(port);
+}
+
 namespace {
 
 std::string host_of(const std::string& url) {
@@ -216,8 +220,8 @@ Timings Timings::scaled(double factor) const {
   auto scale = [factor](std::chrono::milliseconds& d) {
     d = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * factor));
   };
-  for (auto* d : {&t.readiness_probe_timeout, &t.readiness_retry_pause, &t.child_terminate_grace,
-                  &t.child_exit_status_wait, &t.admin_connect_timeout, &t.admin_read_timeout,
+  for (auto* d : {&t.readiness_probe_timeout, &t.readiness_retry_pause, &t.splash_draw_limit,
+                  &t.child_terminate_grace, &t.child_exit_status_wait, &t.admin_connect_timeout, &t.admin_read_timeout,
                   &t.admin_reachable_cache, &t.connectivity_watch_period, &t.status_connect_timeout,
                   &t.status_read_timeout, &t.status_refresh_timeout, &t.register_connect_timeout,
                   &t.register_read_timeout, &t.rh_poll_interval, &t.rate_limit_cleanup_interval})

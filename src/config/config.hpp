@@ -2,7 +2,9 @@
 // Every built-in constant, table and setting of the client. Values here are
 // read-only; the few settings that come from outside are resolved once at
 // start-up (resolve_settings) and carried in the application context.
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -32,6 +34,10 @@ std::string version_text(std::string_view version = VERSION);
 // ---- network -----------------------------------------------------------------
 inline constexpr int CLIENT_PORT = 5000;
 inline constexpr std::string_view CLIENT_HOST = "127.0.0.1";
+// The server-only child prints this line, with its address, once its socket
+// listens: the launcher then probes at once instead of sitting out its pause.
+// "[启动] 服务已就绪 http://127.0.0.1:5000"
+std::string server_ready_line(int port);
 
 // ---- built-in addresses (each has a LUMIDREL_* override, see resolve_settings)
 inline constexpr std::string_view DEFAULT_ADMIN_SERVER_URL = "https://admin.lumidrel.app";
@@ -63,6 +69,18 @@ inline constexpr std::string_view RH_KEY_CACHE_FILE = "rh_key_cache.json";
 // ---- audit log -----------------------------------------------------------------
 inline constexpr std::uintmax_t AUDIT_LOG_MAX_SIZE = 5242880;
 inline constexpr int AUDIT_LOG_MAX_FILES = 10;
+
+// ---- images taken in -------------------------------------------------------------
+// The page's uploads and the desktop's imports follow the same rules.
+// Image files taken in, by extension: lower case, without the dot.
+inline constexpr std::array<std::string_view, 7> IMAGE_EXTENSIONS = {"bmp", "jpg",  "jpeg", "png",
+                                                                     "tif", "tiff", "webp"};
+// Largest image file kept as it came; a larger one is recompressed into a
+// JPEG of at most this size instead of being refused.
+inline constexpr std::int64_t MAX_IMAGE_BYTES = 5'242'880;
+// Width × height of an uploaded image that is stored; rotating a stored image
+// takes twice as many.
+inline constexpr std::int64_t MAX_UPLOAD_IMAGE_PIXELS = 32'000'000;
 
 // ---- update and local upscaler ---------------------------------------------
 inline constexpr std::string_view UPDATE_PUBLIC_KEY_FILE = "update_public_key.txt";
@@ -128,6 +146,8 @@ struct Timings {
   int readiness_probes = 30;
   std::chrono::milliseconds readiness_probe_timeout{2000};
   std::chrono::milliseconds readiness_retry_pause{1000};
+  // The longest the launcher waits for the splash to be painted before it goes on.
+  std::chrono::milliseconds splash_draw_limit{1000};
   std::chrono::milliseconds child_terminate_grace{5000};
   // How long the launcher waits for the child's exit status once its output ends.
   std::chrono::milliseconds child_exit_status_wait{3000};

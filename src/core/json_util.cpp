@@ -1,5 +1,8 @@
 #include "core/json_util.hpp"
 
+#include <cmath>
+#include <cstdint>
+
 namespace lumidrel::core {
 
 std::string dump_api(const nlohmann::json& j) {
@@ -8,6 +11,19 @@ std::string dump_api(const nlohmann::json& j) {
 
 std::string dump_data(const nlohmann::json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string text_member(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+nlohmann::json whole_or_fraction(double value) {
+  // Beyond 2^53 a double has no fraction anyway, and the cast must stay in range.
+  if (std::isfinite(value) && std::trunc(value) == value && std::fabs(value) < 9.0e15)
+    return static_cast<std::int64_t>(value);
+  return value;
 }
 
 }  // namespace lumidrel::core

@@ -19,8 +19,9 @@ std::int64_t elapsed_whole_seconds(double start, double end) {
 }
 
 double progress_percent(double value) {
-  if (value == -1 || std::isnan(value)) return -1;
-  if (value < 0) value = 0;
+  // Callers pass -1 for "indeterminate"; a value further below cannot mean
+  // anything else.
+  if (std::isnan(value) || value < 0) return -1;
   if (value > 100) value = 100;
   return static_cast<double>(round_half_even(value * 10)) / 10.0;
 }

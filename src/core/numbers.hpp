@@ -10,7 +10,8 @@ std::int64_t round_half_even(double value);
 double now_epoch();
 // Whole seconds between two epoch times, rounded down and never negative.
 std::int64_t elapsed_whole_seconds(double start, double end);
-// -1 means indeterminate; anything else is clamped to 0..100 with one decimal.
+// A percentage as records store it: -1 (indeterminate) for anything below 0
+// or not a number, else clamped to 0..100 and rounded to one decimal.
 double progress_percent(double value);
 
 }  // namespace lumidrel::core

@@ -117,4 +117,36 @@ std::string html_escape(std::string_view s) {
   return out;
 }
 
+namespace {
+// Plain ASCII tests: <cctype> would follow the locale.
+bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool ascii_alnum(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
+bool email_local_char(char c) {
+  return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool email_domain_char(char c) { return ascii_alnum(c) || c == '.' || c == '-'; }
+}  // namespace
+
+bool is_valid_email(std::string_view text) {
+  if (text.size() > MAX_EMAIL_LENGTH) return false;
+  // Neither part may hold "@", so the address splits at its only one.
+  const auto at = text.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view local = text.substr(0, at);
+  const std::string_view domain = text.substr(at + 1);
+  for (char c : local)
+    if (!email_local_char(c)) return false;
+  for (char c : domain)
+    if (!email_domain_char(c)) return false;
+  // The top-level part is letters only, so it is what follows the last dot;
+  // something must come before that dot.
+  const auto dot = domain.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view top = domain.substr(dot + 1);
+  if (top.size() < 2) return false;
+  for (char c : top)
+    if (!ascii_letter(c)) return false;
+  return true;
+}
+
 }  // namespace lumidrel::core

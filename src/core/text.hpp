@@ -18,4 +18,12 @@ std::string utf8_replace_invalid(std::string_view s);
 std::string utf8_truncate(std::string_view s, std::size_t max_chars);
 std::string html_escape(std::string_view s);
 
+// Longest e-mail address taken (the limit of an address in a mail path).
+inline constexpr std::size_t MAX_EMAIL_LENGTH = 254;
+// The whole text is one address of the form local@domain.tld: the local part
+// of letters, digits and "._%+-", the domain of letters, digits, "." and "-"
+// ending in "." and two or more letters. Runs in one pass over at most
+// MAX_EMAIL_LENGTH bytes, whatever the input's length.
+bool is_valid_email(std::string_view text);
+
 }  // namespace lumidrel::core

@@ -76,18 +76,24 @@ std::optional<std::size_t> find_tag(Bytes b, const Directory& d, std::uint16_t t
 }
 
 bool remove_orientation(Bytes b) {
-  auto d = first_directory(b);
-  if (!d) return false;
-  auto i = find_tag(b, *d, ORIENTATION_TAG);
-  if (!i) return false;
-  // Later entries move up by one, the next-directory offset follows them, and
-  // the freed twelve bytes are zeroed; nothing else moves.
-  unsigned char* removed = entry(b, *d, *i);
-  unsigned char* end = entry(b, *d, d->count) + 4;
-  std::memmove(removed, removed + ENTRY_SIZE, static_cast<std::size_t>(end - removed - ENTRY_SIZE));
-  std::memset(end - ENTRY_SIZE, 0, ENTRY_SIZE);
-  put(b.data + d->count_at, d->count - 1u, 2, d->little_endian);
-  return true;
+  // A damaged or hand-made directory can carry the tag more than once; a
+  // viewer that finds a second one after the first is gone would turn the
+  // upright copy again, so every copy goes. Each pass shortens the directory,
+  // so the loop ends.
+  bool removed_any = false;
+  while (auto d = first_directory(b)) {
+    auto i = find_tag(b, *d, ORIENTATION_TAG);
+    if (!i) break;
+    // Later entries move up by one, the next-directory offset follows them, and
+    // the freed twelve bytes are zeroed; nothing else moves.
+    unsigned char* removed = entry(b, *d, *i);
+    unsigned char* end = entry(b, *d, d->count) + 4;
+    std::memmove(removed, removed + ENTRY_SIZE, static_cast<std::size_t>(end - removed - ENTRY_SIZE));
+    std::memset(end - ENTRY_SIZE, 0, ENTRY_SIZE);
+    put(b.data + d->count_at, d->count - 1u, 2, d->little_endian);
+    removed_any = true;
+  }
+  return removed_any;
 }
 
 Bytes view(std::string& s, std::size_t at = 0, std::size_t n = std::string::npos) {

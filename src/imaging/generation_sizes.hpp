@@ -16,20 +16,20 @@
 namespace lumidrel::imaging {
 
 // A failure of image generation or preparation: user message, machine code,
-// HTTP status (400 unless said otherwise).
+// and its kind (an invalid value unless said otherwise).
 class ImageGenerationError : public virtual core::AppError {
  public:
-  ImageGenerationError(std::string message, std::string code, int status = 400)
-      : AppError(status, std::move(message), std::move(code)) {}
+  ImageGenerationError(std::string message, std::string code, core::ErrorKind kind = core::ErrorKind::InvalidValue)
+      : AppError(kind, std::move(message), std::move(code)) {}
 };
 
 // Bad generation options (ratio, tier, ...). It is an invalid value as well,
 // so handlers that refuse invalid input catch it too.
 class GenerationOptionsError : public ImageGenerationError, public core::InvalidValueError {
  public:
-  GenerationOptionsError(std::string message, std::string code, int status = 400)
-      : AppError(status, message, code), ImageGenerationError(message, code, status),
-        InvalidValueError(message, code, status) {}
+  GenerationOptionsError(std::string message, std::string code)
+      : AppError(core::ErrorKind::InvalidValue, message, code), ImageGenerationError(message, code),
+        InvalidValueError(message, code) {}
 };
 
 struct PixelSize {

@@ -62,9 +62,6 @@ VImage stacked_rows(const VImage& image, const std::vector<int>& tops, int rows)
   return stacked.copy(VImage::option()->set("interpretation", image.interpretation()));
 }
 
-// How close to the limit an estimate must come before the real encoding is
-// made to settle the question.
-constexpr double ESTIMATE_MARGIN = 0.06;
 // Rows of one JPEG block row at 4:2:0 sampling.
 constexpr int BLOCK_ROWS = 16;
 // Block rows in the sample: enough spread over the picture to estimate its
@@ -73,16 +70,16 @@ constexpr int MIN_SAMPLE_STRIPS = 24;
 constexpr int SAMPLE_FRACTION = 16;
 
 // Sizes of the JPEG encodings of one image. A full progressive encoding of a
-// large photo costs about half a second, and a search over the qualities
-// needs five or six; so sizes are first estimated from a sample of block rows
-// spread evenly over the picture (a sixteenth of it), and only the encodings
-// that decide the answer are made in full.
+// large photo costs about half a second, and a plain search over the
+// qualities needs five or six; so sizes are first estimated from a sample of
+// block rows spread evenly over the picture (a sixteenth of it), and only the
+// encodings that decide the answer are made in full.
 class JpegSizes {
  public:
   JpegSizes(const VImage& image, const im::CarriedMetadata& metadata) : image_(image), metadata_(metadata) {
     const int block_rows = image.height() / BLOCK_ROWS;
     const int strips = std::max(MIN_SAMPLE_STRIPS, block_rows / SAMPLE_FRACTION);
-    if (block_rows <= strips) return;  // small enough: every estimate is a real encoding
+    if (block_rows <= strips) return;  // small enough: every estimate is a full encoding
     // Evenly over the whole height, so no band of the picture is left out.
     std::vector<int> tops;
     for (int i = 0; i < strips; ++i)
@@ -96,7 +93,8 @@ class JpegSizes {
     if (auto it = estimates_.find(quality); it != estimates_.end()) return it->second;
     std::int64_t size = 0;
     if (scale_ == 0) {
-      size = static_cast<std::int64_t>(exact(quality).size());
+      const std::string& jpeg = small_.emplace(quality, encode_jpeg(image_, quality, metadata_)).first->second;
+      size = static_cast<std::int64_t>(jpeg.size());
     } else {
       // Headers, tables and metadata come once per file: measured on a corner
       // block, they are taken out before the sample is scaled up.
@@ -108,10 +106,10 @@ class JpegSizes {
     return size;
   }
 
-  const std::string& exact(int quality) {
-    auto it = exact_.find(quality);
-    if (it == exact_.end()) it = exact_.emplace(quality, encode_jpeg(image_, quality, metadata_)).first;
-    return it->second;
+  // The full encoding (a small image's is already at hand from its estimate).
+  std::string full(int quality) {
+    if (auto it = small_.find(quality); it != small_.end()) return it->second;
+    return encode_jpeg(image_, quality, metadata_);
   }
 
  private:
@@ -121,46 +119,71 @@ class JpegSizes {
   VImage corner_;
   double scale_ = 0;  // full height / sample height; 0 without a sample
   std::map<int, std::int64_t> estimates_;
-  std::map<int, std::string> exact_;
+  std::map<int, std::string> small_;  // full encodings made as estimates
 };
 
 // The best JPEG of the image within max_bytes: the highest quality of the
-// steps that fits, or nullopt when even the lowest does not. Encoded sizes
-// grow with quality, so the answer is the step whose encoding fits while the
-// next higher one does not; estimates find it, full encodings confirm both
-// sides unless an estimate is clear of the limit by the margin.
+// steps that fits, or nullopt when even the lowest does not (and the caller
+// shrinks the picture). Encoded sizes grow with quality, so the answer is the
+// step whose full encoding fits while the next higher one's does not: what a
+// plain binary search over full encodings finds. The estimates only choose
+// which steps to encode first. Every conclusion, a lower quality or none at
+// all, rests on full encodings: a sample of rows can misjudge a picture whose
+// detail is uneven (a smooth sky over a busy street) by far more than any
+// safety margin would cover.
 std::optional<std::string> best_jpeg_within(const VImage& image, const im::CarriedMetadata& metadata,
                                             std::int64_t max_bytes) {
   JpegSizes sizes(image, metadata);
-  const auto clearly_over = [&](int quality) {
-    return static_cast<double>(sizes.estimate(quality)) > static_cast<double>(max_bytes) * (1 + ESTIMATE_MARGIN);
-  };
-  const auto fits = [&](int quality) { return static_cast<std::int64_t>(sizes.exact(quality).size()) <= max_bytes; };
   const int lowest = static_cast<int>(JPEG_QUALITY_STEPS.size()) - 1;
   const auto quality_at = [](int index) { return JPEG_QUALITY_STEPS[static_cast<std::size_t>(index)]; };
 
-  if (clearly_over(quality_at(lowest))) return std::nullopt;
-  // Binary search over the estimates, best quality first.
-  int low = 0;
-  int high = lowest;
-  int index = lowest;
-  while (low <= high) {
-    const int mid = (low + high) / 2;
-    if (sizes.estimate(quality_at(mid)) <= max_bytes) {
-      index = mid;
-      high = mid - 1;
-    } else {
-      low = mid + 1;
+  // Where the estimates put the answer: the best quality whose estimate
+  // fits, found by binary search, or none at all.
+  int guess = lowest;
+  const bool none_fits = sizes.estimate(quality_at(lowest)) > max_bytes;
+  if (!none_fits) {
+    int low = 0;
+    int high = lowest - 1;
+    while (low <= high) {
+      const int mid = (low + high) / 2;
+      if (sizes.estimate(quality_at(mid)) <= max_bytes) {
+        guess = mid;
+        high = mid - 1;
+      } else {
+        low = mid + 1;
+      }
     }
   }
-  // Down until a real encoding fits...
-  while (!fits(quality_at(index))) {
-    if (index == lowest) return std::nullopt;
-    ++index;
+
+  // Full encodings narrow the answer down to the steps after `over` up to
+  // `fit`: every step at or before `over` is too large, the step `fit` fits
+  // (lowest + 1 while none is known to).
+  int over = -1;
+  int fit = lowest + 1;
+  std::string best;
+  const auto probe = [&](int index) {
+    std::string jpeg = sizes.full(quality_at(index));
+    if (static_cast<std::int64_t>(jpeg.size()) <= max_bytes) {
+      fit = index;
+      best = std::move(jpeg);
+    } else {
+      over = index;
+    }
+  };
+  // When the estimates are right, the guessed step and the one above it
+  // settle the answer; the one above comes first, so that its encoding (too
+  // large) is dropped before the one that is kept is made. When nothing is
+  // expected to fit, the lowest quality alone tells.
+  if (none_fits) {
+    probe(lowest);
+  } else {
+    if (guess > 0) probe(guess - 1);
+    if (over == guess - 1) probe(guess);
   }
-  // ...then up while the next quality might fit too.
-  while (index > 0 && !clearly_over(quality_at(index - 1)) && fits(quality_at(index - 1))) --index;
-  return sizes.exact(quality_at(index));
+  // Otherwise the steps still open are searched plainly.
+  while (fit - over > 1) probe((over + fit) / 2);
+  if (fit > lowest) return std::nullopt;
+  return best;
 }
 
 // ---- walking folders ---------------------------------------------------------------
@@ -246,7 +269,8 @@ std::string last_component(const fs::path& path) {
 }
 
 bool supported_extension(const fs::path& path) {
-  const std::string ext = core::to_lower_ascii(path.extension().string());
+  std::string ext = core::to_lower_ascii(path.extension().string());
+  if (!ext.empty()) ext.erase(0, 1);  // the dot
   return std::find(SUPPORTED_IMAGE_EXTENSIONS.begin(), SUPPORTED_IMAGE_EXTENSIONS.end(), ext) !=
          SUPPORTED_IMAGE_EXTENSIONS.end();
 }

@@ -14,14 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "core/errors.hpp"
 
 namespace lumidrel::imaging {
 
-inline constexpr std::array<std::string_view, 7> SUPPORTED_IMAGE_EXTENSIONS = {".bmp", ".tif", ".tiff", ".jpg",
-                                                                              ".jpeg", ".png", ".webp"};
+// Lower case, without the dot.
+inline constexpr const auto& SUPPORTED_IMAGE_EXTENSIONS = config::IMAGE_EXTENSIONS;
 // Largest file stored unchanged; larger ones are recompressed.
-inline constexpr std::int64_t MAX_IMAGE_BYTES = 5'242'880;
+using config::MAX_IMAGE_BYTES;
 inline constexpr int MAX_BATCH_FILES = 100;
 // Pixel count an image is brought down to before recompression starts.
 inline constexpr std::int64_t MAX_IMPORT_IMAGE_PIXELS = 30'000'000;
@@ -35,7 +36,7 @@ inline constexpr double COMPRESSION_SCALE_FACTOR = 0.85;
 // Recompression gave up; the message is for the user.
 class ImageImportError : public core::InvalidValueError {
  public:
-  explicit ImageImportError(std::string message) : AppError(400, message), InvalidValueError(message) {}
+  explicit ImageImportError(std::string message) : AppError(core::ErrorKind::InvalidValue, message), InvalidValueError(message) {}
 };
 
 struct RecompressedImage {

@@ -231,7 +231,7 @@ VImage resample_in_memory(const VImage& image, int width, int height) {
 }  // namespace
 
 ImageTooLargeError::ImageTooLargeError(std::int64_t width, std::int64_t height)
-    : AppError(400, "图片分辨率过大（" + std::to_string(width) + "x" + std::to_string(height) + "）"),
+    : AppError(core::ErrorKind::InvalidValue, "图片分辨率过大（" + std::to_string(width) + "x" + std::to_string(height) + "）"),
       ImageDecodeError(""),
       width_(width),
       height_(height) {}
@@ -307,6 +307,51 @@ VImage decode_into_temporary_file(const VImage& image) {
 int frame_count(const VImage& image) {
   if (image.get_typeof(VIPS_META_N_PAGES) == 0) return 1;
   return std::max(1, image.get_int(VIPS_META_N_PAGES));
+}
+
+namespace {
+
+constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+// Encoders write a handful of chunks ahead of the pixels; a file with more
+// than this before its first IDAT is not walked further (and counts as
+// still: the worst it can do is be turned as its first frame).
+constexpr int MAX_PNG_CHUNKS_BEFORE_PIXELS = 1024;
+// The PNG format's own ceiling on a chunk's length.
+constexpr std::uint32_t MAX_PNG_CHUNK_LENGTH = 0x7FFF'FFFF;
+
+// Walks the chunk headers from the start of a PNG: read_at(offset, out)
+// fills the 8 bytes at offset (length and type) or returns false.
+template <typename ReadAt>
+bool announces_animation(ReadAt read_at) {
+  std::array<char, 8> head{};
+  if (!read_at(0, head) || std::string_view(head.data(), head.size()) != PNG_SIGNATURE) return false;
+  std::uint64_t pos = PNG_SIGNATURE.size();
+  for (int chunk = 0; chunk < MAX_PNG_CHUNKS_BEFORE_PIXELS; ++chunk) {
+    if (!read_at(pos, head)) return false;
+    std::uint32_t length = 0;
+    for (int i = 0; i < 4; ++i) length = (length << 8) | static_cast<unsigned char>(head[static_cast<std::size_t>(i)]);
+    if (length > MAX_PNG_CHUNK_LENGTH) return false;
+    const std::string_view type(head.data() + 4, 4);
+    if (type == "acTL") return true;
+    // The animation control must come before the pixels; after them the
+    // chunk means nothing to any reader.
+    if (type == "IDAT" || type == "IEND") return false;
+    pos += 12 + static_cast<std::uint64_t>(length);  // length, type, data, CRC
+  }
+  return false;
+}
+
+}  // namespace
+
+bool png_file_is_animated(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  return announces_animation([&](std::uint64_t offset, std::array<char, 8>& out) {
+    in.clear();
+    if (!in.seekg(static_cast<std::streamoff>(offset))) return false;
+    in.read(out.data(), static_cast<std::streamsize>(out.size()));
+    return in.gcount() == static_cast<std::streamsize>(out.size());
+  });
 }
 
 VImage to_srgb8(const VImage& image) {
@@ -421,34 +466,57 @@ VImage crop_image(const VImage& image, int left, int top, int width, int height)
   }
 }
 
+namespace {
+
+std::string save_to_buffer(const VImage& image, const char* suffix, vips::VOption* options) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  image.write_to_buffer(suffix, &buffer, &length, options);
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+// A copy of the image without the metadata fields for which drop(name) holds.
+template <class Drop>
+VImage without_fields(const VImage& image, Drop drop) {
+  VImage out = image.copy();
+  gchar** fields = vips_image_get_fields(out.get_image());
+  for (gchar** f = fields; *f != nullptr; ++f)
+    if (drop(std::string_view(*f))) out.remove(*f);
+  g_strfreev(fields);
+  return out;
+}
+
+// The PNG saver's settings, for both PNG encoders.
+vips::VOption* png_save_options(int compression, PngFilter filter) {
+  int flags = VIPS_FOREIGN_PNG_FILTER_ALL;
+  switch (filter) {
+    case PngFilter::none: flags = VIPS_FOREIGN_PNG_FILTER_NONE; break;
+    case PngFilter::paeth: flags = VIPS_FOREIGN_PNG_FILTER_PAETH; break;
+    case PngFilter::adaptive: break;
+  }
+  return VImage::option()->set("compression", compression)->set("filter", flags);
+}
+
+}  // namespace
+
 std::string encode_png(const VImage& image, const PngOptions& options) {
   try {
     VImage out = image;
-    const int filter = options.filter == PngFilter::none    ? VIPS_FOREIGN_PNG_FILTER_NONE
-                       : options.filter == PngFilter::paeth ? VIPS_FOREIGN_PNG_FILTER_PAETH
-                                                            : VIPS_FOREIGN_PNG_FILTER_ALL;
-    auto save = VImage::option()->set("compression", options.compression)->set("filter", filter);
+    auto save = png_save_options(options.compression, options.filter);
     if (options.keep == KeepMetadata::none) {
       save->set("strip", true);
     } else {
       // Keep the colour profile only: camera data, XMP and text chunks of the
       // source say nothing true about a derived image.
-      out = out.copy();
-      gchar** fields = vips_image_get_fields(out.get_image());
-      for (gchar** f = fields; *f != nullptr; ++f) {
-        std::string_view field(*f);
-        if (field == VIPS_META_EXIF_NAME || field == VIPS_META_XMP_NAME || field == VIPS_META_IPTC_NAME ||
-            field == VIPS_META_PHOTOSHOP_NAME || field == VIPS_META_ORIENTATION || field.rfind("png-comment-", 0) == 0 || field.rfind("exif-", 0) == 0)
-          out.remove(*f);
-      }
-      g_strfreev(fields);
+      out = without_fields(out, [](std::string_view field) {
+        return field == VIPS_META_EXIF_NAME || field == VIPS_META_XMP_NAME || field == VIPS_META_IPTC_NAME ||
+               field == VIPS_META_PHOTOSHOP_NAME || field == VIPS_META_ORIENTATION ||
+               field.rfind("png-comment-", 0) == 0 || field.rfind("exif-", 0) == 0;
+      });
     }
-    void* buffer = nullptr;
-    std::size_t length = 0;
-    out.write_to_buffer(".png", &buffer, &length, save);
-    std::string bytes(static_cast<const char*>(buffer), length);
-    g_free(buffer);
-    return bytes;
+    return save_to_buffer(out, ".png", save);
   } catch (const VError& e) {
     rethrow_decode(e);
   }
@@ -491,14 +559,8 @@ bool profile_fits(std::string_view icc, const VImage& image) {
 // Leaves only the fields of the image's header (size, format, resolution,
 // ...): every metadata block goes, so a saver writes only what is set again.
 VImage without_metadata(const VImage& image) {
-  VImage out = image.copy();
-  gchar** fields = vips_image_get_fields(out.get_image());
-  for (gchar** f = fields; *f != nullptr; ++f) {
-    // TIFF keeps its unit of resolution (inches or centimetres).
-    if (std::string_view(*f) != VIPS_META_RESOLUTION_UNIT) out.remove(*f);
-  }
-  g_strfreev(fields);
-  return out;
+  // TIFF keeps its unit of resolution (inches or centimetres).
+  return without_fields(image, [](std::string_view field) { return field != VIPS_META_RESOLUTION_UNIT; });
 }
 
 std::string take_blob(VipsBlob* blob) {
@@ -507,24 +569,6 @@ std::string take_blob(VipsBlob* blob) {
   std::string bytes(static_cast<const char*>(data), length);
   vips_area_unref(reinterpret_cast<VipsArea*>(blob));
   return bytes;
-}
-
-std::string save_to_buffer(const VImage& image, const char* suffix, vips::VOption* options) {
-  void* buffer = nullptr;
-  std::size_t length = 0;
-  image.write_to_buffer(suffix, &buffer, &length, options);
-  std::string bytes(static_cast<const char*>(buffer), length);
-  g_free(buffer);
-  return bytes;
-}
-
-int filter_flags(PngFilter filter) {
-  switch (filter) {
-    case PngFilter::none: return VIPS_FOREIGN_PNG_FILTER_NONE;
-    case PngFilter::paeth: return VIPS_FOREIGN_PNG_FILTER_PAETH;
-    case PngFilter::adaptive: break;
-  }
-  return VIPS_FOREIGN_PNG_FILTER_ALL;
 }
 
 }  // namespace
@@ -565,10 +609,7 @@ std::string encode_image(const VImage& image, const EncodeOptions& options, cons
         break;
       case ImageFormat::png:
         container = Container::png;
-        bytes = save_to_buffer(out, ".png",
-                               VImage::option()
-                                   ->set("compression", options.png_compression)
-                                   ->set("filter", filter_flags(options.png_filter)));
+        bytes = save_to_buffer(out, ".png", png_save_options(options.png_compression, options.png_filter));
         break;
       case ImageFormat::webp:
         container = Container::webp;

@@ -32,7 +32,7 @@ inline constexpr std::int64_t DEFAULT_MAX_PIXELS = 178'956'970;
 // data. The message is the decoder's own text.
 class ImageDecodeError : public virtual core::AppError {
  public:
-  explicit ImageDecodeError(std::string message) : AppError(400, std::move(message)) {}
+  explicit ImageDecodeError(std::string message) : AppError(core::ErrorKind::InvalidValue, std::move(message)) {}
 };
 
 // The header declares more pixels than allowed; nothing was decoded.
@@ -74,8 +74,14 @@ vips::VImage decode_into_memory(const vips::VImage& image);
 // pixels are read back through the system's file cache instead of being
 // held on the heap, for work that reads a large image many times over.
 vips::VImage decode_into_temporary_file(const vips::VImage& image);
-// Frames of an animated or multi-page image; 1 for a still image.
+// Frames of an animated or multi-page image; 1 for a still image. An
+// animated PNG counts as 1: libvips reads only its first frame.
 int frame_count(const vips::VImage& image);
+// Whether the file is a PNG that announces an animation (an acTL chunk ahead
+// of its first IDAT), which frame_count cannot see. Only chunk headers are
+// read, at most a bounded number of them; false for any other file and for
+// data too short or too damaged to walk.
+bool png_file_is_animated(const std::filesystem::path& path);
 
 // 8-bit sRGB with an alpha band when the source has one (grey, palette,
 // 16-bit and CMYK sources included).

@@ -105,7 +105,7 @@ struct Prepared {
 // nested exception.
 class CleanupFailed : public ImageRotationError, public std::nested_exception {
  public:
-  CleanupFailed() : AppError(400, MESSAGE), ImageRotationError(MESSAGE) {}
+  CleanupFailed() : AppError(core::ErrorKind::InvalidValue, MESSAGE), ImageRotationError(MESSAGE) {}
 
  private:
   static constexpr const char* MESSAGE = "图片旋转失败且临时文件清理失败";
@@ -137,7 +137,9 @@ Prepared rotate_one(const storage::FileStore& store, const std::string& role, co
   } catch (const ImageTooLargeError&) {
     throw ImageRotationError("图片尺寸过大，无法旋转");
   }
-  if (frame_count(image) > 1) throw ImageRotationError("暂不支持多帧图片旋转");
+  // The decoder shows an animated PNG as its first frame alone; a copy of it
+  // would quietly lose the rest, so it is refused like any other animation.
+  if (frame_count(image) > 1 || png_file_is_animated(source)) throw ImageRotationError("暂不支持多帧图片旋转");
   const int orientation = image.get_typeof(VIPS_META_ORIENTATION) != 0 ? image.get_int(VIPS_META_ORIENTATION) : 1;
 
   // The metadata of the upright image: its EXIF without the orientation tag

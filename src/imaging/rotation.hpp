@@ -10,18 +10,19 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
 #include "core/errors.hpp"
 #include "storage/file_store.hpp"
 
 namespace lumidrel::imaging {
 
 // Width × height of a source above which rotation is refused unread.
-inline constexpr std::int64_t ROTATION_MAX_IMAGE_PIXELS = 64'000'000;
+inline constexpr std::int64_t ROTATION_MAX_IMAGE_PIXELS = 2 * config::MAX_UPLOAD_IMAGE_PIXELS;
 
 // A refusal of the request or of an image, with the user's message.
 class ImageRotationError : public core::InvalidValueError {
  public:
-  explicit ImageRotationError(std::string message) : AppError(400, message), InvalidValueError(message) {}
+  explicit ImageRotationError(std::string message) : AppError(core::ErrorKind::InvalidValue, message), InvalidValueError(message) {}
 };
 
 struct RotatedCopy {

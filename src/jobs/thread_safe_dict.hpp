@@ -1,7 +1,6 @@
 #pragma once
 // State shared between request threads and background workers: lock-guarded
-// maps whose records are shared by reference, the progress-handle seam of the
-// realtime feed, and the batch queue.
+// maps whose records are shared by reference, and a blocking queue.
 //
 // A record handed out by get() is the stored record itself, so identity checks
 // ("is this still the account's current record?") work. Changing it, or reading
@@ -102,6 +101,16 @@ class ThreadSafeDict {
     std::lock_guard lk(mu_);
     return map_;
   }
+  // Copies of every record, all taken under one hold of the lock: what a
+  // reader hands on when it needs the whole map.
+  template <class U = V, std::enable_if_t<std::is_copy_constructible_v<U>, int> = 0>
+  std::map<std::string, V, std::less<>> snapshot() const {
+    std::lock_guard lk(mu_);
+    std::map<std::string, V, std::less<>> out;
+    for (const auto& [k, v] : map_)
+      if (v) out.emplace(k, *v);
+    return out;
+  }
 
   // A copy of the record taken under the lock, or nothing.
   template <class U = V, std::enable_if_t<std::is_copy_constructible_v<U>, int> = 0>
@@ -146,20 +155,9 @@ class ThreadSafeDict {
   Map map_;
 };
 
-// Records are plain field -> value objects.
+// A dict of plain field -> value objects. The program's shared state uses the
+// typed records of records.hpp; this form stays for state no record covers.
 using RecordDict = ThreadSafeDict<nlohmann::json>;
-
-// What the realtime feed's listener hands out: the one operation the rest of
-// the program needs is to stop it. stop() must be safe from any thread.
-class ProgressHandle {
- public:
-  virtual ~ProgressHandle() = default;
-  virtual void stop() = 0;
-};
-using ProgressHandles = ThreadSafeDict<ProgressHandle>;
-
-// Removes the account's handle and stops it; returns it, or null when there was none.
-std::shared_ptr<ProgressHandle> stop_progress_handle(ProgressHandles& handles, const std::string& account);
 
 // An unbounded first-in first-out queue with a blocking take.
 template <class T>
@@ -198,9 +196,5 @@ class BlockingQueue {
   std::condition_variable cv_;
   std::deque<T> items_;
 };
-
-// Batch queue items are plain records (account, stored name, tool key and the
-// item's parameters).
-using ProcessQueue = BlockingQueue<nlohmann::json>;
 
 }  // namespace lumidrel::jobs

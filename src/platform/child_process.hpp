@@ -48,6 +48,13 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Our own environment with extra_env added or replacing, as the "NAME=value"
+// entries an exec call takes (sorted by name).
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& extra_env);
+// The null-terminated pointer array an exec call takes for its arguments or
+// environment. Points into strings, which must outlive it unchanged.
+std::vector<char*> exec_array(std::vector<std::string>& strings);
+
 // Splits a byte stream into lines ("\n", with a trailing "\r" removed).
 class LineReader {
  public:

@@ -1,7 +1,6 @@
 #include "shell/launcher.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include "core/console.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
+#include "platform/signals.hpp"
 #include "shell/main_window.hpp"
 
 namespace lumidrel::shell {
@@ -35,15 +35,7 @@ int run_launcher(const LauncherConfig& cfg) {
 
   // A termination request closes the window like the user would, so the child
   // is stopped on the way out.
-  std::thread([] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    int sig = 0;
-    sigwait(&set, &sig);
-    request_quit();
-  }).detach();
+  platform::on_termination_signal([] { request_quit(); });
 
   std::string display_error;
   if (!desktop_init(&display_error)) {
@@ -56,7 +48,7 @@ int run_launcher(const LauncherConfig& cfg) {
   std::unique_ptr<Splash> splash;
   try {
     splash = Splash::show(cfg.paths.static_dir / "foreground.png");
-    pump_events_until([n = 0]() mutable { return ++n > 3; });
+    splash->wait_until_drawn(t.splash_draw_limit);
   } catch (const std::exception& e) {
     core::console_line(std::string("[闪屏] 创建失败: ") + e.what());
   }
@@ -89,12 +81,23 @@ int run_launcher(const LauncherConfig& cfg) {
   }
 
   // 7. Output reader.
-  OutputReaderConfig reader{child.get(), &tail, &flags, cfg.diagnostics, cfg.port, t.child_exit_status_wait,
+  ServerReadySignal ready_signal;
+  OutputReaderConfig reader{child.get(),
+                            &tail,
+                            &flags,
+                            cfg.diagnostics,
+                            cfg.port,
+                            t.child_exit_status_wait,
                             [](int code) {
                               std::fflush(stdout);
                               _exit(code);
-                            }};
+                            },
+                            &ready_signal};
   std::thread([reader] { run_output_reader(reader); }).detach();
+
+  // The main window's web view, hidden: WebKit starts its processes while the
+  // child starts, instead of after it answers.
+  auto main_window = std::make_unique<MainWindow>(cfg.paths.webview_storage_path);
 
   // 8. Readiness wait, on a worker so the splash keeps being drawn.
   std::atomic<bool> wait_done{false};
@@ -112,7 +115,7 @@ int run_launcher(const LauncherConfig& cfg) {
           if (!r) return std::nullopt;
           return r->status;
         },
-        t.readiness_probes, t.readiness_retry_pause);
+        t.readiness_probes, t.readiness_retry_pause, &ready_signal);
     wait_done = true;
   });
   pump_events_until([&] { return wait_done.load(); });
@@ -158,14 +161,14 @@ int run_launcher(const LauncherConfig& cfg) {
   win.height = MAIN_WINDOW_HEIGHT;
   win.min_width = MAIN_WINDOW_MIN_WIDTH;
   win.min_height = MAIN_WINDOW_MIN_HEIGHT;
-  win.profile_dir = cfg.paths.webview_storage_path;
   win.on_first_load = [] { core::console_line("[窗口] 页面已加载"); };
 
   // 16. Middle-click poller.
   if (cfg.hooks.middle_click_poller) std::thread(cfg.hooks.middle_click_poller).detach();
 
   // 17. The event loop, until the last window closes.
-  run_main_window(win);
+  main_window->run(win);
+  main_window.reset();
 
   // 18. Shutdown: the hand-off file goes first, so the monitor cannot take a
   // late file for an update; then the child is asked to end, and killed if it

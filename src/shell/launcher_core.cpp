@@ -45,7 +45,27 @@ std::optional<std::string> write_child_diagnostic(const DiagnosticWriter& writer
   }
 }
 
-ReadinessResult wait_until_ready(const StatusProbe& probe, int attempts, std::chrono::milliseconds pause) {
+bool is_server_ready_line(std::string_view line, int port) {
+  return core::rtrim(line) == config::server_ready_line(port);
+}
+
+void ServerReadySignal::raise() {
+  {
+    std::lock_guard lk(mu_);
+    raised_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ServerReadySignal::pause_unless_raised(std::chrono::milliseconds pause) {
+  std::unique_lock lk(mu_);
+  bool raised = cv_.wait_for(lk, pause, [this] { return raised_; });
+  raised_ = false;
+  return raised;
+}
+
+ReadinessResult wait_until_ready(const StatusProbe& probe, int attempts, std::chrono::milliseconds pause,
+                                 ServerReadySignal* ready_signal) {
   auto t0 = std::chrono::steady_clock::now();
   ReadinessResult r;
   for (int i = 1; i <= attempts; ++i) {
@@ -55,7 +75,11 @@ ReadinessResult wait_until_ready(const StatusProbe& probe, int attempts, std::ch
       r.ready = true;
       break;
     }
-    if (!status && i < attempts) std::this_thread::sleep_for(pause);
+    if (status || i == attempts) continue;
+    // The first probe usually goes out before the child listens; its line
+    // saves most of the pause that follows.
+    if (ready_signal) ready_signal->pause_unless_raised(pause);
+    else std::this_thread::sleep_for(pause);
   }
   r.waited_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return r;
@@ -120,6 +144,7 @@ void run_output_reader(const OutputReaderConfig& c) {
     auto text = core::utf8_replace_invalid(*line);
     c.tail->add(text);
     core::console_line(CHILD_OUTPUT_TAG + text);
+    if (c.ready_signal && is_server_ready_line(text, c.port)) c.ready_signal->raise();
   }
   if (c.flags->shutdown_requested || c.flags->issue_logged) return;
   // The pipe can close a moment before the process is gone; wait a little for

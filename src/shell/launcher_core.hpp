@@ -4,6 +4,7 @@
 // hand-off settings handed to the server child.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -70,9 +71,32 @@ struct ReadinessResult {
   double waited_seconds = 0;
 };
 
+// True for the line the child prints once it listens on `port` (see
+// config::server_ready_line); trailing blanks are ignored, nothing else is.
+bool is_server_ready_line(std::string_view line, int port);
+
+// Raised by the output reader when the child says it listens; the readiness
+// wait takes it to cut one pause short. A raise that no pause has taken yet is
+// kept, so a line read before the first failed probe is not lost.
+class ServerReadySignal {
+ public:
+  void raise();
+  // Sleeps for `pause` or until raised; true when a raise ended (or skipped)
+  // the pause. Each raise ends one pause only.
+  bool pause_unless_raised(std::chrono::milliseconds pause);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool raised_ = false;
+};
+
 // Up to `attempts` probes; 200 or 401 means ready; a failed request is followed
-// by `pause`, any other status tries again at once.
-ReadinessResult wait_until_ready(const StatusProbe& probe, int attempts, std::chrono::milliseconds pause);
+// by `pause`, any other status tries again at once. With a signal, the child's
+// "listening" line ends the pause in progress (or the next one) early; a child
+// that never prints it waits exactly as without one.
+ReadinessResult wait_until_ready(const StatusProbe& probe, int attempts, std::chrono::milliseconds pause,
+                                 ServerReadySignal* ready_signal = nullptr);
 
 // Top-left corner that centres a window on a screen, rounded down (negative
 // when the screen is smaller than the window).
@@ -109,6 +133,7 @@ struct OutputReaderConfig {
   int port;
   std::chrono::milliseconds exit_status_wait{3000};
   std::function<void(int)> exit_process;  // how the hand-off exit ends the launcher
+  ServerReadySignal* ready_signal = nullptr;  // raised when the child says it listens
 };
 void run_output_reader(const OutputReaderConfig& config);
 

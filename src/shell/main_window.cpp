@@ -44,6 +44,7 @@ struct Splash::Impl {
   GtkWidget* window = nullptr;
   cairo_surface_t* surface = nullptr;
   std::vector<unsigned char> pixels;
+  bool drawn = false;
 };
 
 std::unique_ptr<Splash> Splash::show(const std::filesystem::path& png) {
@@ -85,14 +86,23 @@ std::unique_ptr<Splash> Splash::show(const std::filesystem::path& png) {
   gtk_window_set_default_size(GTK_WINDOW(impl.window), w, h);
   gtk_window_move(GTK_WINDOW(impl.window), (screen.width - w) / 2, (screen.height - h) / 2);
   g_signal_connect(impl.window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t* cr, gpointer data) -> gboolean {
+                     auto* im = static_cast<Impl*>(data);
                      cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-                     cairo_set_source_surface(cr, static_cast<cairo_surface_t*>(data), 0, 0);
+                     cairo_set_source_surface(cr, im->surface, 0, 0);
                      cairo_paint(cr);
+                     im->drawn = true;
                      return TRUE;
                    }),
-                   impl.surface);
+                   &impl);
   gtk_widget_show_all(impl.window);
   return splash;
+}
+
+void Splash::wait_until_drawn(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  pump_events_until([&] { return impl_->drawn || std::chrono::steady_clock::now() >= deadline; });
+  // The painted frame may still sit in Xlib's output buffer.
+  gdk_display_flush(gdk_display_get_default());
 }
 
 void Splash::close() {
@@ -111,80 +121,116 @@ namespace {
 
 std::atomic<bool> g_quit_requested{false};
 
-struct WindowState {
-  MainWindowOptions options;
-  bool first_load_seen = false;
-};
+constexpr const char* BLANK_PAGE = "about:blank";
 
 }  // namespace
 
 void request_quit() { g_quit_requested = true; }
 
-void run_main_window(const MainWindowOptions& options) {
-  if (g_quit_requested) {
-    if (options.on_closed) options.on_closed();
-    return;
-  }
-  auto* state = new WindowState{options};
+struct MainWindow::Impl {
+  WebKitWebsiteDataManager* manager = nullptr;
+  WebKitWebContext* context = nullptr;
+  GtkWidget* window = nullptr;  // null once destroyed
+  GtkWidget* view = nullptr;
+  MainWindowOptions options;
+  bool running = false;
+  bool page_committed = false;  // a page other than the blank one has committed
+  bool first_load_seen = false;
+  guint quit_watch = 0;
+};
 
-  auto base = options.profile_dir;
-  std::filesystem::create_directories(base);
-  auto data_dir = (base / "data").string();
-  auto cache_dir = (base / "cache").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
-  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-  auto cookie_file = (base / "cookies.sqlite").string();
-  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context), cookie_file.c_str(),
+MainWindow::MainWindow(const std::filesystem::path& profile_dir) : impl_(std::make_unique<Impl>()) {
+  auto& im = *impl_;
+  // Without the folder WebKit still shows the page; it just keeps nothing.
+  std::error_code ec;
+  std::filesystem::create_directories(profile_dir, ec);
+  auto data_dir = (profile_dir / "data").string();
+  auto cache_dir = (profile_dir / "cache").string();
+  im.manager = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                               cache_dir.c_str(), nullptr);
+  im.context = webkit_web_context_new_with_website_data_manager(im.manager);
+  auto cookie_file = (profile_dir / "cookies.sqlite").string();
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(im.context), cookie_file.c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
-  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
-  GdkGeometry hints{};
-  hints.min_width = options.min_width;
-  hints.min_height = options.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  if (options.position) gtk_window_move(GTK_WINDOW(window), options.position->first, options.position->second);
+  im.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  im.view = webkit_web_view_new_with_context(im.context);
+  webkit_settings_set_enable_developer_extras(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(im.view)), FALSE);
+  gtk_container_add(GTK_CONTAINER(im.window), im.view);
 
-  GtkWidget* view = webkit_web_view_new_with_context(context);
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  gtk_container_add(GTK_CONTAINER(window), view);
-
-  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-                     auto* st = static_cast<WindowState*>(data);
-                     if (event == WEBKIT_LOAD_FINISHED && !st->first_load_seen) {
+  g_signal_connect(im.view, "load-changed", G_CALLBACK(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+                     auto* st = static_cast<Impl*>(data);
+                     if (!st->running || st->first_load_seen) return;
+                     // The blank page that started the processes may still end
+                     // after the real address was asked for; only a finish that
+                     // follows the commit of another page is the page's load
+                     // (an error page for an unreachable child commits too).
+                     if (event == WEBKIT_LOAD_COMMITTED) {
+                       const char* uri = webkit_web_view_get_uri(view);
+                       st->page_committed = uri && std::string_view(uri) != BLANK_PAGE;
+                     } else if (event == WEBKIT_LOAD_FINISHED && st->page_committed) {
                        st->first_load_seen = true;
                        if (st->options.on_first_load) st->options.on_first_load();
                      }
                    }),
-                   state);
-  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
-                     auto* st = static_cast<WindowState*>(data);
+                   impl_.get());
+  g_signal_connect(im.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* st = static_cast<Impl*>(data);
+                     st->window = nullptr;
+                     if (!st->running) return;
                      if (st->options.on_closed) st->options.on_closed();
                      gtk_main_quit();
                    }),
-                   state);
+                   impl_.get());
 
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
-  gtk_widget_show_all(window);
+  // A page load is what makes WebKit start its web and network processes.
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(im.view), BLANK_PAGE);
+}
+
+MainWindow::~MainWindow() {
+  // Closed before it was ever shown (a quit during start-up): nothing runs
+  // the loop, so no handler may quit it.
+  impl_->running = false;
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+  g_object_unref(impl_->context);
+  g_object_unref(impl_->manager);
+}
+
+void MainWindow::run(const MainWindowOptions& options) {
+  auto& im = *impl_;
+  im.options = options;
+  if (g_quit_requested || !im.window) {
+    if (options.on_closed) options.on_closed();
+    return;
+  }
+  GtkWindow* window = GTK_WINDOW(im.window);
+  gtk_window_set_title(window, options.title.c_str());
+  gtk_window_set_default_size(window, options.width, options.height);
+  gtk_window_set_resizable(window, TRUE);
+  GdkGeometry hints{};
+  hints.min_width = options.min_width;
+  hints.min_height = options.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (options.position) gtk_window_move(window, options.position->first, options.position->second);
+
+  im.running = true;
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(im.view), options.url.c_str());
+  gtk_widget_show_all(im.window);
   // Checks for a quit request made from another thread.
-  guint quit_watch = g_timeout_add(
+  im.quit_watch = g_timeout_add(
       100,
-      [](gpointer w) -> gboolean {
-        if (!g_quit_requested) return G_SOURCE_CONTINUE;
-        gtk_widget_destroy(GTK_WIDGET(w));
+      [](gpointer data) -> gboolean {
+        auto* st = static_cast<Impl*>(data);
+        if (!g_quit_requested || !st->window) return G_SOURCE_CONTINUE;
+        st->quit_watch = 0;
+        gtk_widget_destroy(st->window);
         return G_SOURCE_REMOVE;
       },
-      window);
+      impl_.get());
   gtk_main();
-  if (!g_quit_requested) g_source_remove(quit_watch);
-
-  g_object_unref(context);
-  g_object_unref(manager);
-  delete state;
+  im.running = false;
+  if (im.quit_watch) g_source_remove(im.quit_watch);
+  im.quit_watch = 0;
 }
 
 }  // namespace lumidrel::shell

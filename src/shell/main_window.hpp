@@ -1,6 +1,7 @@
 #pragma once
 // The desktop pieces of the launcher: toolkit start, splash picture, main
 // web-view window and the event loop. Only this unit talks to GTK and WebKit.
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,10 @@ class Splash {
   // entry; throws std::runtime_error on failure.
   static std::unique_ptr<Splash> show(const std::filesystem::path& png);
   ~Splash();
+  // Runs the toolkit's events until the picture has been painted (at most
+  // `limit`): nothing else may keep the loop busy before that, or the start
+  // can be over before the splash was ever on screen.
+  void wait_until_drawn(std::chrono::milliseconds limit);
   void close();
 
  private:
@@ -48,13 +53,33 @@ struct MainWindowOptions {
   std::optional<std::pair<int, int>> position;  // system placement when absent
   int min_width = 0;
   int min_height = 0;
-  std::filesystem::path profile_dir;  // cookies and page storage persist here
   std::function<void()> on_closed;
   std::function<void()> on_first_load;  // the page finished its first load
 };
 
-// Creates the main window and runs the event loop until the last window closes.
-void run_main_window(const MainWindowOptions& options);
+// The main window's web view, made while the server child starts: WebKit takes
+// longer to start its web and network processes than the child takes to
+// listen, so the two starts overlap instead of following each other. Nothing
+// is shown until run().
+class MainWindow {
+ public:
+  // Builds the unmapped window and its web view on the profile folder (cookies
+  // and page storage persist there) and starts WebKit's processes on a blank
+  // page. Call on the toolkit's thread; the processes start while its events
+  // are pumped.
+  explicit MainWindow(const std::filesystem::path& profile_dir);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  // Sizes, places and shows the window on options.url, then runs the event
+  // loop until the last window closes. Once only.
+  void run(const MainWindowOptions& options);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // Closes the main window from any thread (a termination signal): the event loop
 // ends as if the user had closed it; before the window exists, it never opens.

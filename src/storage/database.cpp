@@ -4,7 +4,6 @@
 #include <array>
 
 #include "core/console.hpp"
-#include "security/passwords.hpp"
 
 namespace lumidrel::storage {
 
@@ -123,22 +122,6 @@ void Database::init_db() const {
   for (const auto& c : kProcessHistoryColumns)
     if (!has(process_columns, c.name)) conn.exec(c.alter);
   tx.commit();
-}
-
-void Database::seed_users(const std::string& seed_account, const std::string& seed_password) const {
-  if (seed_account.empty() || seed_password.empty()) return;
-  auto conn = get_db();
-  if (conn.query("SELECT id FROM users WHERE account = ?", {seed_account}).step()) return;
-  // The other process may seed at the same moment; the unique account decides.
-  conn.run("INSERT OR IGNORE INTO users (account, password, status) VALUES (?, ?, 'active')",
-           {seed_account, security::hash_password(seed_password)});
-}
-
-std::optional<std::string> Database::account_status(const std::string& account) const {
-  auto conn = get_db();
-  auto st = conn.query("SELECT status FROM users WHERE account = ?", {account});
-  if (!st.step()) return std::nullopt;
-  return st.text("status");
 }
 
 }  // namespace lumidrel::storage

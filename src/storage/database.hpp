@@ -3,8 +3,6 @@
 // processing and image-workspace histories and the audit table. Both processes
 // and many threads use it at once, each use on a connection of its own.
 #include <filesystem>
-#include <optional>
-#include <string>
 
 #include "storage/sqlite.hpp"
 
@@ -24,11 +22,6 @@ class Database {
   // Switches to WAL, then creates the schema and adds the columns that older
   // databases lack. Run at every start; never drops anything.
   void init_db() const;
-  // Creates the seed account when both names are non-empty and no row has it.
-  void seed_users(const std::string& seed_account, const std::string& seed_password) const;
-  // The account's status ("active", "frozen", or whatever the administration
-  // server sent); nullopt when the account has no row.
-  std::optional<std::string> account_status(const std::string& account) const;
 
  private:
   std::filesystem::path path_;

@@ -11,20 +11,24 @@
 
 namespace lumidrel::storage {
 
-// A name or extension the store cannot use (answers 400 when a route lets it through).
-class FileStoreError : public core::AppError {
+// A name or extension the store cannot use: an invalid value (answers 400
+// when a route lets it through).
+class FileStoreError : public core::InvalidValueError {
  public:
-  explicit FileStoreError(std::string message) : core::AppError(400, std::move(message)) {}
+  explicit FileStoreError(std::string message)
+      : AppError(core::ErrorKind::InvalidValue, message), InvalidValueError(message) {}
 };
 // Names that are blank, escape the root, or carry an invalid extension.
 class UnsafeFileNameError : public FileStoreError {
  public:
-  using FileStoreError::FileStoreError;
+  explicit UnsafeFileNameError(std::string message)
+      : AppError(core::ErrorKind::InvalidValue, message), FileStoreError(message) {}
 };
-// A safe name with nothing stored under it.
-class StoredFileNotFound : public core::AppError {
+// A safe name with nothing stored under it: not found (404).
+class StoredFileNotFound : public core::NotFoundError {
  public:
-  explicit StoredFileNotFound(std::string name) : core::AppError(404, "文件不存在"), name_(std::move(name)) {}
+  explicit StoredFileNotFound(std::string name)
+      : AppError(core::ErrorKind::NotFound, "文件不存在"), NotFoundError("文件不存在"), name_(std::move(name)) {}
   const std::string& name() const noexcept { return name_; }
 
  private:

@@ -12,13 +12,11 @@ namespace lumidrel::storage {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
+using core::text_member;
+
+using core::text_member;
 
 namespace {
-
-std::string text_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 json empty_form() { return {{"accounts", json::array()}, {"last_account", ""}}; }
 

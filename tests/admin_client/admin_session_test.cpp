@@ -10,6 +10,7 @@
 
 #include "fakes/fake_admin_server.hpp"
 #include "core/files.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
 #include "support/temp_dir.hpp"
@@ -22,18 +23,8 @@ namespace core = lumidrel::core;
 namespace storage = lumidrel::storage;
 using fakes::FakeAdminServer;
 using fakes::Mode;
+using lumidrel::testing::eventually;
 using namespace std::chrono_literals;
-
-// Waits up to five seconds for cond; for work that runs on other threads.
-template <class F>
-bool eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
 
 class AdminSessionTest : public ::testing::Test {
  protected:
@@ -49,7 +40,7 @@ class AdminSessionTest : public ::testing::Test {
     return *client_;
   }
   void add_local(const std::string& account, const std::string& status) {
-    db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, 'x', ?)", {account, status});
+    accounts.add_user({account, "x", status});
   }
   std::string audit_text() { return core::try_read_file(audit.path()).value_or(""); }
 
@@ -57,6 +48,7 @@ class AdminSessionTest : public ::testing::Test {
   lumidrel::testing::TempDir dir;
   storage::Database db{dir.path() / "data.db"};
   storage::AuditLog audit{dir.path(), db};
+  storage::AccountsRepository accounts{db};
   config::AdminAddress address;
   config::Timings timings;
   std::unique_ptr<AdminClient> client_;
@@ -180,7 +172,7 @@ TEST_F(AdminSessionTest, AStatusReadWithoutAStatusChangesNothing) {
   ASSERT_TRUE(client()._auth_via_admin("alice", "alice-pass-1"));
   fake.set_reply("/api/config", 200, "{}");
   EXPECT_FALSE(client()._sync_status_before_use("alice"));
-  EXPECT_EQ(db.account_status("alice"), "active");
+  EXPECT_EQ(accounts.account_status("alice"), "active");
   EXPECT_EQ(audit_text(), "");
 
   fake.set_reply("/api/config", 200, "not json");
@@ -194,7 +186,7 @@ TEST_F(AdminSessionTest, StatusBeforeUseStoresAndAuditsWhatTheServerSays) {
   ASSERT_TRUE(client()._auth_via_admin("alice", "alice-pass-1"));
   fake.set_status("alice", "frozen");
   EXPECT_EQ(client()._sync_status_before_use("alice"), "frozen");
-  EXPECT_EQ(db.account_status("alice"), "frozen");
+  EXPECT_EQ(accounts.account_status("alice"), "frozen");
   EXPECT_NE(audit_text().find("SYNC_BEFORE_USE | account=alice | 状态=frozen 已同步"), std::string::npos) << audit_text();
 }
 
@@ -206,7 +198,7 @@ TEST_F(AdminSessionTest, TheBackgroundRefreshReturnsAtOnceAndStoresAChangedStatu
   auto start = std::chrono::steady_clock::now();
   client()._pull_status_from_admin("alice");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_TRUE(eventually([&] { return db.account_status("alice") == "frozen"; }));
+  EXPECT_TRUE(eventually([&] { return accounts.account_status("alice") == "frozen"; }));
   EXPECT_TRUE(eventually([&] { return audit_text().find("SYNC_STATUS | account=alice | 管理端状态=frozen → 已同步") != std::string::npos; }));
 
   // An unchanged status is not written again; an unknown local account is left alone.

@@ -8,13 +8,17 @@
 #include <thread>
 
 #include "api/admin_status_routes.hpp"
+#include "api/app.hpp"
 #include "api/diagnostic_routes.hpp"
 #include "api/shell_routes.hpp"
 #include "fakes/fake_admin_server.hpp"
 #include "core/files.hpp"
 #include "security/passwords.hpp"
 #include "api/rate_limiter.hpp"
+#include "storage/accounts_repository.hpp"
 #include "storage/remember_store.hpp"
+#include "support/api_client.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -37,13 +41,9 @@ class AccountRoutesTest : public ::testing::Test {
     address.set(fake.url());
     db.init_db();
     env["DISABLE_RATE_LIMIT"] = "1";
-    app.set_rate_limit_check(api::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
-      auto it = env.find(std::string(k));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }));
+    app.set_rate_limit_check(api::make_rate_limit_check(limiters, env));
     register_diagnostic_routes(app, {dir.path()});
-    register_shell_routes(app, {paths, settings, [this](const std::string& a) { return db.account_status(a); }});
+    register_shell_routes(app, {paths, settings, [this](const std::string& a) { return accounts.account_status(a); }});
     register_account_routes(app, {dir.path(), remember_file, fernet, db, audit, admin});
     register_admin_status_routes(app, admin);
     fake.add_account("alice", "alice-pass-1", "active", "alice@example.com");
@@ -54,30 +54,15 @@ class AccountRoutesTest : public ::testing::Test {
     json body;
   };
 
-  // One request through the whole frame; the session cookie is kept like a
-  // browser keeps it.
+  // One request through the whole frame; the client keeps the session cookie
+  // like a browser keeps it.
   Reply call(const std::string& method, const std::string& path, const std::optional<json>& body = std::nullopt,
              bool with_nonce = false) {
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    req.remote_addr = "127.0.0.1";
-    req.headers.emplace("Host", "127.0.0.1:5000");
-    if (body) {
-      req.body = body->dump();
-      req.headers.emplace("Content-Type", "application/json");
-    }
-    if (with_nonce) req.headers.emplace("X-App-Nonce", app.app_nonce());
-    if (!cookie.empty()) req.headers.emplace("Cookie", cookie);
-    httplib::Response res;
-    app.handle(req, res, nullptr);
-    auto set = res.get_header_value("Set-Cookie");
-    if (!set.empty()) {
-      auto value = set.substr(0, set.find(';'));
-      cookie = value == "session=" ? "" : value;
-    }
-    auto parsed = json::parse(res.body, nullptr, false);
-    return {res.status, parsed.is_discarded() ? json(res.body) : parsed};
+    auto request = client.request(method, path);
+    if (body) request.json(*body);
+    if (with_nonce) request.nonce();
+    auto reply = request.send();
+    return {reply.status, reply.json()};
   }
   Reply post(const std::string& path, const json& body, bool with_nonce = false) {
     return call("POST", path, body, with_nonce);
@@ -85,42 +70,43 @@ class AccountRoutesTest : public ::testing::Test {
   Reply login(const std::string& account, const std::string& password) {
     return post("/api/login", {{"account", account}, {"password", password}});
   }
+  // A sign-in with the password remembered on this machine, as the page
+  // sends it: the account, the flag and the nonce, no password.
+  Reply login_remembered(const std::string& account) {
+    return post("/api/login", {{"account", account}, {"use_remembered", true}}, true);
+  }
   json status() { return call("GET", "/api/status").body; }
 
   void add_local(const std::string& account, const std::string& password, const std::string& status = "active") {
-    db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, ?, ?)",
-                    {account, security::hash_password(password), status});
+    accounts.add_user({account, security::hash_password(password), status});
   }
   std::optional<std::string> local_hash(const std::string& account) {
-    auto st = db.get_db().query("SELECT password FROM users WHERE account = ?", {account});
-    if (!st.step()) return std::nullopt;
-    return st.text("password");
+    auto row = accounts.find_user(account);
+    if (!row) return std::nullopt;
+    return row->password_hash;
   }
   std::string audit_text() { return core::try_read_file(audit.path()).value_or(""); }
   void remember(const std::string& account, const std::string& password) {
     ASSERT_EQ(post("/api/save_credentials", {{"account", account}, {"password", password}, {"save", true}}, true).status, 200);
   }
-  std::string session_id() {
-    SessionCodec codec("secret");
-    auto fields = codec.decode(cookie.substr(std::string("session=").size()));
-    return fields ? fields->value("_id", "") : "";
-  }
+  std::string session_id() { return client.session_fields().value("_id", ""); }
 
   lumidrel::testing::TempDir dir;
   FakeAdminServer fake;
-  config::Paths paths = config::resolve_paths(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
+  config::Paths paths = config::resolve_paths(dir.path(), testing::EnvMap());
   config::Settings settings;
   storage::Database db{dir.path() / "data.db"};
+  storage::AccountsRepository accounts{db};
   storage::AuditLog audit{dir.path(), db};
   security::Fernet fernet{security::Fernet::generate_key()};
   fs::path remember_file = dir.path() / "remember.json";
   config::AdminAddress address;
   config::Timings timings;
   admin_client::AdminClient admin{address, timings, db, audit};
-  std::map<std::string, std::string> env;
+  testing::EnvMap env;
   api::RateLimiterRegistry limiters;
   ApiApp app{FrameOptions{5000, "secret", {}}};
-  std::string cookie;
+  lumidrel::testing::ApiClient client{app};
 };
 
 // ---- sign-in -------------------------------------------------------------------
@@ -154,19 +140,23 @@ TEST_F(AccountRoutesTest, SignInAnswersFollowTheLocalCopyAndTheServersVerdict) {
       {"wrong password, server down", true, "wrong-pass", [&] { fake.set_down(true); }, 403,
        {{"error", "账号或密码错误"}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    db.get_db().run("DELETE FROM users");
-    fake.set_down(false);
-    fake.clear_scripts();
-    fake.set_password("alice", "alice-pass-1");
-    cookie.clear();
-    if (c.local) add_local("alice", "alice-pass-1");
-    c.server();
-    auto r = login("alice", c.password);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(status()["verified"], c.status == 200);
+  // A remembered password goes through the very same steps as a typed one.
+  for (bool remembered : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (remembered ? " (remembered)" : " (typed)"));
+      accounts.remove_user("alice");
+      fake.set_down(false);
+      fake.clear_scripts();
+      fake.set_password("alice", "alice-pass-1");
+      client.set_cookie("");
+      if (c.local) add_local("alice", "alice-pass-1");
+      if (remembered) remember("alice", c.password);
+      c.server();
+      auto r = remembered ? login_remembered("alice") : login("alice", c.password);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.body);
+      EXPECT_EQ(status()["verified"], c.status == 200);
+    }
   }
 }
 
@@ -174,15 +164,15 @@ TEST_F(AccountRoutesTest, AFirstSignInCopiesTheAccountWithTheServersStatusAndAud
   auto r = login("alice", "alice-pass-1");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(security::verify_password(local_hash("alice").value(), "alice-pass-1"));
-  EXPECT_EQ(db.account_status("alice"), "active");
+  EXPECT_EQ(accounts.account_status("alice"), "active");
   EXPECT_EQ(status(), json({{"verified", true}, {"user_account", "alice"}}));
 
   auto id = session_id();
   ASSERT_EQ(id.size(), 32u);
   EXPECT_NE(audit_text().find("LOGIN | account=alice | session=" + id.substr(0, 8) + "..."), std::string::npos);
-  auto row = db.get_db().query("SELECT user_account FROM card_sessions WHERE session_id = ?", {id});
-  ASSERT_TRUE(row.step());
-  EXPECT_EQ(row.text("user_account"), "alice");
+  auto row = accounts.find_session(id);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->user_account, "alice");
 
   // A later sign-in in the same session keeps its id.
   ASSERT_EQ(login("alice", "alice-pass-1").status, 200);
@@ -206,7 +196,7 @@ TEST_F(AccountRoutesTest, AFrozenAccountIsRefusedAtSignInAndByStatus) {
   auto r = login("alice", "alice-pass-1");
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, json({{"error", "账号已被冻结，请联系管理员"}}));
-  EXPECT_EQ(db.account_status("alice"), "frozen");
+  EXPECT_EQ(accounts.account_status("alice"), "frozen");
   EXPECT_EQ(status()["verified"], false);
 
   // Thawed, signed in, then frozen while the page is open: the next status
@@ -228,7 +218,10 @@ TEST_F(AccountRoutesTest, TheThreeSignInRoutesShareOneLimiter) {
   fake.set_down(true);
   // A request stopped by the nonce guard never reaches the limiter.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(post("/api/auto_login", json::object()).status, 401);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("alice", "alice-pass-1").status, 200);
+  EXPECT_EQ(post("/api/login", {{"account", "alice"}, {"use_remembered", true}}).status, 401);
+  remember("alice", "alice-pass-1");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(login("alice", "alice-pass-1").status, 200);
+  EXPECT_EQ(login_remembered("alice").status, 200);
   EXPECT_EQ(post("/api/auto_login_start", json::object(), true).status, 200);
   EXPECT_EQ(post("/api/auto_login", json::object(), true).status, 400);
   auto refused = login("alice", "alice-pass-1");
@@ -257,6 +250,95 @@ TEST_F(AccountRoutesTest, AnUnexpectedFailureAnswers500WithADiagnosticAndNoPassw
   EXPECT_EQ(entry["account"], "alice");
   EXPECT_EQ(log.find("alice-pass-1"), std::string::npos) << log;
   EXPECT_EQ(out.find("alice-pass-1"), std::string::npos);
+}
+
+TEST_F(AccountRoutesTest, ARememberedSignInRecreatesAMissingAccountStoresItsStatusAndAuditsLogin) {
+  fake.add_account("carol", "carol-pass-1");
+  remember("carol", "carol-pass-1");
+  remember("alice", "alice-pass-1");
+  ASSERT_FALSE(local_hash("carol"));
+  fake.set_status("carol", "suspended");
+
+  ::testing::internal::CaptureStdout();
+  auto r = login_remembered("carol");
+  std::string replies = r.body.dump();
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, json({{"success", true}, {"remote_authenticated", true}, {"remote_reason", ""}}));
+  EXPECT_TRUE(security::verify_password(local_hash("carol").value(), "carol-pass-1"));
+  EXPECT_EQ(accounts.account_status("carol"), "suspended");
+  EXPECT_EQ(status(), json({{"verified", true}, {"user_account", "carol"}}));
+  auto id = session_id();
+  EXPECT_NE(audit_text().find("LOGIN | account=carol | session=" + id.substr(0, 8) + "..."), std::string::npos);
+  EXPECT_EQ(audit_text().find("SWITCH_ACCOUNT"), std::string::npos);
+  EXPECT_EQ(fake.requests("/api/auth_user").back().json_body()["password_hash"], fakes::sha256_hex("carol-pass-1"));
+  EXPECT_EQ(storage::_load_remembered(remember_file)["last_account"], "carol") << "offered first next time";
+
+  // A status changed on the server since is stored at the next remembered
+  // sign-in, and a freeze refuses it as it refuses a typed one.
+  fake.set_status("carol", "frozen");
+  r = login_remembered("carol");
+  replies += r.body.dump();
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, json({{"error", "账号已被冻结，请联系管理员"}}));
+  EXPECT_EQ(accounts.account_status("carol"), "frozen");
+
+  // The local copy alone signs in while the server is away, and says so.
+  fake.set_down(true);
+  r = login_remembered("alice");
+  replies += r.body.dump();
+  EXPECT_EQ(r.status, 403) << "alice was never copied here, and only the server can vouch for her";
+  add_local("alice", "alice-pass-1");
+  r = login_remembered("alice");
+  replies += r.body.dump();
+  EXPECT_EQ(r.body, json({{"success", true}, {"remote_authenticated", false}, {"remote_reason", "ADMIN_UNREACHABLE"}}));
+  auto out = ::testing::internal::GetCapturedStdout();
+
+  std::string logs = out + audit_text() + core::try_read_file(dir.path() / "client_error.log").value_or("");
+  for (const char* secret : {"carol-pass-1", "alice-pass-1"}) {
+    EXPECT_EQ(replies.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(logs.find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(AccountRoutesTest, ARememberedSignInWithoutAUsablePasswordIsRefusedBeforeTheServerIsAsked) {
+  add_local("alice", "alice-pass-1");
+  remember("carol", "carol-pass-1");
+  {
+    // Carol's token is replaced by one made under a key this program does
+    // not hold.
+    auto data = storage::_load_remembered(remember_file);
+    data["accounts"][0]["password"] = security::Fernet(security::Fernet::generate_key()).encrypt("carol-pass-1");
+    storage::_save_remembered(remember_file, data);
+  }
+  struct Case {
+    const char* name;
+    json body;
+    bool nonce;
+    int status;
+    json reply;
+    bool printed = false;  // "[凭据] 读取失败: " on the console
+  };
+  const json missing = {{"error", "请输入账号和密码"}};
+  const Case cases[] = {
+      {"nothing remembered for the account", {{"account", "alice"}, {"use_remembered", true}}, true, 400, missing},
+      {"token that does not open", {{"account", "carol"}, {"use_remembered", true}}, true, 400, missing, true},
+      {"no account", {{"account", " "}, {"use_remembered", "yes"}}, true, 400, missing},
+      {"flag off", {{"account", "carol"}, {"use_remembered", false}}, true, 400, missing},
+      {"no nonce", {{"account", "carol"}, {"use_remembered", true}}, false, 401,
+       {{"success", false}, {"error", "缺少有效凭据"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::testing::internal::CaptureStdout();
+    auto r = post("/api/login", c.body, c.nonce);
+    auto out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(out.find("carol-pass-1"), std::string::npos);
+    EXPECT_EQ(out.find("[凭据] 读取失败: ") != std::string::npos, c.printed);
+  }
+  EXPECT_EQ(fake.count("/api/auth_user"), 0u);
+  EXPECT_EQ(status()["verified"], false);
 }
 
 TEST_F(AccountRoutesTest, SignInRefusesMissingFields) {
@@ -383,13 +465,7 @@ TEST_F(RegistrationTest, AServerThatGoesAwayBeforeTheSyncLeavesALocalRegistratio
   register_account_routes(app2, {dir.path(), remember_file, fernet, db, audit, fresh});
   fake.on_request("/api/auth/verify_register_token", [&] { fake.set_mode(Mode::Refusing, "/api/health"); });
 
-  httplib::Request req;
-  req.method = "POST";
-  req.path = "/api/register";
-  req.headers.emplace("Host", "127.0.0.1:5000");
-  req.body = form().dump();
-  httplib::Response res;
-  app2.handle(req, res, nullptr);
+  auto res = lumidrel::testing::ApiClient(app2).post("/api/register").json(form()).send();
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_TRUE(local_hash("bob"));
   EXPECT_EQ(fake.count("/api/sync_user"), 0u);
@@ -494,7 +570,7 @@ TEST_F(AccountRoutesTest, AutomaticSignInAtStart) {
   EXPECT_EQ(fake.count("/api/auth_user"), 1u) << "the remote session is renewed";
 
   // The automatic account must be the one shown first.
-  cookie.clear();
+  client.set_cookie("");
   remember("carol", "carol-pass-1");
   r = post("/api/auto_login_start", json::object(), true);
   EXPECT_EQ(r.body, json({{"success", false}, {"has_auto_login", false}, {"saved_account", "carol"},
@@ -518,7 +594,7 @@ TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
          storage::_save_remembered(remember_file, data);
        }, "自动登录凭据解密失败"},
       {"password changed here", [&] {
-         db.get_db().run("UPDATE users SET password = ? WHERE account = 'alice'", {security::hash_password("other-1")});
+         accounts.set_password_hash("alice", security::hash_password("other-1"));
        }, "账号或密码已失效，请重新登录"},
       {"entry gone", [&] {
          auto data = storage::_load_remembered(remember_file);
@@ -528,7 +604,7 @@ TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    db.get_db().run("DELETE FROM users");
+    accounts.remove_user("alice");
     add_local("alice", "alice-pass-1");
     remember("alice", "alice-pass-1");
     ASSERT_EQ(post("/api/auto_login_preference", {{"enable", true}, {"account", "alice"}, {"password", "x"}}, true).status, 200);
@@ -563,7 +639,7 @@ TEST_F(AccountRoutesTest, SwitchingBetweenRememberedAccounts) {
   r = post("/api/switch_account", {{"account", "carol"}}, true);
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body, json({{"error", "账号已被冻结，请联系管理员"}}));
-  db.get_db().run("UPDATE users SET password = ? WHERE account = 'carol'", {security::hash_password("changed-1")});
+  accounts.set_password_hash("carol", security::hash_password("changed-1"));
   EXPECT_EQ(post("/api/switch_account", {{"account", "carol"}}, true).body,
             json({{"error", "账号凭据已失效，请重新登录"}}));
   EXPECT_EQ(status()["user_account"], "alice");
@@ -580,15 +656,11 @@ TEST_F(AccountRoutesTest, AdministrationStatusRoutesAnswerFromTheKeptProbe) {
   admin_client::AdminClient fresh{address, timings, db, audit};
   ApiApp app2{FrameOptions{5000, "secret", {}}};
   register_admin_status_routes(app2, fresh);
+  lumidrel::testing::ApiClient client2(app2);
   auto get = [&](const std::string& path) {
-    httplib::Request req;
-    req.method = "GET";
-    req.path = path;
-    req.headers.emplace("Host", "127.0.0.1:5000");
-    httplib::Response res;
-    app2.handle(req, res, nullptr);
+    auto res = client2.get(path).send();
     EXPECT_EQ(res.status, 200);
-    return json::parse(res.body);
+    return res.json();
   };
   EXPECT_EQ(get("/api/admin/connectivity"), json({{"online", false}}));
   EXPECT_EQ(get("/api/admin_status"), json({{"online", false}}));

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <map>
 #include <regex>
 
-#include "storage/diagnostics.hpp"
+#include "api/frame.hpp"
 #include "api/rate_limiter.hpp"
+#include "storage/diagnostics.hpp"
+#include "support/api_client.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -17,35 +19,33 @@ namespace fs = std::filesystem;
 namespace api = lumidrel::api;
 namespace storage = lumidrel::storage;
 using storage::ordered_json;
+using lumidrel::testing::Reply;
+
+// A body that arrives through `pieces`, as a connection hands it over.
+class StreamedBody : public BodyStream {
+ public:
+  explicit StreamedBody(std::function<bool(const ChunkSink&)> pieces) : pieces_(std::move(pieces)) {}
+  bool read(const ChunkSink& sink) override { return pieces_(sink); }
+  bool read_multipart(const PartSink&, const ChunkSink& data) override { return pieces_(data); }
+
+ private:
+  std::function<bool(const ChunkSink&)> pieces_;
+};
 
 class DiagnosticRoutesTest : public ::testing::Test {
  protected:
   DiagnosticRoutesTest() : app(FrameOptions{5000, "test-secret", {}}) {
-    app.set_rate_limit_check(api::make_rate_limit_check(limiters, [this](std::string_view k) -> std::optional<std::string> {
-      auto it = env.find(std::string(k));
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    }));
+    app.set_rate_limit_check(api::make_rate_limit_check(limiters, env));
   }
 
-  httplib::Response send(const std::string& method, const std::string& path, const std::string& body,
-                         const httplib::ContentReader* reader = nullptr, const std::string& cookie = {}) {
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    req.body = body;
-    req.remote_addr = "127.0.0.1";
-    req.headers.emplace("Host", "127.0.0.1:5000");
-    req.headers.emplace("Content-Type", "application/json");
-    if (!reader) req.headers.emplace("Content-Length", std::to_string(body.size()));
-    if (!cookie.empty()) req.headers.emplace("Cookie", cookie);
-    httplib::Response res;
-    app.handle(req, res, reader);
-    return res;
+  Reply send(const std::string& method, const std::string& path, const std::string& body) {
+    return client.request(method, path)
+        .header("Content-Type", "application/json")
+        .header("Content-Length", std::to_string(body.size()))
+        .body(body)
+        .send();
   }
-  httplib::Response report(const std::string& body, const std::string& cookie = {}) {
-    return send("POST", "/api/client_error", body, nullptr, cookie);
-  }
+  Reply report(const std::string& body) { return send("POST", "/api/client_error", body); }
 
   std::vector<ordered_json> logged() const {
     std::vector<ordered_json> out;
@@ -55,16 +55,17 @@ class DiagnosticRoutesTest : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  std::map<std::string, std::string> env;
+  testing::EnvMap env;
   api::RateLimiterRegistry limiters;
   ApiApp app;
+  lumidrel::testing::ApiClient client{app};
 };
 
 TEST_F(DiagnosticRoutesTest, ReportIsLoggedWithItsId) {
   register_diagnostic_routes(app, {dir.path()});
   auto res = report(R"({"event":"upload_failed","account":"bob","message":"网络错误","password":"x","stack":"at f:1"})");
   ASSERT_EQ(res.status, 200);
-  auto reply = nlohmann::json::parse(res.body);
+  auto reply = res.json();
   EXPECT_EQ(reply["success"], true);
   auto entries = logged();
   ASSERT_EQ(entries.size(), 1u);
@@ -79,9 +80,9 @@ TEST_F(DiagnosticRoutesTest, ReportIsLoggedWithItsId) {
 
 TEST_F(DiagnosticRoutesTest, SignedInAccountWinsOverTheReportedOne) {
   register_diagnostic_routes(app, {dir.path()});
-  SessionCodec codec("test-secret");
-  auto cookie = std::string(SESSION_COOKIE_NAME) + "=" + codec.encode({{"logged_in", true}, {"user_account", "alice"}});
-  ASSERT_EQ(report(R"({"account":"mallory"})", cookie).status, 200);
+  client.set_cookie(client.session_cookie({{"logged_in", true}, {"user_account", "alice"}}));
+  ASSERT_EQ(report(R"({"account":"mallory"})").status, 200);
+  client.set_cookie("");
   ASSERT_EQ(report(R"({"account":")" + std::string(300, 'a') + "\"}").status, 200);
   auto entries = logged();
   EXPECT_EQ(entries.at(0)["account"], "alice");
@@ -110,32 +111,23 @@ TEST_F(DiagnosticRoutesTest, ReportsAreBounded) {
 TEST_F(DiagnosticRoutesTest, OversizedReportsAreRefusedBeforeReading) {
   register_diagnostic_routes(app, {dir.path()});
   bool read = false;
-  httplib::ContentReader untouched([&](httplib::ContentReceiver) { return read = true; },
-                                   [&](httplib::MultipartContentHeader, httplib::ContentReceiver) { return read = true; });
-  httplib::Request req;
-  req.method = "POST";
-  req.path = "/api/client_error";
-  req.headers.emplace("Host", "127.0.0.1:5000");
-  req.headers.emplace("Content-Length", "20000");
-  httplib::Response res;
-  app.handle(req, res, &untouched);
+  StreamedBody untouched([&](const ChunkSink&) { return read = true; });
+  auto res = client.post("/api/client_error").header("Content-Length", "20000").stream(untouched).send();
   EXPECT_EQ(res.status, 413);
-  EXPECT_EQ(nlohmann::json::parse(res.body), (nlohmann::json{{"success", false}, {"error", "诊断请求过大"}}));
+  EXPECT_EQ(res.json(), (nlohmann::json{{"success", false}, {"error", "诊断请求过大"}}));
   EXPECT_FALSE(read);
 
   // Without a declared length (a chunked body) reading stops at the bound.
   std::size_t delivered = 0;
-  httplib::ContentReader chunked(
-      [&](httplib::ContentReceiver receive) {
-        std::string chunk(4096, ' ');
-        for (int i = 0; i < 10; ++i) {
-          delivered += chunk.size();
-          if (!receive(chunk.data(), chunk.size())) return false;
-        }
-        return true;
-      },
-      nullptr);
-  res = send("POST", "/api/client_error", "", &chunked);
+  StreamedBody chunked([&](const ChunkSink& receive) {
+    std::string chunk(4096, ' ');
+    for (int i = 0; i < 10; ++i) {
+      delivered += chunk.size();
+      if (!receive(chunk.data(), chunk.size())) return false;
+    }
+    return true;
+  });
+  res = client.post("/api/client_error").header("Content-Type", "application/json").stream(chunked).send();
   EXPECT_EQ(res.status, 413);
   EXPECT_LE(delivered, storage::DIAGNOSTIC_MAX_CONTENT_LENGTH + 4096);
   EXPECT_TRUE(logged().empty());
@@ -148,7 +140,7 @@ TEST_F(DiagnosticRoutesTest, UnwritableLogFolderStillAnswersWithAnId) {
   auto res = report(R"({"event":"e"})");
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(res.status, 200);
-  EXPECT_TRUE(std::regex_match(nlohmann::json::parse(res.body)["diag_id"].get<std::string>(),
+  EXPECT_TRUE(std::regex_match(res.json()["diag_id"].get<std::string>(),
                                std::regex("[0-9]{14}-[0-9a-f]{8}")));
 }
 
@@ -157,22 +149,22 @@ TEST_F(DiagnosticRoutesTest, TwentyFirstReportInAMinuteIsRateLimited) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(report("{}").status, 200) << i;
   auto res = report("{}");
   ASSERT_EQ(res.status, 429);
-  auto body = nlohmann::json::parse(res.body);
+  auto body = res.json();
   EXPECT_EQ(body["error"], "请求过于频繁，请稍后再试");
   int wait = body["retry_after"];
   EXPECT_GE(wait, 1);
   EXPECT_LE(wait, 60);
-  EXPECT_EQ(res.get_header_value("Retry-After"), std::to_string(wait));
+  EXPECT_EQ(res.header("Retry-After"), std::to_string(wait));
   EXPECT_EQ(logged().size(), 20u);
 }
 
 TEST_F(DiagnosticRoutesTest, RoutesNamingOneLimiterShareItsWindowAndTheSwitchActsAtOnce) {
   int handled = 0;
   for (const char* path : {"/api/a", "/api/b"})
-    app.router().add({"POST"}, path, {app.rate_limit("login")}, [&](RequestContext& ctx) {
-      ++handled;
-      reply_json(ctx.res, 200, {{"ok", true}});
-    });
+    app.add_routes({{{"POST"}, path, {app.rate_limit("login")}, [&](RequestContext& ctx) {
+                       ++handled;
+                       reply_json(ctx.res, 200, {{"ok", true}});
+                     }}});
   for (int i = 0; i < 5; ++i) ASSERT_EQ(send("POST", i % 2 ? "/api/a" : "/api/b", "{}").status, 200);
   EXPECT_EQ(send("POST", "/api/a", "{}").status, 429);
   EXPECT_EQ(send("POST", "/api/b", "{}").status, 429);
@@ -185,12 +177,13 @@ TEST_F(DiagnosticRoutesTest, RoutesNamingOneLimiterShareItsWindowAndTheSwitchAct
 
 TEST_F(DiagnosticRoutesTest, UnhandledRouteFailureIsLoggedWithTheRepliedId) {
   register_diagnostic_routes(app, {dir.path()});
-  app.router().add({"POST"}, "/api/login", {}, [](RequestContext& ctx) {
-    ctx.json_object();
-    throw std::logic_error("boom");
-  });
-  app.router().add({"GET"}, "/api/img2img/tasks/<int:id>", {}, [](RequestContext&) -> void {
-    throw std::runtime_error("lost");
+  app.add_routes({
+      {{"POST"}, "/api/login", {},
+       [](RequestContext& ctx) {
+         ctx.json_object();
+         throw std::logic_error("boom");
+       }},
+      {{"GET"}, "/api/img2img/tasks/<int:id>", {}, [](RequestContext&) -> void { throw std::runtime_error("lost"); }},
   });
   ::testing::internal::CaptureStdout();
   auto res = send("POST", "/api/login", R"({"account":"a","password":"hunter2"})");
@@ -200,7 +193,8 @@ TEST_F(DiagnosticRoutesTest, UnhandledRouteFailureIsLoggedWithTheRepliedId) {
   auto entries = logged();
   ASSERT_EQ(entries.size(), 2u);
   const auto& e = entries[0];
-  EXPECT_EQ(nlohmann::json::parse(res.body)["diag_id"], e["trace_id"]);
+  EXPECT_EQ(res.json()["diag_id"], e["trace_id"]);
+  EXPECT_EQ(res.json()["error"], "服务器内部错误");
   EXPECT_EQ(e["event"], "login_unhandled_exception");
   EXPECT_EQ(e["request_json"], ordered_json::parse(R"({"account":"a","password":"[REDACTED]"})"));
   EXPECT_EQ(e["extra"], ordered_json::parse(R"({"path":"/api/login","method":"POST"})"));
@@ -213,11 +207,11 @@ TEST_F(DiagnosticRoutesTest, UnhandledRouteFailureIsLoggedWithTheRepliedId) {
 }
 
 TEST_F(DiagnosticRoutesTest, RouteDiagnosticExtraWinsOverRequestFields) {
-  app.router().add({"POST"}, "/api/process", {}, [this](RequestContext& ctx) {
-    auto id = _write_route_diagnostic(ctx, dir.path(), "process_unhandled_exception", nullptr, "carol",
-                                      {{"method", "custom"}, {"tool", "t"}});
-    reply_json(ctx.res, 500, {{"diag_id", id}});
-  });
+  app.add_routes({{{"POST"}, "/api/process", {}, [this](RequestContext& ctx) {
+                     auto id = _write_route_diagnostic(ctx, dir.path(), "process_unhandled_exception", nullptr,
+                                                       "carol", {{"method", "custom"}, {"tool", "t"}});
+                     reply_json(ctx.res, 500, {{"diag_id", id}});
+                   }}});
   send("POST", "/api/process", "[1]");
   auto e = logged().at(0);
   EXPECT_EQ(e["account"], "carol");

@@ -1,41 +1,57 @@
 #include "api/frame.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "api/server.hpp"
+#include "support/api_client.hpp"
 #include "support/server_process.hpp"
 
 namespace lumidrel::api {
 namespace {
 
 using json = nlohmann::json;
+using lumidrel::testing::ApiClient;
+
+void ok(RequestContext& c) { reply_json(c.res, 200, {{"ok", true}}); }
 
 // A frame with probe routes, driven without sockets.
 class FrameTest : public ::testing::Test {
  protected:
   FrameTest() : app(FrameOptions{5000, "test-secret", {"http://127.0.0.1:5000", "http://localhost:5000"}}) {
-    auto& r = app.router();
-    r.add({"GET"}, "/probe/login", {app.require_login()}, [](RequestContext& c) { reply_json(c.res, 200, {{"ok", true}}); });
-    r.add({"POST"}, "/probe/nonce", {app.require_app_nonce(), app.rate_limit("login")},
-          [](RequestContext& c) { reply_json(c.res, 200, {{"ok", true}}); });
-    r.add({"POST"}, "/probe/process", {app.require_login(), app.rate_limit("process"), app.require_processing_admission()},
-          [this](RequestContext& c) {
-            seen_active = app.admission().active_processing_requests();
-            if (c.header("X-Fail") == "1") throw std::runtime_error("boom");
-            reply_json(c.res, 200, {{"ok", true}});
-          });
-    r.add({"POST"}, "/probe/signin", {}, [](RequestContext& c) {
-      c.session.set("logged_in", true);
-      c.session.set("user_account", "alice");
-      reply_json(c.res, 200, {{"ok", true}});
-    });
-    r.add({"POST"}, "/probe/json", {}, [](RequestContext& c) { reply_json(c.res, 200, c.json_object()); });
-    r.add({"GET"}, "/probe/item/<int:index>/<name>/<path:rest>", {}, [](RequestContext& c) {
-      reply_json(c.res, 200, {{"index", c.params["index"]}, {"name", c.params["name"]}, {"rest", c.params["rest"]}});
+    app.add_routes({
+        {{"GET"}, "/probe/login", {app.require_login()}, ok},
+        {{"POST"}, "/probe/nonce", {app.require_app_nonce(), app.rate_limit("login")}, ok},
+        {{"POST"},
+         "/probe/process",
+         {app.require_login(), app.rate_limit("process"), app.require_processing_admission()},
+         [this](RequestContext& c) {
+           seen_active = app.admission().active_processing_requests();
+           if (c.header("X-Fail") == "1") throw std::runtime_error("boom");
+           reply_json(c.res, 200, {{"ok", true}});
+         }},
+        {{"POST"}, "/probe/signin", {},
+         [](RequestContext& c) {
+           c.session.set("logged_in", true);
+           c.session.set("user_account", "alice");
+           reply_json(c.res, 200, {{"ok", true}});
+         }},
+        {{"POST"}, "/probe/json", {}, [](RequestContext& c) { reply_json(c.res, 200, c.json_object()); }},
+        {{"GET"}, "/probe/item/<int:index>/<name>/<path:rest>", {},
+         [](RequestContext& c) {
+           reply_json(c.res, 200, {{"index", c.param("index")}, {"name", c.param("name")}, {"rest", c.param("rest")}});
+         }},
+        {{"GET"}, "/probe/one/<name>", {}, [](RequestContext& c) { reply_json(c.res, 200, {{"name", c.param("name")}}); }},
+        {{"POST"}, "/probe/small", {}, [](RequestContext& c) { reply_json(c.res, 200, {{"length", c.body().size()}}); },
+         8},
+        {{"GET"}, "/probe/invalid", {}, [](RequestContext&) { throw core::InvalidValueError("数值无效", "BAD_VALUE"); }},
+        {{"GET"}, "/probe/upstream", {},
+         [](RequestContext&) { throw AppError(ErrorKind::UpstreamFailure, "上游失败", {}, {{"success", false}}); }},
     });
     app.set_rate_limit_check([this](const std::string& limiter, int budget, const std::string&) -> std::optional<int> {
       calls.push_back(limiter + "/" + std::to_string(budget));
@@ -44,43 +60,25 @@ class FrameTest : public ::testing::Test {
     });
   }
 
-  httplib::Response call(const std::string& method, const std::string& path, httplib::Headers headers = {},
-                         std::string body = {}) {
-    httplib::Request req;
-    req.method = method;
-    req.path = path;
-    req.headers = std::move(headers);
-    if (!req.has_header("Host")) req.headers.emplace("Host", "127.0.0.1:5000");
-    req.body = std::move(body);
-    httplib::Response res;
-    app.handle(req, res, nullptr);
-    return res;
-  }
-
-  std::string signed_in_cookie() {
-    auto res = call("POST", "/probe/signin");
-    auto set_cookie = res.get_header_value("Set-Cookie");
-    return set_cookie.substr(0, set_cookie.find(';'));
-  }
-
   ApiApp app;
+  ApiClient client{app};
   std::vector<std::string> calls;
   bool refuse = false;
   int seen_active = -1;
 };
 
 TEST_F(FrameTest, LoginGuardRefusesWithoutSessionAndAdmitsSignedCookie) {
-  auto res = call("GET", "/probe/login");
+  auto res = client.get("/probe/login").send();
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, R"({"code":"NO_LOGIN","error":"\u8bf7\u5148\u767b\u5f55"})");
 
-  auto cookie = signed_in_cookie();
-  EXPECT_EQ(call("GET", "/probe/login", {{"Cookie", cookie}}).status, 200);
+  client.post("/probe/signin").send();
+  EXPECT_EQ(client.get("/probe/login").send().status, 200);
 }
 
 TEST_F(FrameTest, SessionCookieIsHttpOnlyLaxAndRejectsTamperingAndForeignSecrets) {
-  auto res = call("POST", "/probe/signin");
-  auto set_cookie = res.get_header_value("Set-Cookie");
+  auto res = client.post("/probe/signin").send();
+  auto set_cookie = res.header("Set-Cookie");
   EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
   EXPECT_NE(set_cookie.find("SameSite=Lax"), std::string::npos);
   EXPECT_EQ(set_cookie.find("Secure"), std::string::npos);
@@ -91,56 +89,60 @@ TEST_F(FrameTest, SessionCookieIsHttpOnlyLaxAndRejectsTamperingAndForeignSecrets
   // Flip one character of the payload: the signature no longer matches.
   auto tampered = value;
   tampered[2] = tampered[2] == 'A' ? 'B' : 'A';
-  EXPECT_EQ(call("GET", "/probe/login", {{"Cookie", "session=" + tampered}}).status, 401);
+  EXPECT_EQ(client.get("/probe/login").header("Cookie", "session=" + tampered).send().status, 401);
 
   // A cookie signed with another secret is an empty session.
   SessionCodec other("other-secret");
   auto foreign = other.encode({{"logged_in", true}, {"user_account", "mallory"}});
-  EXPECT_EQ(call("GET", "/probe/login", {{"Cookie", "session=" + foreign}}).status, 401);
-  EXPECT_EQ(call("GET", "/probe/login", {{"Cookie", "session=garbage"}}).status, 401);
+  EXPECT_EQ(client.get("/probe/login").header("Cookie", "session=" + foreign).send().status, 401);
+  EXPECT_EQ(client.get("/probe/login").header("Cookie", "session=garbage").send().status, 401);
 }
 
 TEST_F(FrameTest, NonceGuardRunsBeforeTheRateLimiter) {
   for (const std::string& nonce : {std::string(), std::string("short"), std::string(43, 'x')}) {
-    httplib::Headers h;
-    if (!nonce.empty()) h.emplace("X-App-Nonce", nonce);
-    auto res = call("POST", "/probe/nonce", h);
+    auto request = client.post("/probe/nonce");
+    if (!nonce.empty()) request.header("X-App-Nonce", nonce);
+    auto res = request.send();
     EXPECT_EQ(res.status, 401) << nonce;
-    EXPECT_EQ(json::parse(res.body), json({{"success", false}, {"error", "缺少有效凭据"}}));
+    EXPECT_EQ(res.json(), json({{"success", false}, {"error", "缺少有效凭据"}}));
   }
   EXPECT_TRUE(calls.empty()) << "refused requests must not reach the limiter";
 
   ASSERT_EQ(app.app_nonce().size(), 43u);
-  EXPECT_EQ(call("POST", "/probe/nonce", {{"X-App-Nonce", app.app_nonce()}}).status, 200);
+  EXPECT_EQ(client.post("/probe/nonce").nonce().send().status, 200);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0], "login/5");
 }
 
 TEST_F(FrameTest, RateLimitRefusalCarriesRetryAfter) {
   refuse = true;
-  auto res = call("POST", "/probe/nonce", {{"X-App-Nonce", app.app_nonce()}});
+  auto res = client.post("/probe/nonce").nonce().send();
   EXPECT_EQ(res.status, 429);
-  EXPECT_EQ(res.get_header_value("Retry-After"), "17");
-  EXPECT_EQ(json::parse(res.body), json({{"error", "请求过于频繁，请稍后再试"}, {"retry_after", 17}}));
+  EXPECT_EQ(res.header("Retry-After"), "17");
+  EXPECT_EQ(res.json(), json({{"error", "请求过于频繁，请稍后再试"}, {"retry_after", 17}}));
 }
 
 TEST_F(FrameTest, UnauthenticatedProcessingDoesNotSpendTheBudget) {
-  EXPECT_EQ(call("POST", "/probe/process").status, 401);
+  EXPECT_EQ(client.post("/probe/process").send().status, 401);
   EXPECT_TRUE(calls.empty());
 }
 
 TEST_F(FrameTest, AdmissionIsReleasedWhenTheHandlerFailsAndRefusedWhileDraining) {
-  auto cookie = signed_in_cookie();
-  auto res = call("POST", "/probe/process", {{"Cookie", cookie}, {"X-Fail", "1"}});
+  client.signed_in("alice");
+  ::testing::internal::CaptureStdout();
+  auto res = client.post("/probe/process").header("X-Fail", "1").send();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(res.status, 500);
-  EXPECT_FALSE(json::parse(res.body).value("diag_id", "").empty());
+  EXPECT_FALSE(res.json().value("diag_id", "").empty());
+  EXPECT_EQ(res.json()["error"], "服务器内部错误");
+  EXPECT_EQ(res.body.find("boom"), std::string::npos) << "the failure's own text stays out of the reply";
   EXPECT_EQ(seen_active, 1);
   EXPECT_EQ(app.admission().active_processing_requests(), 0);
 
   app.admission().set_draining(true);
-  res = call("POST", "/probe/process", {{"Cookie", cookie}});
+  res = client.post("/probe/process").send();
   EXPECT_EQ(res.status, 503);
-  EXPECT_EQ(json::parse(res.body),
+  EXPECT_EQ(res.json(),
             json({{"error", "软件正在重启更新，暂不接受新任务"}, {"code", "UPDATE_RESTARTING"}}));
   EXPECT_EQ(app.admission().active_processing_requests(), 0);
 }
@@ -154,7 +156,7 @@ TEST_F(FrameTest, HostHeaderMustNameTheLoopbackPort) {
       {"evil.example:5000", 403}, {"127.0.0.1:5001", 403}, {"127.0.0.1", 403}, {"", 403},
   };
   for (const auto& c : cases) {
-    auto res = call("POST", "/probe/signin", {{"Host", c.host}});
+    auto res = client.post("/probe/signin").header("Host", c.host).send();
     EXPECT_EQ(res.status, c.status) << c.host;
     if (c.status == 403) {
       EXPECT_FALSE(res.has_header("Set-Cookie"));
@@ -163,50 +165,111 @@ TEST_F(FrameTest, HostHeaderMustNameTheLoopbackPort) {
 }
 
 TEST_F(FrameTest, CorsAllowsOnlyTheTwoPageOrigins) {
-  auto res = call("GET", "/probe/login", {{"Origin", "http://localhost:5000"}});
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Origin"), "http://localhost:5000");
-  EXPECT_EQ(res.get_header_value("Access-Control-Allow-Credentials"), "true");
-  res = call("GET", "/probe/login", {{"Origin", "http://evil.example"}});
+  auto res = client.get("/probe/login").header("Origin", "http://localhost:5000").send();
+  EXPECT_EQ(res.header("Access-Control-Allow-Origin"), "http://localhost:5000");
+  EXPECT_EQ(res.header("Access-Control-Allow-Credentials"), "true");
+  res = client.get("/probe/login").header("Origin", "http://evil.example").send();
   EXPECT_FALSE(res.has_header("Access-Control-Allow-Origin"));
 }
 
 TEST_F(FrameTest, RoutingParametersUnknownRoutesAndMethods) {
-  auto res = call("GET", "/probe/item/12/abc/x/y.png");
-  EXPECT_EQ(json::parse(res.body), json({{"index", "12"}, {"name", "abc"}, {"rest", "x/y.png"}}));
-  EXPECT_EQ(call("GET", "/probe/item/1x/abc/z").status, 404);
-  res = call("GET", "/nowhere");
+  auto res = client.get("/probe/item/12/abc/x/y.png").send();
+  EXPECT_EQ(res.json(), json({{"index", "12"}, {"name", "abc"}, {"rest", "x/y.png"}}));
+  EXPECT_EQ(client.get("/probe/item/1x/abc/z").send().status, 404);
+  res = client.get("/nowhere").send();
   EXPECT_EQ(res.status, 404);
-  EXPECT_TRUE(json::parse(res.body).contains("error"));
-  EXPECT_EQ(call("GET", "/probe/signin").status, 405);
+  EXPECT_EQ(res.json(), json({{"error", "接口不存在"}, {"code", "NOT_FOUND"}}));
+  res = client.get("/probe/signin").send();
+  EXPECT_EQ(res.status, 405);
+  EXPECT_EQ(res.json(), json({{"error", "请求方法不允许"}, {"code", "METHOD_NOT_ALLOWED"}}));
+}
+
+// A bare name is one path segment; only "path:" spans several.
+TEST_F(FrameTest, PlaceholdersMatchTheirShapeOnly) {
+  struct Case {
+    const char* path;
+    int status;
+  } cases[] = {
+      {"/probe/one/a.png", 200},     {"/probe/one/a/b", 404},         {"/probe/one/", 404},
+      {"/probe/one", 404},           {"/probe/item/7/n/r", 200},      {"/probe/item//n/r", 404},
+      {"/probe/item/7/n/", 404},     {"/probe/item/7/n//x", 200},     {"/probe/item/7/n", 404},
+      {"/probe/item/-1/n/r", 404},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client.get(c.path).send().status, c.status) << c.path;
+  EXPECT_EQ(client.get("/probe/one/a.png").send().json(), json({{"name", "a.png"}}));
+  EXPECT_EQ(client.get("/probe/item/7/n//x").send().json()["rest"], "/x");
+}
+
+// Failures are replied by their kind; an unexpected one says nothing of itself.
+TEST_F(FrameTest, ErrorsAnswerByTheirKind) {
+  auto res = client.get("/probe/invalid").send();
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.json(), json({{"error", "数值无效"}, {"code", "BAD_VALUE"}}));
+  res = client.get("/probe/upstream").send();
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(res.json(), json({{"error", "上游失败"}, {"success", false}}));
 }
 
 TEST_F(FrameTest, JsonBodyRules) {
   struct Case {
     std::string body;
+    std::string content_type;
     int status;
-  } cases[] = {{"", 400}, {"null", 400}, {"not json", 400}, {"[1]", 400}, {R"({"a":1})", 200}};
+  } cases[] = {
+      {"", "application/json", 400},
+      {"null", "application/json", 400},
+      {"not json", "application/json", 400},
+      {"[1]", "application/json", 400},
+      {R"({"a":1})", "application/json", 200},
+      {R"({"a":1})", "application/json; charset=utf-8", 200},
+      {R"({"a":1})", "application/merge-patch+json", 200},
+      // What a foreign page can send without asking first counts as no body.
+      {R"({"a":1})", "text/plain", 400},
+      {R"({"a":1})", "application/x-www-form-urlencoded", 400},
+      {R"({"a":1})", "", 400},
+  };
   for (const auto& c : cases) {
-    auto res = call("POST", "/probe/json", {}, c.body);
-    EXPECT_EQ(res.status, c.status) << c.body;
-    if (c.body.empty() || c.body == "null") {
-      EXPECT_EQ(res.body, R"({"error":"\u8bf7\u6c42\u6570\u636e\u65e0\u6548"})");
+    auto request = client.post("/probe/json").body(c.body);
+    if (!c.content_type.empty()) request.header("Content-Type", c.content_type);
+    auto res = request.send();
+    EXPECT_EQ(res.status, c.status) << c.body << " as " << c.content_type;
+    if (c.body.empty() || c.body == "null" || (c.status == 400 && c.body.front() == '{')) {
+      EXPECT_EQ(res.body, R"({"error":"\u8bf7\u6c42\u6570\u636e\u65e0\u6548"})") << c.body << " as " << c.content_type;
     }
   }
+}
+
+// A route reads no more body than its table entry declares.
+TEST_F(FrameTest, ARouteReadsAtMostItsDeclaredBody) {
+  auto res = client.post("/probe/small").body("12345678").send();
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.json()["length"], 8);
+  res = client.post("/probe/small").body("123456789").send();
+  EXPECT_EQ(res.status, 413);
+  EXPECT_EQ(res.json(), json({{"error", "请求数据过大"}}));
 }
 
 TEST(ParseBool, ReadsEveryShapeOfValue) {
   struct Case {
     json value;
+    bool default_value;
     bool expected;
   } cases[] = {
-      {"0", false},   {"off", false},  {"false", false}, {"", false},     {"no", false},   {" TRUE ", true},
-      {"1", true},    {"on", true},    {"yes", true},    {"maybe", true}, {0.0, false},    {0, false},
-      {2, true},      {-1.5, true},    {true, true},     {false, false},  {json::array(), false},
-      {json::array({1}), true},        {json::object(), false},          {nullptr, false},
+      {"0", true, false},    {"off", true, false},  {"false", true, false}, {"", true, false},
+      {"no", true, false},   {" TRUE ", false, true}, {"1", false, true},   {"on", false, true},
+      {"yes", false, true},  {"maybe", false, true}, {0.0, true, false},    {0, true, false},
+      {2, false, true},      {-1.5, false, true},   {true, false, true},    {false, true, false},
+      {json::array(), true, false},                 {json::array({1}), false, true},
+      {json::object(), true, false},
+      // null is no value at all: the default stands, whichever it is.
+      {nullptr, true, true}, {nullptr, false, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(_parse_bool(&c.value, !c.expected), c.expected) << c.value.dump();
-  EXPECT_TRUE(_parse_bool(nullptr, true));
-  EXPECT_FALSE(_parse_bool(json::object(), "missing", false));
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_bool(&c.value, c.default_value), c.expected) << c.value.dump() << " default " << c.default_value;
+  EXPECT_TRUE(parse_bool(nullptr, true));
+  EXPECT_FALSE(parse_bool(json::object(), "missing", false));
+  // An option that is on unless turned off stays on for a null.
+  EXPECT_TRUE(parse_bool(json{{"hd_enabled", nullptr}}, "hd_enabled", true));
 }
 
 // A request that holds its thread for a long time must not delay requests on
@@ -215,17 +278,19 @@ TEST(FrameServer, SlowRequestsDoNotStarveOthers) {
   int port = lumidrel::testing::free_port();
   ApiApp app(FrameOptions{port, "s", {}});
   std::atomic<bool> release{false};
-  app.router().add({"GET"}, "/slow", {}, [&](RequestContext& c) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    reply_json(c.res, 200, {{"slow", true}});
+  app.add_routes({
+      {{"GET"}, "/slow", {},
+       [&](RequestContext& c) {
+         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+         reply_json(c.res, 200, {{"slow", true}});
+       }},
+      {{"GET"}, "/fast", {}, [](RequestContext& c) { reply_json(c.res, 200, {{"fast", true}}); }},
   });
-  app.router().add({"GET"}, "/fast", {}, [](RequestContext& c) { reply_json(c.res, 200, {{"fast", true}}); });
 
-  httplib::Server server;
-  server.new_task_queue = [] { return new GrowingTaskQueue(); };
-  app.mount(server);
-  ASSERT_TRUE(bind_loopback(server, port));
-  std::thread serve([&] { server.listen_after_bind(); });
+  HttpServer server;
+  server.mount(app);
+  ASSERT_EQ(server.bind_loopback(port), port);
+  std::thread serve([&] { server.listen(); });
 
   // More slow requests than any fixed pool on this machine would have threads.
   const int slow_count = 40;

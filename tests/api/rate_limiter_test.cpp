@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include "support/env_map.hpp"
 
 namespace lumidrel::api {
 namespace {
@@ -80,12 +80,8 @@ TEST(RateLimiterRegistry, TimerCleansLimiters) {
 
 TEST(RateLimitCheck, ReadsDisableRateLimitOnEveryRequest) {
   RateLimiterRegistry registry;
-  std::map<std::string, std::string> env;
-  auto check = make_rate_limit_check(registry, [&env](std::string_view k) -> std::optional<std::string> {
-    auto it = env.find(std::string(k));
-    if (it == env.end()) return std::nullopt;
-    return it->second;
-  });
+  testing::EnvMap env;
+  auto check = make_rate_limit_check(registry, env);
   EXPECT_FALSE(check("process", 1, "1.2.3.4"));
   EXPECT_TRUE(check("process", 1, "1.2.3.4"));
   env["DISABLE_RATE_LIMIT"] = "1";

@@ -6,7 +6,10 @@
 
 #include <fstream>
 
+#include "api/app.hpp"
 #include "config/config.hpp"
+#include "support/api_client.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -29,7 +32,7 @@ void set_mtime(const fs::path& p, time_t t) {
 class ShellRoutesTest : public ::testing::Test {
  protected:
   ShellRoutesTest() {
-    paths = config::resolve_paths(dir.path(), [](std::string_view) { return std::optional<std::string>(); });
+    paths = config::resolve_paths(dir.path(), lumidrel::testing::EnvMap());
     settings.tutorial_file_path = (dir.path() / "legacy" / "tutorial.txt").string();
     write(paths.templates_dir / "index.html",
           "<title>{{ app_name }}</title><meta name=n content=\"{{nonce}}\">v={{ version }}&s={{ static_version }}");
@@ -40,27 +43,14 @@ class ShellRoutesTest : public ::testing::Test {
                                 }});
   }
 
-  httplib::Response get(const std::string& path, const std::string& cookie = {}) {
-    httplib::Request req;
-    req.method = "GET";
-    req.path = path;
-    req.headers.emplace("Host", "127.0.0.1:5000");
-    if (!cookie.empty()) req.headers.emplace("Cookie", cookie);
-    httplib::Response res;
-    app.handle(req, res, nullptr);
-    return res;
-  }
-
-  std::string session_for(const std::string& account) {
-    SessionCodec codec("secret");
-    return "session=" + codec.encode({{"logged_in", true}, {"user_account", account}, {"_id", "x"}});
-  }
+  lumidrel::testing::Reply get(const std::string& path) { return client.get(path).send(); }
 
   lumidrel::testing::TempDir dir;
   config::Paths paths;
   config::Settings settings;
   std::map<std::string, std::string> statuses;
   ApiApp app{FrameOptions{5000, "secret", {}}};
+  lumidrel::testing::ApiClient client{app};
 };
 
 TEST_F(ShellRoutesTest, ToolsAreTheSixToolsWithExactlyFourFields) {
@@ -90,15 +80,17 @@ TEST_F(ShellRoutesTest, StatusWithoutSessionIsExactlyVerifiedFalse) {
 TEST_F(ShellRoutesTest, StatusForSignedInAccountsAndFrozenOnes) {
   statuses["alice"] = "active";
   statuses["bob"] = "frozen";
-  EXPECT_EQ(json::parse(get("/api/status", session_for("alice")).body),
-            json({{"verified", true}, {"user_account", "alice"}}));
+  client.signed_in("alice");
+  EXPECT_EQ(get("/api/status").json(), json({{"verified", true}, {"user_account", "alice"}}));
   // An account without a row still counts as verified.
-  EXPECT_EQ(get("/api/status", session_for("ghost")).status, 200);
+  client.signed_in("ghost");
+  EXPECT_EQ(get("/api/status").status, 200);
 
-  auto res = get("/api/status", session_for("bob"));
+  client.signed_in("bob");
+  auto res = get("/api/status");
   EXPECT_EQ(res.status, 403);
-  EXPECT_EQ(json::parse(res.body), json({{"verified", false}, {"error", "账号已被冻结"}}));
-  auto set_cookie = res.get_header_value("Set-Cookie");
+  EXPECT_EQ(res.json(), json({{"verified", false}, {"error", "账号已被冻结"}}));
+  auto set_cookie = res.header("Set-Cookie");
   EXPECT_NE(set_cookie.find("Max-Age=0"), std::string::npos) << "the whole session is cleared";
 }
 
@@ -109,7 +101,7 @@ TEST_F(ShellRoutesTest, PageRendersNonceVersionAndStamp) {
   set_mtime(paths.static_dir / "css/style.css", 1700000123);
   auto res = get("/");
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(res.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(res.body, "<title>Quorvane</title><meta name=n content=\"" + app.app_nonce() + "\">v=2.6.1&s=1700000123");
 }
 
@@ -133,17 +125,19 @@ TEST_F(ShellRoutesTest, TutorialNeedsLoginAndReportsMissingFile) {
   auto res = get("/api/tutorial");
   EXPECT_EQ(res.status, 401);
   EXPECT_EQ(res.body, R"({"code":"NO_LOGIN","error":"\u8bf7\u5148\u767b\u5f55"})");
-  res = get("/api/tutorial", session_for("alice"));
+  client.signed_in("alice");
+  res = get("/api/tutorial");
   EXPECT_EQ(res.status, 404);
-  EXPECT_EQ(json::parse(res.body), json({{"success", false}, {"error", "未找到使用教程文件"}}));
+  EXPECT_EQ(res.json(), json({{"success", false}, {"error", "未找到使用教程文件"}}));
 }
 
 TEST_F(ShellRoutesTest, TutorialDecodesGbkAndFallsBackToReplacement) {
   // "使用教程" in GBK.
   write(paths.base_dir / "使用教程.txt", "\xCA\xB9\xD3\xC3\xBD\xCC\xB3\xCC");
-  auto res = get("/api/tutorial", session_for("alice"));
+  client.signed_in("alice");
+  auto res = get("/api/tutorial");
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(json::parse(res.body), json({{"success", true}, {"content", "使用教程"}}));
+  EXPECT_EQ(res.json(), json({{"success", true}, {"content", "使用教程"}}));
 
   EXPECT_EQ(decode_tutorial_text("\xEF\xBB\xBFhello"), "hello");
   EXPECT_EQ(decode_tutorial_text("a\x80\xFF"), "a\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -164,8 +158,9 @@ TEST_F(ShellRoutesTest, TutorialCandidatesFollowTheOrderWithoutDuplicates) {
   settings.tutorial_file_path = (dir.path() / "env.txt").string();
   write(dir.path() / "env.txt", "from env");
   write(paths.resource_dir / "使用教程.txt", "from resources");
-  auto res = get("/api/tutorial", session_for("alice"));
-  EXPECT_EQ(json::parse(res.body)["content"], "from env");
+  client.signed_in("alice");
+  auto res = get("/api/tutorial");
+  EXPECT_EQ(res.json()["content"], "from env");
 }
 
 TEST_F(ShellRoutesTest, StaticFilesStayInsideTheStaticFolder) {
@@ -174,7 +169,7 @@ TEST_F(ShellRoutesTest, StaticFilesStayInsideTheStaticFolder) {
   auto res = get("/static/css/style.css");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "body{}");
-  EXPECT_EQ(res.get_header_value("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(res.header("Content-Type"), "text/css; charset=utf-8");
   for (const char* p : {"/static/../secret.txt", "/static/css/../../secret.txt", "/static/missing.js"})
     EXPECT_EQ(get(p).status, 404) << p;
   fs::create_symlink(paths.base_dir / "secret.txt", paths.static_dir / "link.txt");

@@ -3,12 +3,15 @@
 #include "api/upload_routes.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fstream>
 #include <regex>
 #include <set>
 #include <thread>
 
+#include "api/app.hpp"
+#include "api/server.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
 #include "support/temp_dir.hpp"
@@ -24,12 +27,12 @@ using vips::VImage;
 class UploadRoutes : public t::ImagingTest {
  protected:
   void SetUp() override {
-    port = server.bind_to_any_port("127.0.0.1");
+    port = server.bind_loopback(0);
     ASSERT_GT(port, 0);
     app = std::make_unique<ApiApp>(FrameOptions{port, "secret", {}});
     register_upload_routes(*app, {uploads()});
-    app->mount(server);
-    thread = std::thread([this] { server.listen_after_bind(); });
+    server.mount(*app);
+    thread = std::thread([this] { server.listen(); });
     while (!server.is_running()) std::this_thread::yield();
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
     signed_in = {{"Cookie", "session=" + SessionCodec("secret").encode({{"logged_in", true}, {"user_account", "ann"}})}};
@@ -47,7 +50,7 @@ class UploadRoutes : public t::ImagingTest {
     return out;
   }
   void put(const std::string& name, const std::string& bytes) {
-    fs::create_directories(uploads());
+    fs::create_directories((uploads() / name).parent_path());
     std::ofstream(uploads() / name, std::ios::binary) << bytes;
   }
 
@@ -63,7 +66,7 @@ class UploadRoutes : public t::ImagingTest {
   }
 
   lumidrel::testing::TempDir dir;
-  httplib::Server server;
+  HttpServer server;
   int port = 0;
   std::unique_ptr<ApiApp> app;
   std::thread thread;
@@ -237,6 +240,7 @@ TEST_F(UploadRoutes, RotationAnswersTheCopiesOrWhyNot) {
 
 TEST_F(UploadRoutes, ServesOnlyStoredFilesToSignedInUsers) {
   put("a.png", small_png());
+  put("sub/a.png", small_png());  // stored nowhere the routes name: they take one path segment
   fs::create_directories(dir.path() / "outside");
   std::ofstream(dir.path() / "outside" / "secret.png") << "secret";
   for (const char* path : {"/uploads/a.png", "/api/download/a.png", "/api/result/a.png", "/api/download_file?name=a.png"}) {
@@ -248,7 +252,8 @@ TEST_F(UploadRoutes, ServesOnlyStoredFilesToSignedInUsers) {
   for (const char* path : {"/uploads/missing.png", "/uploads/..%2Foutside%2Fsecret.png", "/uploads/%2E%2E",
                            "/api/download/..%5Coutside%5Csecret.png", "/api/result/../outside/secret.png",
                            "/api/result/%2Fetc%2Fpasswd", "/api/download_file?filename=../outside/secret.png",
-                           "/api/download_file?path=%2Fetc%2Fpasswd", "/api/download_file"}) {
+                           "/api/download_file?path=%2Fetc%2Fpasswd", "/api/download_file", "/uploads/sub/a.png",
+                           "/uploads/sub%2Fa.png", "/api/download/sub/a.png", "/api/download/sub%2Fa.png"}) {
     SCOPED_TRACE(path);
     auto res = get(path);
     EXPECT_EQ(res->status, 404);

@@ -6,6 +6,9 @@
 #include "security/local_key.hpp"
 #include "security/passwords.hpp"
 #include "security/session_secret.hpp"
+#include "storage/accounts_repository.hpp"
+#include "support/api_client.hpp"
+#include "support/env_map.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::app {
@@ -19,12 +22,8 @@ using testing::TempDir;
 class StartupTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::map<std::string, std::string> env_vars{{"LUMIDREL_DEFAULT_ADMIN_SERVER_URL", "https://default.example"}};
-  platform::EnvLookup env = [this](std::string_view name) -> std::optional<std::string> {
-    auto it = env_vars.find(std::string(name));
-    if (it == env_vars.end()) return std::nullopt;
-    return it->second;
-  };
+  testing::EnvMap env_vars{{"LUMIDREL_DEFAULT_ADMIN_SERVER_URL", "https://default.example"}};
+  platform::EnvLookup env = env_vars.lookup();
 
   std::unique_ptr<AppContext> start() {
     ::testing::internal::CaptureStdout();
@@ -34,15 +33,10 @@ class StartupTest : public ::testing::Test {
   }
 
   // GET /api/status on the context's application with the given session cookie.
-  static httplib::Response status(AppContext& ctx, const std::string& cookie) {
-    httplib::Request req;
-    req.method = "GET";
-    req.path = "/api/status";
-    req.set_header("Host", "127.0.0.1:" + std::to_string(ctx.settings.port));
-    req.set_header("Cookie", std::string(api::SESSION_COOKIE_NAME) + "=" + cookie);
-    httplib::Response res;
-    ctx.api->handle(req, res, nullptr);
-    return res;
+  static testing::Reply status(AppContext& ctx, const std::string& cookie) {
+    testing::ApiClient client(*ctx.api);
+    client.set_cookie(std::string(api::SESSION_COOKIE_NAME) + "=" + cookie);
+    return client.get("/api/status").send();
   }
 
   std::string output;
@@ -53,8 +47,7 @@ TEST_F(StartupTest, SessionsSurviveARestartAndFrozenAccountsAreRefused) {
   ASSERT_EQ(first->session_secret.size(), 64u);
   const json fields = {{"logged_in", true}, {"user_account", "alice"}};
   auto cookie = api::SessionCodec(first->session_secret).encode(fields);
-  first->db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, ?, ?)",
-                         {"alice", security::hash_password("pw"), "active"});
+  storage::AccountsRepository(first->db).add_user({"alice", security::hash_password("pw"), "active"});
   first.reset();
 
   auto second = start();
@@ -65,7 +58,7 @@ TEST_F(StartupTest, SessionsSurviveARestartAndFrozenAccountsAreRefused) {
   auto foreign = api::SessionCodec(security::make_session_secret()).encode(fields);
   EXPECT_EQ(json::parse(status(*second, foreign).body)["verified"], false);
 
-  second->db.get_db().run("UPDATE users SET status = ? WHERE account = ?", {"frozen", "alice"});
+  storage::AccountsRepository(second->db).set_status("alice", "frozen");
   res = status(*second, cookie);
   EXPECT_EQ(res.status, 403);
   EXPECT_EQ(json::parse(res.body)["error"], "账号已被冻结");
@@ -77,9 +70,9 @@ TEST_F(StartupTest, FirstStartCreatesKeySecretDatabaseAndSeedAccount) {
   auto ctx = start();
   EXPECT_TRUE(std::filesystem::exists(dir.path() / ".fernet_key"));
   EXPECT_EQ(ctx->fernet->decrypt(core::read_file(dir.path() / ".session_secret")), ctx->session_secret);
-  auto st = ctx->db.get_db().query("SELECT password FROM users WHERE account = ?", {"root"});
-  ASSERT_TRUE(st.step());
-  EXPECT_TRUE(security::verify_password(st.text("password"), "seed-pw"));
+  auto seeded = storage::AccountsRepository(ctx->db).find_user("root");
+  ASSERT_TRUE(seeded);
+  EXPECT_TRUE(security::verify_password(seeded->password_hash, "seed-pw"));
   EXPECT_EQ(ctx->admin_server_url.get(), "https://default.example");
   // The integrity record belongs to the server's own start, not the common one.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / ".db_integrity"));

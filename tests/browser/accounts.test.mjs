@@ -6,12 +6,15 @@ import assert from 'node:assert/strict';
 import { after } from 'node:test';
 import fs from 'node:fs/promises';
 import path from 'node:path';
-import { browser_test, new_context } from './harness.mjs';
+import { browser_test, expect_signed_in, new_context, sign_in } from './harness.mjs';
 import { start_fake_admin } from './fake_admin.mjs';
 
 const fake = await start_fake_admin();
 after(() => fake.stop());
-const env = { ADMIN_SERVER_URL: fake.url };
+// Every page start spends one sign-in of the shared limiter's budget, and these
+// tests start the page and sign in more often within a minute than a person
+// would; the limiter has tests of its own.
+const env = { ADMIN_SERVER_URL: fake.url, DISABLE_RATE_LIMIT: '1' };
 
 async function open_page(context, server) {
   const page = await context.newPage();
@@ -20,20 +23,7 @@ async function open_page(context, server) {
   return page;
 }
 
-async function expect_signed_in(page, account) {
-  await page.locator('#auth-layer').waitFor({ state: 'hidden' });
-  await page.waitForFunction((name) => document.getElementById('account-name').textContent === name, account);
-}
-
-// The page's own sign-in form with the two check boxes.
-async function sign_in(page, account, password, { remember = false } = {}) {
-  const form = page.locator('#login-form');
-  await form.waitFor({ state: 'visible' });
-  await form.locator('input[name="account"]').fill(account);
-  await form.locator('input[name="password"]').fill(password);
-  if (remember) await form.locator('input[name="remember"]').check();
-  await form.locator('button[type="submit"]').click();
-}
+const read_audit = (server) => fs.readFile(path.join(server.base_dir, 'audit.log'), 'utf8').catch(() => '');
 
 async function switch_in_header(page, account) {
   await page.locator('#account-button').click();
@@ -99,12 +89,17 @@ browser_test('registers through the page, signs in with "remember me" and switch
   assert.equal((await (await p.request.get(`${server.baseUrl}/api/status`)).json()).user_account, 'erin');
   await ctx.close();
 
-  // A remembered account signs in from its chip, with no password typed.
+  // A remembered account signs in from its chip, with no password typed: an
+  // ordinary sign-in, audited as one.
+  const audit_before = await read_audit(server);
   ctx = await new_context(browser);
   p = await open_page(ctx, server);
   await p.locator('.saved-account[data-account="dora"]').click();
   await expect_signed_in(p, 'dora');
   await ctx.close();
+  const chip_lines = (await read_audit(server)).slice(audit_before.length);
+  assert.match(chip_lines, /\bLOGIN \| account=dora \| session=/);
+  assert.doesNotMatch(chip_lines, /SWITCH_ACCOUNT/);
 
   // Nothing the run handled as a secret reached the console, a diagnostic or the audit trail.
   let logs = server.output();
@@ -121,7 +116,7 @@ browser_test('registers through the page, signs in with "remember me" and switch
 browser_test('a sign-in that only the local copy confirmed says so in the header', async ({ page, context, server }) => {
   await fake.add_account('finn', 'Finn-Secret-6');
   await page.goto(server.baseUrl);
-  await sign_in(page, 'finn', 'Finn-Secret-6');
+  await sign_in(page, 'finn', 'Finn-Secret-6', { remember: true });
   await expect_signed_in(page, 'finn');
   assert.equal(await page.locator('#account-remote').isHidden(), true, 'a confirmed sign-in shows no notice');
   await context.close();
@@ -145,6 +140,15 @@ browser_test('a sign-in that only the local copy confirmed says so in the header
     assert.match(await pill.getAttribute('title'), /已使用本机/);
     await p.locator('.toast-warning').waitFor({ state: 'visible' });
     await ctx.close();
+
+    // The same notice for the remembered account's chip.
+    const chip_ctx = await new_context(context.browser());
+    const q = await open_page(chip_ctx, server);
+    await q.locator('.saved-account[data-account="finn"]').click();
+    await expect_signed_in(q, 'finn');
+    await q.locator('#account-remote').waitFor({ state: 'visible' });
+    await q.locator('.toast-warning').waitFor({ state: 'visible' });
+    await chip_ctx.close();
   } finally {
     await fake.reset_scripts();
   }

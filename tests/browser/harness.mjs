@@ -12,7 +12,9 @@ import fs from 'node:fs/promises';
 import path from 'node:path';
 import { launch_browser, new_context, output_dir, start_server } from './program.mjs';
 
-export { build_dir, free_port, launch_browser, new_context, output_dir, start_server } from './program.mjs';
+export {
+  build_dir, expect_signed_in, free_port, launch_browser, new_context, open_signed_in, output_dir, sign_in, start_server,
+} from './program.mjs';
 
 // One browser per test file, started on first use and closed when the file's
 // tests are done; every test gets a new context (cookies, storage) in it.

@@ -172,3 +172,29 @@ export async function new_context(browser, { viewport = { width: 1400, height: 9
   return browser.newContext({ viewport, locale: 'zh-CN', acceptDownloads: false });
 }
 
+
+// ---- signing in through the page ----------------------------------------------------
+
+// Fills and sends the page's own sign-in form (waiting for it to show).
+export async function sign_in(page, account, password, { remember = false } = {}) {
+  const form = page.locator('#login-form');
+  await form.waitFor({ state: 'visible' });
+  await form.locator('input[name="account"]').fill(account);
+  await form.locator('input[name="password"]').fill(password);
+  if (remember) await form.locator('input[name="remember"]').check();
+  await form.locator('button[type="submit"]').click();
+}
+
+// Waits until the sign-in layer is gone and the header names account.
+export async function expect_signed_in(page, account) {
+  await page.locator('#auth-layer').waitFor({ state: 'hidden' });
+  await page.waitForFunction((name) => document.getElementById('account-name').textContent === name, account);
+}
+
+// Opens the served page and signs account in: the common start of a test
+// that works on a signed-in workbench.
+export async function open_signed_in(page, server, account, password) {
+  await page.goto(server.baseUrl);
+  await sign_in(page, account, password);
+  await expect_signed_in(page, account);
+}

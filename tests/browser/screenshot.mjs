@@ -6,7 +6,7 @@
 // OUT_DIR/refused-<W>x<H>.png (the refused file shown).
 import path from 'node:path';
 import fs from 'node:fs/promises';
-import { launch_browser, new_context, start_server } from './program.mjs';
+import { expect_signed_in, launch_browser, new_context, sign_in, start_server } from './program.mjs';
 import { start_fake_admin } from './fake_admin.mjs';
 
 const [out_dir = '.', ...sizes] = process.argv.slice(2);
@@ -64,11 +64,8 @@ try {
       await page.screenshot({ path: signin });
       console.log(signin);
 
-      const form = page.locator('#login-form');
-      await form.locator('input[name="account"]').fill('designer');
-      await form.locator('input[name="password"]').fill('Designer-Review-1');
-      await form.locator('button[type="submit"]').click();
-      await page.locator('#auth-layer').waitFor({ state: 'hidden' });
+      await sign_in(page, 'designer', 'Designer-Review-1');
+      await expect_signed_in(page, 'designer');
       await page.setInputFiles('#file-input', [
         { name: '海边日落.png', mimeType: 'image/png', buffer: await sample_png(page, 1600, 1000, 20) },
         { name: '产品主图-白底.png', mimeType: 'image/png', buffer: await sample_png(page, 1000, 1000, 200) },

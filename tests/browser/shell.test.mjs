@@ -116,6 +116,7 @@ browser_test('a sign-in attempt always ends in a visible message', async ({ page
   await form.waitFor({ state: 'visible' });
   await form.locator('input[name="account"]').fill('nobody');
   await form.locator('input[name="password"]').fill('not-a-password');
+  // Enter in the password field sends the form, as a user would.
   await form.locator('input[name="password"]').press('Enter');
   const message = form.locator('[data-message]');
   await message.waitFor({ state: 'visible' });

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { after } from 'node:test';
 import zlib from 'node:zlib';
-import { browser_test } from './harness.mjs';
+import { browser_test, open_signed_in } from './harness.mjs';
 import { start_fake_admin } from './fake_admin.mjs';
 
 // ---- a signed-in session ------------------------------------------------------
@@ -18,15 +18,8 @@ const ACCOUNT = 'tester';
 const PASSWORD = 'Tester-Secret-7';
 await fake.add_account(ACCOUNT, PASSWORD);
 
-async function open_signed_in(page, server) {
-  await page.goto(server.baseUrl);
-  const form = page.locator('#login-form');
-  await form.waitFor({ state: 'visible' });
-  await form.locator('input[name="account"]').fill(ACCOUNT);
-  await form.locator('input[name="password"]').fill(PASSWORD);
-  await form.locator('button[type="submit"]').click();
-  await page.locator('#auth-layer').waitFor({ state: 'hidden' });
-  await page.waitForFunction((name) => document.getElementById('account-name').textContent === name, ACCOUNT);
+async function open_signed_in_workbench(page, server) {
+  await open_signed_in(page, server, ACCOUNT, PASSWORD);
   assert.equal(await page.locator('#workbench').evaluate((node) => node.inert), false, 'signed in: the workbench is open');
 }
 
@@ -87,7 +80,7 @@ async function drop_files(page, files) {
 }
 
 browser_test('uploads a dropped batch, shows thumbnails and per-file refusals, and rotates the shown image', async ({ page, server, console_errors }) => {
-  await open_signed_in(page, server);
+  await open_signed_in_workbench(page, server);
 
   const uploads = [];
   page.on('response', (res) => {
@@ -159,7 +152,7 @@ browser_test('uploads a dropped batch, shows thumbnails and per-file refusals, a
 }, { env });
 
 browser_test('a single file goes through the single upload and a refusal is shown where it happened', async ({ page, server }) => {
-  await open_signed_in(page, server);
+  await open_signed_in_workbench(page, server);
   const seen = [];
   page.on('request', (req) => seen.push(new URL(req.url()).pathname));
   // Through the file picker this time.

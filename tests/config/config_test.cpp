@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/env_map.hpp"
+
 namespace lumidrel::config {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::EnvMap;
 
 TEST(Settings, DefaultsWithNoEnvironment) {
-  auto env = env_of({});
+  auto env = EnvMap();
   auto s = resolve_settings(env);
   EXPECT_EQ(s.port, 5000);
   EXPECT_EQ(s.seed_account, "admin");
@@ -41,20 +37,20 @@ TEST(Settings, AdminAddressPrecedence) {
       {{{"LUMIDREL_DEFAULT_ADMIN_SERVER_URL", "http://127.0.0.1:9/"}}, std::nullopt, "http://127.0.0.1:9"},
   };
   for (const auto& c : cases) {
-    auto env = env_of(c.env);
+    auto env = EnvMap(c.env);
     EXPECT_EQ(resolve_admin_server_url(resolve_settings(env), c.file, env), c.expected);
   }
 
   AdminAddress address;
   address.set("https://start.example");
-  reapply_config_admin_url(address, "https://reloaded.example/", env_of({}));
+  reapply_config_admin_url(address, "https://reloaded.example/", EnvMap());
   EXPECT_EQ(address.get(), "https://reloaded.example");
-  reapply_config_admin_url(address, "https://again.example", env_of({{"ADMIN_SERVER_URL", ""}}));
+  reapply_config_admin_url(address, "https://again.example", EnvMap({{"ADMIN_SERVER_URL", ""}}));
   EXPECT_EQ(address.get(), "https://reloaded.example") << "the environment keeps precedence on reload";
 }
 
 TEST(Settings, EnvironmentValuesAndOverrides) {
-  auto env = env_of({{"LUMIDREL_PORT", "5123"},
+  auto env = EnvMap({{"LUMIDREL_PORT", "5123"},
                      {"SEED_ACCOUNT", "root"},
                      {"SEED_PASSWORD", "pw"},
                      {"TUTORIAL_FILE_PATH", "   "},
@@ -72,10 +68,10 @@ TEST(Settings, EnvironmentValuesAndOverrides) {
   EXPECT_EQ(s.update_signature_url(), "http://127.0.0.1:7000/updates/lumidrel/manifest.sig");
   EXPECT_EQ(s.allowed_update_hosts, (std::vector<std::string>{"127.0.0.1"}));
   EXPECT_TRUE(rate_limit_disabled(env));
-  EXPECT_FALSE(rate_limit_disabled(env_of({{"DISABLE_RATE_LIMIT", "true"}})));
+  EXPECT_FALSE(rate_limit_disabled(EnvMap({{"DISABLE_RATE_LIMIT", "true"}})));
 
   for (const char* bad : {"0", "70000", "50x", "-1"})
-    EXPECT_THROW(resolve_settings(env_of({{"LUMIDREL_PORT", bad}})), std::invalid_argument) << bad;
+    EXPECT_THROW(resolve_settings(EnvMap({{"LUMIDREL_PORT", bad}})), std::invalid_argument) << bad;
 }
 
 TEST(Paths, ProfileFolderFollowsTheEnvironment) {
@@ -90,7 +86,7 @@ TEST(Paths, ProfileFolderFollowsTheEnvironment) {
       {{}, "/opt/q/Lumidrel/webview"},
   };
   for (const auto& c : cases) {
-    auto p = resolve_paths("/opt/q", env_of(c.env));
+    auto p = resolve_paths("/opt/q", EnvMap(c.env));
     EXPECT_EQ(p.webview_storage_path, c.expected);
     EXPECT_EQ(p.upload_dir, "/opt/q/uploads");
     EXPECT_EQ(p.static_dir, "/opt/q/static");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <regex>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -17,11 +19,16 @@ TEST(Numbers, HalvesGoToTheEvenNeighbour) {
     long long out;
   } cases[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {-0.5, 0}, {-1.5, -2}, {2.4999, 2}, {2.5001, 3}};
   for (const auto& c : cases) EXPECT_EQ(round_half_even(c.in), c.out) << c.in;
-  EXPECT_EQ(progress_percent(-1), -1);
-  EXPECT_EQ(progress_percent(33.333), 33.3);
-  EXPECT_EQ(progress_percent(150), 100);
   EXPECT_EQ(elapsed_whole_seconds(10.9, 10.2), 0);
   EXPECT_EQ(elapsed_whole_seconds(10.0, 12.99), 2);
+}
+
+TEST(Numbers, PercentagesAreIndeterminateOrOneDecimalWithinRange) {
+  struct Case {
+    double in, out;
+  } cases[] = {{-1, -1},   {-7, -1},       {-0.04, -1},    {std::nan(""), -1}, {0, 0},      {33.333, 33.3},
+               {33.35, 33.4}, {99.96, 100}, {100.04, 100}, {150, 100},         {12.25, 12.2}};
+  for (const auto& c : cases) EXPECT_EQ(progress_percent(c.in), c.out) << c.in;
 }
 
 TEST(Text, Utf8Handling) {
@@ -30,6 +37,59 @@ TEST(Text, Utf8Handling) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));    // surrogate
   EXPECT_EQ(utf8_truncate("使用教程", 2), "使用");
   EXPECT_EQ(trim(" \t x y \n"), "x y");
+}
+
+TEST(Text, EmailCheck) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"a@b.co", true},
+      {"Ann.Lee_1%x+y-z@mail-1.example.COM", true},
+      {"a@b.c.de", true},
+      {"a@.b.cd", true},            // the domain's characters may come in any order
+      {"a@b..cd", true},
+      {"-@--.cd", true},
+      {"a@b.c", false},             // top level shorter than two letters
+      {"a@b.c1", false},            // top level of letters only
+      {"a@bcd", false},             // no dot in the domain
+      {"a@.cd", false},             // nothing before the last dot
+      {"@b.cd", false},
+      {"a@", false},
+      {"a", false},
+      {"", false},
+      {"a@b@c.de", false},
+      {"a b@c.de", false},
+      {"a@b_c.de", false},
+      {"a@b.cd ", false},           // the whole text must match
+      {"\xe5\xbc\xa0@b.cd", false},  // non-ASCII
+      {"a@b.c\xc3\xa9", false},
+      {std::string(64, 'a') + "@" + std::string(186, 'b') + ".cd", true},    // 254 characters
+      {std::string(64, 'a') + "@" + std::string(187, 'b') + ".cd", false},   // 255
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_email(c.text), c.valid) << c.text;
+
+  // GCC's regular-expression matcher recursed once per character here, so an
+  // address this long overflowed the request thread's stack.
+  EXPECT_FALSE(is_valid_email(std::string(300'000, 'a') + "@b.cd"));
+  EXPECT_FALSE(is_valid_email("a@" + std::string(300'000, 'b') + ".cd"));
+}
+
+// Below the length limit the check takes exactly what the address pattern
+// takes: random short texts made of the pieces that matter, run through both.
+TEST(Text, EmailCheckAgreesWithThePattern) {
+  const std::regex pattern(R"([A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,})");
+  const char* pieces[] = {"a", "Z", "0", ".", "_", "%", "+", "-", "@", "!", "\xc3\xa9", "cd", ".cd", "x@"};
+  std::mt19937 random(20240611);
+  int valid = 0;
+  for (int i = 0; i < 50000; ++i) {
+    std::string text;
+    for (auto n = random() % 7; n > 0; --n) text += pieces[random() % std::size(pieces)];
+    const bool expected = std::regex_match(text, pattern);
+    ASSERT_EQ(is_valid_email(text), expected) << text;
+    valid += expected;
+  }
+  EXPECT_GT(valid, 50) << "too few valid addresses drawn to compare";
 }
 
 TEST(Crypto, Base64UrlRoundTripAndKnownValues) {

@@ -52,9 +52,13 @@ TEST(ServerOnly, ServesThePageAndTheShellRoutesThenStopsCleanly) {
   EXPECT_EQ(server.stop(), 0);
   auto out = server.output();
   const std::string rule(50, '=');
-  EXPECT_NE(out.find(rule + "\n  Quorvane\n  后端服务: http://127.0.0.1:" + std::to_string(server.port()) + "\n" + rule),
-            std::string::npos)
-      << out;
+  const std::string address = "http://127.0.0.1:" + std::to_string(server.port());
+  auto banner = out.find(rule + "\n  Quorvane\n  后端服务: " + address + "\n" + rule);
+  EXPECT_NE(banner, std::string::npos) << out;
+  // The line a launcher waits for, once the socket listens.
+  auto listening = out.find("\n[启动] 服务已就绪 " + address + "\n");
+  ASSERT_NE(listening, std::string::npos) << out;
+  EXPECT_GT(listening, banner);
 }
 
 TEST(ServerOnly, PortAlreadyInUseIsAClearErrorAndNonZeroExit) {

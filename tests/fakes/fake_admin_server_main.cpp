@@ -1,23 +1,19 @@
 // The fake administration server as a program of its own, for tests that run
 // in other processes (browser tests): prints "PORT <n>" once it listens, then
 // serves until SIGTERM or SIGINT. Scripted through its "/__fake/" routes.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "fakes/fake_admin_server.hpp"
+#include "platform/signals.hpp"
 
 int main(int argc, char** argv) {
   int port = 0;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
 
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  lumidrel::platform::block_termination_signals();
 
   lumidrel::fakes::FakeAdminServer fake;
   fake.enable_control_routes();
@@ -27,8 +23,7 @@ int main(int argc, char** argv) {
   }
   std::printf("PORT %d\n", fake.port());
   std::fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
+  lumidrel::platform::wait_for_termination_signal();
   fake.stop();
   return 0;
 }

@@ -94,7 +94,7 @@ TEST(GenerationSizes, RatioNormalisationErrors) {
     } catch (const GenerationOptionsError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.input;
       EXPECT_EQ(e.code(), "INVALID_RATIO");
-      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.kind(), core::ErrorKind::InvalidValue);
     }
   }
 }
@@ -120,7 +120,7 @@ TEST(GenerationSizes, OptionsErrorsAreInvalidValuesAndGenerationErrors) {
   try {
     resolve_generation_size("1:1", "3k");
   } catch (const core::AppError& e) {
-    EXPECT_EQ(e.status(), 400);
+    EXPECT_EQ(e.kind(), core::ErrorKind::InvalidValue);
     EXPECT_EQ(e.code(), "INVALID_RESOLUTION");
   }
 }

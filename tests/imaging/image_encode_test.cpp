@@ -120,6 +120,20 @@ TEST_F(ImageEncode, FileEditsLeaveOtherDataAlone) {
   EXPECT_EQ(png, before);
 }
 
+// A hand-made directory with the orientation tag twice (found by fuzzing):
+// once the first is gone, a viewer would turn the "upright" copy by the second.
+TEST_F(ImageEncode, RemovesEveryOrientationTagOfADirectory) {
+  const std::string entry_6("\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00", 12);
+  const std::string entry_3("\x01\x12\x00\x03\x00\x00\x00\x01\x00\x03\x00\x00", 12);
+  std::string tiff = std::string("MM\x00*\x00\x00\x00\x08\x00\x02", 10) + entry_6 + entry_3 + std::string(4, '\0');
+  ASSERT_EQ(exif_orientation(tiff), 6);
+  const std::size_t size = tiff.size();
+  EXPECT_TRUE(remove_exif_orientation(tiff));
+  EXPECT_EQ(tiff.size(), size);
+  EXPECT_FALSE(exif_orientation(tiff));
+  EXPECT_FALSE(exif_has_entries(tiff));
+}
+
 // Uploaded files reach these edits with whatever bytes they hold. Every cut
 // and every damaged byte of real EXIF and of real files must be survived,
 // and the edits never change a size they promise to keep (the sanitizer

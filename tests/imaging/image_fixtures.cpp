@@ -29,6 +29,25 @@ void put_chunk(std::string& out, const std::string& type_and_data) {
   put_be32(out, crc32(type_and_data));
 }
 
+// A zlib stream holding data in one stored (uncompressed) block.
+std::string zlib_stored(const std::string& data) {
+  std::string out("\x78\x01\x01", 3);
+  const auto length = static_cast<std::uint16_t>(data.size());
+  for (std::uint16_t v : {length, static_cast<std::uint16_t>(~length)}) {
+    out.push_back(static_cast<char>(v & 0xFF));
+    out.push_back(static_cast<char>(v >> 8));
+  }
+  out += data;
+  std::uint32_t a = 1;
+  std::uint32_t b = 0;
+  for (unsigned char c : data) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  put_be32(out, (b << 16) | a);
+  return out;
+}
+
 }  // namespace
 
 VImage solid(int width, int height, const std::vector<double>& pixel) { return solid_image(width, height, pixel); }
@@ -64,6 +83,51 @@ std::string png_declaring(std::uint32_t width, std::uint32_t height) {
   // A stored (uncompressed) zlib stream of four zero bytes: enough for the
   // reader to get past the header.
   put_chunk(png, std::string("IDAT\x78\x01\x01\x04\x00\xfb\xff\x00\x00\x00\x00\x00\x04\x00\x01", 19));
+  put_chunk(png, "IEND");
+  return png;
+}
+
+std::string png_frames(int width, int height, const std::vector<std::array<unsigned char, 3>>& colours) {
+  const auto w = static_cast<std::uint32_t>(width);
+  const auto h = static_cast<std::uint32_t>(height);
+  auto pixels = [&](const std::array<unsigned char, 3>& rgb) {
+    std::string rows;
+    for (int y = 0; y < height; ++y) {
+      rows.push_back('\0');  // no filter
+      for (int x = 0; x < width; ++x) rows.append(reinterpret_cast<const char*>(rgb.data()), rgb.size());
+    }
+    return zlib_stored(rows);
+  };
+  auto frame_control = [&](std::uint32_t sequence) {
+    std::string fctl = "fcTL";
+    for (std::uint32_t v : {sequence, w, h, 0u, 0u}) put_be32(fctl, v);  // at (0, 0)
+    fctl += std::string("\x00\x01\x00\x0a\x00\x00", 6);               // 1/10 s, no disposal, no blending
+    return fctl;
+  };
+
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  std::string ihdr = "IHDR";
+  put_be32(ihdr, w);
+  put_be32(ihdr, h);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  put_chunk(png, ihdr);
+  put_chunk(png, std::string("tEXtSoftware\0fixture", 20));
+  const bool animated = colours.size() > 1;
+  if (animated) {
+    std::string actl = "acTL";
+    put_be32(actl, static_cast<std::uint32_t>(colours.size()));
+    put_be32(actl, 0);  // loop for ever
+    put_chunk(png, actl);
+    put_chunk(png, frame_control(0));
+  }
+  put_chunk(png, "IDAT" + pixels(colours.at(0)));
+  for (std::size_t i = 1; i < colours.size(); ++i) {
+    const auto sequence = static_cast<std::uint32_t>(2 * i - 1);
+    put_chunk(png, frame_control(sequence));
+    std::string fdat = "fdAT";
+    put_be32(fdat, sequence + 1);
+    put_chunk(png, fdat + pixels(colours[i]));
+  }
   put_chunk(png, "IEND");
   return png;
 }

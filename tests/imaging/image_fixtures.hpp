@@ -1,6 +1,7 @@
 #pragma once
 // Small images made on the spot for the imaging tests, and ways to look into
 // encoded results.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,6 +28,12 @@ std::string encode(const vips::VImage& image, const char* suffix);
 std::string jpeg_with_orientation(const vips::VImage& image, int orientation);
 // A PNG whose header declares width × height and holds almost nothing.
 std::string png_declaring(std::uint32_t width, std::uint32_t height);
+
+// An uncompressed width × height RGB PNG, one colour per frame. One colour
+// makes a still PNG; more make an animated one (acTL ahead of the first IDAT,
+// every further frame in an fcTL and an fdAT). Both carry a text chunk
+// ahead of the animation control, as encoders often write.
+std::string png_frames(int width, int height, const std::vector<std::array<unsigned char, 3>>& colours);
 
 // Decodes bytes fully into memory (so they need not outlive the result).
 vips::VImage decode(const std::string& bytes);

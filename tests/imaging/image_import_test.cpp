@@ -44,6 +44,24 @@ VImage photo(int width, int height, bool alpha = false) {
   return VImage::bandjoin(bands).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
+// A smooth sky over a detailed foreground, where the detail comes in bands
+// of 16 rows with smooth bands between them, as in rows of windows or a
+// fence. Size estimates from a sample of rows misjudge such a picture badly
+// when the sample lands mostly on detail.
+VImage sky_over_banded_detail(int width, int height) {
+  VImage xy = VImage::xyz(width, height);
+  VImage x = xy.extract_band(0);
+  VImage y = xy.extract_band(1);
+  VImage noise = VImage::gaussnoise(width, height, VImage::option()->set("sigma", 30.0)->set("seed", 11));
+  VImage detail = (y >= height / 2).ifthenelse(((y / 16).cast(VIPS_FORMAT_INT) % 2 == 1).ifthenelse(noise, 0), 0);
+  VImage r = y * 80.0 / height + 90 + detail;
+  VImage g = y * 60.0 / height + 130 + detail * 0.8;
+  VImage b = 250 - y * 90.0 / height + detail;
+  return VImage::bandjoin({r, g, b})
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
 class ImageImport : public im::fixtures::ImagingTest {
  protected:
   fs::path uploads() const { return dir.path() / "uploads"; }
@@ -149,17 +167,19 @@ TEST_F(ImageImport, CopiesSmallFilesByteForByteWithTheirTimes) {
   EXPECT_EQ(st.st_mtime, 1000000123);
 }
 
+std::string full_encoding(const VImage& image, int quality, const im::CarriedMetadata& carried = {}) {
+  return im::encode_image(
+      image, {.format = im::ImageFormat::jpeg, .quality = quality, .progressive = true, .optimize_coding = true},
+      carried);
+}
+
 // The search as a plain loop: a quality-20 probe per scale and a binary
 // search over every quality step with full encodings.
 RecompressedImage plain_search(const fs::path& file, std::int64_t limit) {
   VImage source = im::open_image_file(file);
   const im::CarriedMetadata carried{im::metadata_of(source).exif, std::nullopt};
   VImage base = im::decode_into_memory(im::flatten_on_white(source));
-  auto encode = [&](const VImage& image, int quality) {
-    return im::encode_image(image, {.format = im::ImageFormat::jpeg, .quality = quality, .progressive = true,
-                                    .optimize_coding = true},
-                            carried);
-  };
+  auto encode = [&](const VImage& image, int quality) { return full_encoding(image, quality, carried); };
   double scale = 1.0;
   for (int step = 0; step < MAX_COMPRESSION_SCALE_STEPS; ++step) {
     const int w = std::max(1, static_cast<int>(std::floor(base.width() * scale)));
@@ -189,18 +209,39 @@ RecompressedImage plain_search(const fs::path& file, std::int64_t limit) {
 }
 
 TEST_F(ImageImport, RecompressionFindsWhatAFullSearchFinds) {
-  const fs::path file = dir.path() / "photo.png";
-  write(file, t::encode(photo(900, 700), ".png"));
-  const std::int64_t q92 = static_cast<std::int64_t>(plain_search(file, INT64_MAX).jpeg.size());
-  // Limits landing on the best quality, between steps, and on a reduced scale.
-  for (std::int64_t limit : {q92, q92 - 1, q92 * 2 / 3, q92 / 3, q92 / 20}) {
-    SCOPED_TRACE(limit);
+  const fs::path photo_file = dir.path() / "photo.png";
+  write(photo_file, t::encode(photo(900, 700), ".png"));
+  const std::int64_t q92 = static_cast<std::int64_t>(plain_search(photo_file, INT64_MAX).jpeg.size());
+  const fs::path sky_file = dir.path() / "sky.png";
+  const VImage sky = sky_over_banded_detail(960, 768);
+  write(sky_file, t::encode(sky, ".png"));
+  auto sky_size = [&](int quality) { return static_cast<std::int64_t>(full_encoding(sky, quality).size()); };
+  struct Case {
+    fs::path file;
+    std::int64_t limit;
+  } cases[] = {
+      // Limits landing on the best quality, between steps, and on a reduced scale.
+      {photo_file, q92},
+      {photo_file, q92 - 1},
+      {photo_file, q92 * 2 / 3},
+      {photo_file, q92 / 3},
+      {photo_file, q92 / 20},
+      // Between two steps in the middle, and just above the lowest quality at
+      // full size: no sample may talk the search down to a worse quality or
+      // a smaller size than the full encodings allow.
+      {sky_file, (sky_size(60) + sky_size(64)) / 2},
+      {sky_file, sky_size(20) + 1},
+  };
+  for (const auto& [file, limit] : cases) {
+    SCOPED_TRACE(file.filename().string() + " within " + std::to_string(limit));
     RecompressedImage ours = recompress_oversized_image(file, limit);
     RecompressedImage plain = plain_search(file, limit);
     EXPECT_LE(static_cast<std::int64_t>(ours.jpeg.size()), limit);
     EXPECT_EQ(ours.width, plain.width);
     EXPECT_EQ(ours.height, plain.height);
-    EXPECT_EQ(ours.jpeg, plain.jpeg) << "same quality chosen";
+    // The same quality: the same bytes (printed by size, not byte by byte).
+    EXPECT_TRUE(ours.jpeg == plain.jpeg) << "chose " << ours.jpeg.size() << " bytes where the full search chose "
+                                         << plain.jpeg.size();
   }
 }
 

@@ -49,7 +49,7 @@ TEST_F(ImageIo, RefusesBytesThatAreNoImageWeRead) {
       open_image(c.bytes);
       ADD_FAILURE() << "opened";
     } catch (const ImageDecodeError& e) {
-      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.kind(), core::ErrorKind::InvalidValue);
       EXPECT_NE(std::string(e.what()), "");
       if (c.message) {
         EXPECT_STREQ(e.what(), c.message);
@@ -222,6 +222,63 @@ TEST_F(ImageIo, PngEncodingDropsSourceMetadataUnlessTheProfileIsKept) {
 }
 
 // Cross-check with an independent resampler: Pillow's Lanczos, run by
+// libvips reads an animated PNG as its first frame and one page: only the
+// chunks ahead of the pixels tell it from a still one.
+TEST_F(ImageIo, TellsAnimatedPngsByTheChunksAheadOfThePixels) {
+  ::lumidrel::testing::TempDir dir;
+  const std::string moving = t::png_frames(6, 4, {{200, 0, 0}, {0, 200, 0}});
+  const std::string still = t::png_frames(6, 4, {{200, 0, 0}});
+  const std::size_t actl_at = moving.find("acTL") - 4;  // after the signature, IHDR and a tEXt
+  const std::size_t text_at = moving.find("tEXt") - 4;
+  ASSERT_LT(text_at, actl_at);
+  auto with_text_length = [&](std::uint32_t length) {
+    std::string bytes = moving;
+    for (std::size_t i = 0; i < 4; ++i) bytes[text_at + i] = static_cast<char>(length >> (24 - 8 * i));
+    return bytes;
+  };
+  std::string late = still;  // the control chunk after the pixels means nothing
+  late.insert(late.size() - 12, moving.substr(actl_at, 20));
+
+  auto write = [&](const std::string& bytes) {
+    const auto path = dir.path() / "image.png";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    return path;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool animated;
+  } cases[] = {
+      {"animated", moving, true},
+      {"still", still, false},
+      {"acTL after the pixels", late, false},
+      {"chunk length beyond the format's limit", with_text_length(0xFFFFFFFFu), false},
+      {"chunk length past the end", with_text_length(0x00FFFFFFu), false},
+      {"jpeg", t::encode(t::solid(6, 4, {1, 2, 3}), ".jpg"), false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(png_file_is_animated(write(c.bytes)), c.animated);
+  }
+  EXPECT_FALSE(png_file_is_animated(dir.path() / "missing.png"));
+  // Cut anywhere: animated once the control chunk's header is in the file.
+  for (std::size_t cut = 0; cut <= moving.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    EXPECT_EQ(png_file_is_animated(write(moving.substr(0, cut))), cut >= actl_at + 8);
+  }
+
+  // Another reader sees the fixtures as two frames and one.
+  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "no Pillow";
+  std::ofstream(dir.path() / "moving.png", std::ios::binary) << moving;
+  std::ofstream(dir.path() / "still.png", std::ios::binary) << still;
+  const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                          "a = Image.open('" + (dir.path() / "moving.png").string() + "'); a.seek(1); "
+                          "sys.exit(0 if a.n_frames == 2 and a.convert('RGB').getpixel((0, 0)) == (0, 200, 0) and "
+                          "Image.open('" + (dir.path() / "still.png").string() + "').n_frames == 1 else 1)\"";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+}
+
 // Debian's Python. Reduction runs through libvips, enlargement through our
 // own code; away from the borders (where edge handling differs) both must
 // agree with it to within rounding, where a cubic filter or a half-pixel

@@ -205,10 +205,25 @@ TEST_F(Rotation, RefusesAnimationsAndHugeImages) {
   put("moving.webp", t::encode(frames, ".webp"));
   put("pages.tif", t::encode(frames, ".tif"));
   put("huge.png", t::png_declaring(8001, 8000));  // 64 008 000 pixels
+  // An animated PNG decodes as its first frame; by content, whatever its name.
+  const std::string apng = t::png_frames(12, 8, {{200, 20, 30}, {10, 20, 200}});
+  put("moving.png", apng);
+  put("moving.jpg", apng);
+  put("still.png", t::png_frames(12, 8, {{200, 20, 30}}));
   EXPECT_EQ(refusal({{"original", "moving.webp"}}, 90), "暂不支持多帧图片旋转");
   EXPECT_EQ(refusal({{"original", "pages.tif"}}, 90), "暂不支持多帧图片旋转");
+  EXPECT_EQ(refusal({{"original", "moving.png"}}, 90), "暂不支持多帧图片旋转");
+  EXPECT_EQ(refusal({{"original", "moving.jpg"}}, 180), "暂不支持多帧图片旋转");
+  EXPECT_EQ(refusal({{"original", "still.png"}, {"result", "moving.png"}}, 90), "暂不支持多帧图片旋转");
   EXPECT_EQ(refusal({{"original", "huge.png"}}, 90), "图片尺寸过大，无法旋转");
-  EXPECT_EQ(files().size(), 3u);
+  EXPECT_EQ(files().size(), 6u);
+
+  // The same PNG without its animation chunks is turned as usual.
+  auto copies = rotate_stored_images(store, {{"original", "still.png"}}, 90);
+  VImage still = copy_of(copies[0].second);
+  EXPECT_EQ(still.width(), 8);
+  EXPECT_EQ(still.height(), 12);
+  EXPECT_EQ(still.getpoint(3, 3), (std::vector<double>{200, 20, 30}));
 }
 
 }  // namespace

@@ -104,7 +104,7 @@ TEST_F(SourceCanvas, SourcesBeyondThreeToOneAreRefused) {
       ADD_FAILURE() << w << "x" << h << " accepted";
     } catch (const core::InvalidValueError& e) {
       EXPECT_STREQ(e.what(), "原图比例的长边与短边不能超过 3:1");
-      EXPECT_EQ(e.status(), 400);
+      EXPECT_EQ(e.kind(), core::ErrorKind::InvalidValue);
     }
   }
 }

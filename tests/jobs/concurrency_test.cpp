@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
 #include "api/rate_limiter.hpp"
+#include "jobs/batch.hpp"
+#include "jobs/process_state.hpp"
 #include "jobs/thread_safe_dict.hpp"
 
 namespace lumidrel::jobs {
@@ -49,6 +52,93 @@ TEST(PrimitivesConcurrency, NoLostUpdateInASharedDict) {
   EXPECT_EQ((*states.copy_of("shared"))["count"], kThreads * kRounds);
   auto merged = *states.copy_of("merged");
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(merged["t" + std::to_string(t)], kRounds - 1);
+}
+
+// A batch cloud item as it really runs: its realtime listener and poll loop
+// update the task record (mirrored into the item, process_states then
+// process_results), a listener of an earlier task still sends, the page polls
+// and cancels (which also takes both locks), and the task ends while all of
+// that goes on. Under ThreadSanitizer a path taking the two locks the other
+// way round shows as a lock-order inversion.
+TEST(PrimitivesConcurrency, TaskRecordsUnderContention) {
+  ProcessStates states;
+  BatchItems results;
+  ProcessQueue queue;
+  BatchQueueItem q;
+  q.account = "alice";
+  q.filename = "a.png";
+  q.tool = "ultra_upscale";
+  enqueue_batch_item(results, queue, q, 0);
+  ASSERT_TRUE(begin_batch_item(results, "a.png", "alice", 1));
+  ProcessState task;
+  task.stage = "submitting";
+  task.batch_filename = "a.png";
+  task.task_id = "t1";
+  states.set("alice", task);
+
+  // Every thread runs until told to stop; the task ends only once each has
+  // done some rounds, and they stop only once each has done some more after it.
+  constexpr int kWriters = 4, kRoundsEachSide = 300;
+  std::atomic<bool> finished{false}, stop{false};
+  std::atomic<int> rounds_before{0}, rounds_after{0};
+  std::atomic<int> wrong_task{0}, bad_percent{0}, applied_after_end{0};
+  auto count_round = [&] { (finished ? rounds_after : rounds_before)++; };
+
+  auto sender = [&](std::string task_id, std::string source) {
+    return std::thread([&, task_id, source] {
+      for (int i = 0; !stop; ++i) {
+        ProgressUpdate u;
+        u.stage = "polling";
+        u.percent = (i % 130) - 10.0;  // also below 0 and above 100
+        u.source = source;
+        u.task_id = task_id;
+        bool was_finished = finished;
+        if (set_process_progress(states, results, "alice", u) && was_finished) ++applied_after_end;
+        mark_cloud_finished(states, "alice");
+        count_round();
+      }
+    });
+  };
+  std::vector<std::thread> writers;
+  writers.push_back(sender("t1", "websocket"));
+  writers.push_back(sender("t1", "http"));
+  writers.push_back(sender("t0", "websocket"));  // the earlier task's listener
+  writers.emplace_back([&] {                     // the page's cancel
+    while (!stop) {
+      request_batch_cancel(states, results, "alice", "a.png");
+      (void)batch_cancel_requested(results, "a.png");
+      count_round();
+    }
+  });
+  std::thread page([&] {
+    while (!stop) {
+      auto view = states.copy_of("alice");
+      if (view && view->task_id != "t1") ++wrong_task;
+      if (view && view->percent && *view->percent != -1 && (*view->percent < 0 || *view->percent > 100)) ++bad_percent;
+      for (const auto& [name, item] : results.snapshot())
+        if (item.progress && *item.progress != -1 && (*item.progress < 0 || *item.progress > 100)) ++bad_percent;
+    }
+  });
+  auto wait_for = [](std::atomic<int>& rounds) {
+    while (rounds < kWriters * kRoundsEachSide) std::this_thread::yield();
+  };
+  wait_for(rounds_before);
+  ProcessState canceled;
+  canceled.stage = "canceled";
+  auto final_record = finish_process_state(states, "alice", canceled);
+  auto item = finish_batch_item_canceled(results, "a.png", "alice", 2);
+  finished = true;
+  wait_for(rounds_after);
+  stop = true;
+  for (auto& w : writers) w.join();
+  page.join();
+
+  EXPECT_EQ(wrong_task.load(), 0);
+  EXPECT_EQ(bad_percent.load(), 0);
+  EXPECT_EQ(applied_after_end.load(), 0);
+  EXPECT_EQ(final_record.task_id, "t1");
+  EXPECT_EQ(json(*states.copy_of("alice")), json(final_record));
+  EXPECT_EQ(json(*results.copy_of("a.png")), json(item));  // no late mirror changed the ended item
 }
 
 TEST(PrimitivesConcurrency, LimiterAdmitsExactlyItsBudget) {

@@ -48,6 +48,16 @@ TEST(ThreadSafeDict, MissingKeysAndDefaults) {
   EXPECT_EQ(d.size(), 0u);
 }
 
+TEST(ThreadSafeDict, SnapshotCopiesEveryRecord) {
+  RecordDict d({{"a", json{{"n", 1}}}, {"b", json{{"n", 2}}}});
+  auto snap = d.snapshot();
+  d.modify("a", [](json& r) { r["n"] = 10; });
+  d.erase("b");
+  EXPECT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap.at("a")["n"], 1);  // copies, not the shared records
+  EXPECT_EQ(snap.at("b")["n"], 2);
+}
+
 TEST(ThreadSafeDict, UpdateValueCreatesMergesAndReturnsACopy) {
   RecordDict d;
   auto merged = d.update_value("job", {{"stage", "queued"}, {"percent", -1}});
@@ -60,24 +70,8 @@ TEST(ThreadSafeDict, UpdateValueCreatesMergesAndReturnsACopy) {
   EXPECT_EQ((*d.at("job"))["stage"], "done");
 }
 
-struct CountingHandle : ProgressHandle {
-  int stops = 0;
-  void stop() override { ++stops; }
-};
-
-TEST(ThreadSafeDict, StopProgressHandleRemovesAndStops) {
-  ProgressHandles handles;
-  auto h = std::make_shared<CountingHandle>();
-  handles.set("alice", h);
-  EXPECT_EQ(stop_progress_handle(handles, "alice"), h);
-  EXPECT_EQ(h->stops, 1);
-  EXPECT_FALSE(handles.contains("alice"));
-  EXPECT_EQ(stop_progress_handle(handles, "alice"), nullptr);
-  EXPECT_EQ(h->stops, 1);
-}
-
 TEST(BlockingQueue, FirstInFirstOut) {
-  ProcessQueue q;
+  BlockingQueue<json> q;
   EXPECT_FALSE(q.take(std::chrono::milliseconds(1)));
   q.put({{"name", "a"}});
   q.put({{"name", "b"}});

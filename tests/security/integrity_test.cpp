@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "core/crypto.hpp"
-#include "storage/database.hpp"
+#include "storage/accounts_repository.hpp"
 #include "security/fernet.hpp"
 #include "core/files.hpp"
 #include "support/temp_dir.hpp"
@@ -69,7 +69,7 @@ TEST_F(IntegrityTest, StartUpCreatesOnceThenOnlyReports) {
   };
   EXPECT_EQ(run(), "[安全] 已创建数据库完整性校验文件\n");
   EXPECT_EQ(run(), "[安全] 完整性校验通过\n");
-  db.get_db().run("INSERT INTO users (account) VALUES (?)", {"new"});
+  storage::AccountsRepository(db).add_user({"new", "", "active"});
   auto record = core::read_file(files.integrity_file);
   EXPECT_EQ(run(), "[安全] 警告: 数据库文件已被篡改\n");
   EXPECT_EQ(core::read_file(files.integrity_file), record);  // never refreshed

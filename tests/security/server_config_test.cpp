@@ -6,6 +6,7 @@
 
 #include "core/files.hpp"
 #include "security/local_key.hpp"
+#include "support/env_map.hpp"
 #include "support/python_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -36,12 +37,8 @@ const char* kPythonCheck =
 class ServerConfigTest : public ::testing::Test {
  protected:
   TempDir dir;
-  std::map<std::string, std::string> env_vars;
-  platform::EnvLookup env = [this](std::string_view name) -> std::optional<std::string> {
-    auto it = env_vars.find(std::string(name));
-    if (it == env_vars.end()) return std::nullopt;
-    return it->second;
-  };
+  testing::EnvMap env_vars;
+  platform::EnvLookup env = env_vars.lookup();
   Fernet fernet = get_fernet(dir.path());
   config::AdminAddress address;
   std::filesystem::path file = dir.path() / "server_config.json";

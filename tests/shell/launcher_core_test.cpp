@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+
+#include "config/config.hpp"
 
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
@@ -43,27 +46,120 @@ TEST(Readiness, CountsAttemptsAndPausesOnlyAfterFailedConnections) {
       {{std::nullopt}, false, 30, 29},
       {{503, std::nullopt, 401}, true, 3, 1},
   };
-  for (const auto& c : cases) {
-    std::size_t i = 0;
-    int probes = 0;
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = wait_until_ready(
-        [&] {
-          ++probes;
-          auto v = c.replies[std::min(i, c.replies.size() - 1)];
-          ++i;
-          return v;
-        },
-        30, 2ms);
-    auto elapsed = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(r.ready, c.ready);
-    EXPECT_EQ(r.attempts, c.attempts);
-    EXPECT_EQ(probes, c.attempts);
-    EXPECT_GE(elapsed, c.pauses * 2ms);
-    if (c.pauses == 0) {
-      EXPECT_LT(elapsed, 50ms);
+  // A child that never says it listens waits exactly as with no signal at all.
+  for (bool with_silent_signal : {false, true}) {
+    for (const auto& c : cases) {
+      std::size_t i = 0;
+      int probes = 0;
+      ServerReadySignal silent;
+      auto t0 = std::chrono::steady_clock::now();
+      auto r = wait_until_ready(
+          [&] {
+            ++probes;
+            auto v = c.replies[std::min(i, c.replies.size() - 1)];
+            ++i;
+            return v;
+          },
+          30, 2ms, with_silent_signal ? &silent : nullptr);
+      auto elapsed = std::chrono::steady_clock::now() - t0;
+      SCOPED_TRACE(testing::Message() << "case with " << c.attempts << " attempts, signal " << with_silent_signal);
+      EXPECT_EQ(r.ready, c.ready);
+      EXPECT_EQ(r.attempts, c.attempts);
+      EXPECT_EQ(probes, c.attempts);
+      EXPECT_GE(elapsed, c.pauses * 2ms);
+      if (c.pauses == 0) {
+        EXPECT_LT(elapsed, 50ms);
+      }
     }
   }
+}
+
+TEST(Readiness, OnlyTheChildsListeningLineForOurPortCounts) {
+  // The exact wording is the contract between the two processes.
+  EXPECT_EQ(config::server_ready_line(5000), "[启动] 服务已就绪 http://127.0.0.1:5000");
+  struct Case {
+    std::string line;
+    bool counts;
+  } cases[] = {
+      {"[启动] 服务已就绪 http://127.0.0.1:5000", true},
+      {"[启动] 服务已就绪 http://127.0.0.1:5000 \t", true},
+      {"[启动] 服务已就绪 http://127.0.0.1:50000", false},
+      {"[启动] 服务已就绪 http://127.0.0.1:5001", false},
+      // The banner names the address too, but it is printed before the bind.
+      {"  后端服务: http://127.0.0.1:5000", false},
+      {"[启动] 服务已就绪", false},
+      {"x [启动] 服务已就绪 http://127.0.0.1:5000", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_server_ready_line(c.line, 5000), c.counts) << c.line;
+}
+
+// Probes that fail until the n-th, which answers 200.
+StatusProbe ready_on_probe(int n, int& probes, std::function<void(int)> on_probe = {}) {
+  return [n, &probes, on_probe]() -> std::optional<int> {
+    ++probes;
+    if (on_probe) on_probe(probes);
+    if (probes >= n) return 200;
+    return std::nullopt;
+  };
+}
+
+TEST(Readiness, TheListeningLineEndsThePauseAfterAFailedProbe) {
+  // A pause this long would fail the time check below if it were sat out.
+  const auto pause = 30s;
+
+  {  // The line arrives while the first probe is on its way.
+    ServerReadySignal signal;
+    int probes = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    auto raise_on_first = [&](int p) {
+      if (p == 1) signal.raise();
+    };
+    auto r = wait_until_ready(ready_on_probe(2, probes, raise_on_first), 30, pause, &signal);
+    EXPECT_TRUE(r.ready);
+    EXPECT_EQ(r.attempts, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }
+  {  // The line arrives during the pause.
+    ServerReadySignal signal;
+    int probes = 0;
+    std::thread late;
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = wait_until_ready(
+        ready_on_probe(2, probes,
+                       [&](int p) {
+                         if (p == 1) late = std::thread([&] {
+                           std::this_thread::sleep_for(50ms);
+                           signal.raise();
+                         });
+                       }),
+        30, pause, &signal);
+    late.join();
+    EXPECT_TRUE(r.ready);
+    EXPECT_EQ(r.attempts, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  }
+}
+
+TEST(Readiness, OneListeningLineShortensOnePauseOnly) {
+  // Read before the first probe; later failures (a child that died right
+  // after binding) still pause, so the output reader keeps its chance to
+  // report the exit first.
+  ServerReadySignal signal;
+  signal.raise();
+  int probes = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = wait_until_ready(ready_on_probe(4, probes), 30, 200ms, &signal);
+  EXPECT_TRUE(r.ready);
+  EXPECT_EQ(r.attempts, 4);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 2 * 200ms);
+
+  ServerReadySignal never_ready;
+  never_ready.raise();
+  probes = 0;
+  r = wait_until_ready(ready_on_probe(1000, probes), 30, 2ms, &never_ready);
+  EXPECT_FALSE(r.ready);
+  EXPECT_EQ(r.attempts, 30) << "the line never buys extra probes";
 }
 
 TEST(WindowPlacement, CentresAndRoundsDown) {
@@ -109,18 +205,37 @@ struct ReaderRun {
   LauncherFlags flags;
   OutputTail tail;
 
+  ServerReadySignal ready_signal;
+
   void run(const std::string& script, bool shutdown_first = false) {
     auto child = platform::ChildProcess::spawn({"/bin/sh", {"-c", script}, {}});
     if (shutdown_first) flags.shutdown_requested = true;
-    OutputReaderConfig cfg{child.get(), &tail, &flags,
+    OutputReaderConfig cfg{child.get(),
+                           &tail,
+                           &flags,
                            [this](const std::string& event, const json& extra) -> std::optional<std::string> {
                              diagnostics.emplace_back(event, extra);
                              return "diag-1";
                            },
-                           5000, 3000ms, [this](int code) { exited_with = code; }};
+                           5000,
+                           3000ms,
+                           [this](int code) { exited_with = code; },
+                           &ready_signal};
     run_output_reader(cfg);
   }
+  bool ready_signal_raised() { return ready_signal.pause_unless_raised(0ms); }
 };
+
+TEST(OutputReader, RaisesTheReadySignalOnTheListeningLineOnly) {
+  ReaderRun ready;
+  ready.run("echo '  后端服务: http://127.0.0.1:5000'; echo '[启动] 服务已就绪 http://127.0.0.1:5000'");
+  EXPECT_TRUE(ready.ready_signal_raised());
+  EXPECT_EQ(ready.tail.last(1)[0], "[启动] 服务已就绪 http://127.0.0.1:5000") << "still echoed and kept";
+
+  ReaderRun other;
+  other.run("echo '  后端服务: http://127.0.0.1:5000'; echo '[启动] 服务已就绪 http://127.0.0.1:5001'");
+  EXPECT_FALSE(other.ready_signal_raised());
+}
 
 TEST(OutputReader, CrashIsReportedOnceWithTheTailCut) {
   ReaderRun r;

@@ -1,5 +1,6 @@
 // The launcher in a real X session (Xvfb), with its real server child and web view.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,13 +8,16 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/server_process.hpp"
 
 // Xlib's macros (None, Bool, ...) would break the headers above, so it comes last.
@@ -29,51 +33,107 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-template <class F>
-bool eventually(F f, std::chrono::milliseconds timeout, std::chrono::milliseconds step = 50ms) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(step);
+// Ends the running Xvfb from exit(), which Xlib's fatal I/O error handler
+// calls past every destructor.
+pid_t g_xvfb_pid = 0;
+
+void kill_xvfb_at_exit() {
+  if (g_xvfb_pid <= 0) return;
+  // Asked first, so it removes its socket and lock file; killed if it lingers.
+  ::kill(g_xvfb_pid, SIGTERM);
+  bool reaped = false;
+  for (int i = 0; i < 300 && !reaped; ++i) {
+    reaped = ::waitpid(g_xvfb_pid, nullptr, WNOHANG) != 0;
+    if (!reaped) std::this_thread::sleep_for(10ms);
   }
-  return f();
+  if (!reaped) {
+    ::kill(g_xvfb_pid, SIGKILL);
+    ::waitpid(g_xvfb_pid, nullptr, 0);
+  }
+  g_xvfb_pid = 0;
 }
 
-// One virtual 1920 x 1080 screen for the whole suite.
+// One virtual 1920 x 1080 screen for the whole suite. Xvfb picks a free
+// display itself and names it on its output, so runs beside ours never race
+// us for a display. It ends with us whatever way we end: the destructor
+// (after a failed assertion too), exit(), and the parent-death signal for a
+// process that is killed outright or crashes.
 class Xvfb {
  public:
   Xvfb() {
-    for (int n = 90; n < 140; ++n) {
-      if (fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) || fs::exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        continue;
-      display_ = ":" + std::to_string(n);
-      proc_ = platform::ChildProcess::spawn(
-          {"/usr/bin/Xvfb", {display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {}});
-      if (eventually([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); }, 10s)) break;
-      proc_->kill();
-      proc_.reset();
+    proc_ = platform::ChildProcess::spawn({"/usr/bin/setpriv",
+                                           {"--pdeathsig", "TERM", "--", "/usr/bin/Xvfb", "-displayfd", "1", "-screen",
+                                            "0", "1920x1080x24", "-nolisten", "tcp"},
+                                           {}});
+    g_xvfb_pid = proc_->pid();
+    std::atexit(kill_xvfb_at_exit);
+    // Its output is read to the end, so a chatty server never blocks on a full pipe.
+    std::promise<std::string> number;
+    auto named = number.get_future();
+    output_ = std::thread([this, number = std::move(number)]() mutable {
+      platform::LineReader r(proc_->output_fd());
+      bool found = false;
+      while (auto line = r.next_line()) {
+        if (!found && !line->empty() && line->find_first_not_of("0123456789") == std::string::npos) {
+          number.set_value(*line);
+          found = true;
+        }
+      }
+      if (!found) number.set_value("");
+    });
+    if (named.wait_for(30s) != std::future_status::ready || (display_ = named.get()).empty()) {
+      stop();
+      throw std::runtime_error("Xvfb did not start");
     }
-    if (!proc_) throw std::runtime_error("Xvfb did not start");
+    display_ = ":" + display_;
     dpy_ = XOpenDisplay(display_.c_str());
-    if (!dpy_) throw std::runtime_error("cannot open " + display_);
+    if (!dpy_) {
+      stop();
+      throw std::runtime_error("cannot open " + display_);
+    }
   }
   ~Xvfb() {
     if (dpy_) XCloseDisplay(dpy_);
-    if (proc_) {
-      proc_->terminate();
-      proc_->wait_exit(3s);
-    }
+    stop();
   }
   const std::string& display() const { return display_; }
   Display* dpy() const { return dpy_; }
 
  private:
+  void stop() {
+    proc_->terminate();
+    if (!proc_->wait_exit(3s)) {
+      proc_->kill();
+      proc_->wait_exit(3s);
+    }
+    if (proc_->poll_exit()) g_xvfb_pid = 0;
+    if (output_.joinable()) output_.join();
+  }
+
   std::string display_;
   std::unique_ptr<platform::ChildProcess> proc_;
+  std::thread output_;
   Display* dpy_ = nullptr;
 };
 
 Xvfb* g_x = nullptr;
+
+// Windows come and go while the test looks at them (the splash closes as the
+// main window opens), so a window can vanish between listing and reading it.
+// Xlib's default handler would end the whole process for that; here such a
+// window is counted as gone, and any other X error fails the test.
+std::atomic<unsigned long> g_vanished_windows{0};
+
+int on_x_error(Display* d, XErrorEvent* e) {
+  if (e->error_code == BadWindow || e->error_code == BadDrawable) {
+    ++g_vanished_windows;
+    return 0;
+  }
+  char text[256] = {};
+  XGetErrorText(d, e->error_code, text, sizeof text);
+  ADD_FAILURE() << "X error: " << text << " (request " << static_cast<int>(e->request_code) << ")";
+  return 0;
+}
 
 std::string window_name(Display* d, Window w) {
   Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
@@ -90,7 +150,8 @@ std::string window_name(Display* d, Window w) {
   return name;
 }
 
-// Top-level windows (children of the root) that are mapped and carry the title.
+// Top-level windows (children of the root) that are mapped and carry the title;
+// one that vanishes while we read it is not among them.
 std::vector<Window> find_windows(Display* d, const std::string& title) {
   XSync(d, False);
   Window root = DefaultRootWindow(d), parent, *children = nullptr;
@@ -98,9 +159,11 @@ std::vector<Window> find_windows(Display* d, const std::string& title) {
   std::vector<Window> out;
   if (!XQueryTree(d, root, &root, &parent, &children, &n)) return out;
   for (unsigned i = 0; i < n; ++i) {
+    auto vanished_before = g_vanished_windows.load();
     XWindowAttributes a;
-    if (XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && window_name(d, children[i]) == title)
-      out.push_back(children[i]);
+    bool match = XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
+                 window_name(d, children[i]) == title;
+    if (match && g_vanished_windows == vanished_before) out.push_back(children[i]);
   }
   if (children) XFree(children);
   return out;
@@ -110,13 +173,14 @@ struct Geometry {
   int x, y, w, h;
 };
 
-Geometry geometry_of(Display* d, Window w) {
+// Nothing when the window has gone.
+std::optional<Geometry> geometry_of(Display* d, Window w) {
   XWindowAttributes a;
-  XGetWindowAttributes(d, w, &a);
+  if (!XGetWindowAttributes(d, w, &a)) return std::nullopt;
   int x = 0, y = 0;
   Window child;
-  XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child);
-  return {x, y, a.width, a.height};
+  if (!XTranslateCoordinates(d, w, DefaultRootWindow(d), 0, 0, &x, &y, &child)) return std::nullopt;
+  return Geometry{x, y, a.width, a.height};
 }
 
 struct Shot {
@@ -201,7 +265,10 @@ class Launcher {
     env["LUMIDREL_PORT"] = std::to_string(port_);
     env["XDG_DATA_HOME"] = (dir_.path() / "xdg").string();
     env["NO_AT_BRIDGE"] = "1";
-    proc_ = platform::ChildProcess::spawn({dir_.path() / "lumidrel", {}, env});
+    // Ended with us if we die before the destructor can stop it; its
+    // server child follows it.
+    proc_ = platform::ChildProcess::spawn(
+        {"/usr/bin/setpriv", {"--pdeathsig", "TERM", "--", (dir_.path() / "lumidrel").string()}, env});
     reader_ = std::thread([this] {
       platform::LineReader r(proc_->output_fd());
       while (auto line = r.next_line()) {
@@ -243,7 +310,9 @@ TEST(LauncherDesktop, OpensTheCentredWindowOnTheServedPageAndShutsDownCleanly) {
   std::vector<Window> wins;
   ASSERT_TRUE(eventually([&] { return !(wins = find_windows(d, "Quorvane")).empty(); }, 30s)) << app.output();
   ASSERT_EQ(wins.size(), 1u);
-  auto g = geometry_of(d, wins[0]);
+  auto found = geometry_of(d, wins[0]);
+  ASSERT_TRUE(found) << "the main window closed by itself\n" << app.output();
+  auto g = *found;
   EXPECT_EQ(g.x, 260);
   EXPECT_EQ(g.y, 90);
   EXPECT_EQ(g.w, 1400);
@@ -323,6 +392,7 @@ int main(int argc, char** argv) {
   bool listing = false;
   for (int i = 1; i < argc; ++i) listing = listing || std::string(argv[i]).rfind("--gtest_list_tests", 0) == 0;
   if (listing) return RUN_ALL_TESTS();
+  XSetErrorHandler(lumidrel::testing::on_x_error);
   lumidrel::testing::Xvfb x;
   lumidrel::testing::g_x = &x;
   return RUN_ALL_TESTS();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <thread>
 
-#include "security/passwords.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::storage {
@@ -124,34 +123,6 @@ TEST_F(DatabaseTest, StartsRacingOnAnOldDatabaseEachSucceed) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(db.get_db().table_columns("process_history"),
             (Columns{"id", "account", "prompt", "params", "result_files", "elapsed_ms", "rh_coins", "status"}));
-}
-
-TEST_F(DatabaseTest, SeedAccountOnlyWhenConfiguredAndOnlyOnce) {
-  db.init_db();
-  db.seed_users("admin", "");
-  EXPECT_EQ(count("users"), 0);
-  db.seed_users("", "pw");
-  EXPECT_EQ(count("users"), 0);
-
-  db.seed_users("admin", "first");
-  db.seed_users("admin", "second");
-  auto conn = db.get_db();
-  auto st = conn.query("SELECT password, status FROM users WHERE account = ?", {"admin"});
-  ASSERT_TRUE(st.step());
-  EXPECT_TRUE(security::verify_password(st.text("password"), "first"));
-  EXPECT_EQ(st.text("status"), "active");
-  EXPECT_FALSE(st.step());
-}
-
-TEST_F(DatabaseTest, AccountStatusReadsTheUsersTable) {
-  db.init_db();
-  db.get_db().run("INSERT INTO users (account, password, status) VALUES (?, ?, ?), (?, ?, ?)",
-                  {"ice", "h", "frozen", "sun", "h", "active"});
-  EXPECT_EQ(db.account_status("ice"), "frozen");
-  EXPECT_EQ(db.account_status("sun"), "active");
-  EXPECT_EQ(db.account_status("nobody"), std::nullopt);
-  // Values never become SQL.
-  EXPECT_EQ(db.account_status("x' OR '1'='1"), std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include "support/temp_dir.hpp"
@@ -93,9 +94,45 @@ TEST_F(FileStoreTest, MissingSafeNameIsNotFoundNotUnsafe) {
     FAIL() << "reported as an unsafe name";
   } catch (const StoredFileNotFound& e) {
     EXPECT_EQ(e.name(), "absent.png");
-    EXPECT_EQ(e.status(), 404);
+    EXPECT_EQ(e.kind(), core::ErrorKind::NotFound);
   }
   EXPECT_THROW(store.stored_file("absent.png"), StoredFileNotFound);
+}
+
+// Routes that answer any invalid value as a 400 of their own catch a refused
+// name by its kind; a missing file is of the other kind and keeps its 404.
+TEST_F(FileStoreTest, FailuresCarryTheirKind) {
+  FileStore store(root);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    bool invalid_value;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"escaping name", [&] { store.existing_path("../outside/secret.txt"); }, true, 400,
+       "文件名不能包含绝对路径或上级目录"},
+      {"blank name", [&] { store.path_for_new(" "); }, true, 400, "文件名不能为空"},
+      {"bad extension", [] { FileStore::allocate_name("p/ng"); }, true, 400, "扩展名无效"},
+      {"missing file", [&] { store.stored_file("absent.png"); }, false, 404, "文件不存在"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const core::InvalidValueError& e) {
+      EXPECT_TRUE(c.invalid_value);
+      EXPECT_EQ(e.kind(), core::ErrorKind::InvalidValue);
+      EXPECT_EQ(c.status, 400);
+      EXPECT_EQ(e.what(), c.message);
+    } catch (const core::NotFoundError& e) {
+      EXPECT_FALSE(c.invalid_value);
+      EXPECT_EQ(e.kind(), core::ErrorKind::NotFound);
+      EXPECT_EQ(c.status, 404);
+      EXPECT_EQ(e.what(), c.message);
+    }
+  }
 }
 
 TEST_F(FileStoreTest, PathForNewCreatesTheRoot) {

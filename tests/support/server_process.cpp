@@ -16,8 +16,7 @@
 #include <httplib.h>
 
 #include "core/files.hpp"
-
-extern char** environ;
+#include "platform/child_process.hpp"
 
 namespace lumidrel::testing {
 
@@ -75,28 +74,16 @@ ServerProcess::ServerProcess(Options options) {
   port_ = options.port ? options.port : free_port();
   log_ = dir_.path() / "server-output.log";
 
-  std::map<std::string, std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv(*e);
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  env["LUMIDREL_PORT"] = std::to_string(port_);
-  env["XDG_DATA_HOME"] = (dir_.path() / "xdg").string();
+  std::map<std::string, std::string> env{{"LUMIDREL_PORT", std::to_string(port_)},
+                                         {"XDG_DATA_HOME", (dir_.path() / "xdg").string()}};
   for (auto& [k, v] : options.env) env[k] = v;
-
-  std::vector<std::string> env_strings;
-  for (auto& [k, v] : env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> env_strings = platform::environment_with(env);
+  std::vector<char*> envp = platform::exec_array(env_strings);
 
   auto exe = (dir_.path() / "lumidrel").string();
   std::vector<std::string> args{exe};
   args.insert(args.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = platform::exec_array(args);
 
   int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();

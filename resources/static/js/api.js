@@ -17,7 +17,8 @@ const NONCE_ROUTES = new Set([
 ]);
 
 const NETWORK_ERROR_TEXT = '无法连接本地服务，请确认程序仍在运行';
-const MISSING_ROUTE_TEXT = '接口不存在';
+// The code the server's frame gives a route it does not serve.
+const MISSING_ROUTE_CODE = 'NOT_FOUND';
 
 let cached_nonce = null;
 
@@ -51,7 +52,7 @@ export class ApiError extends Error {
   get is_network() { return this.status === 0 && this.code === 'NETWORK'; }
   // The route itself is not served by this program (the frame's own 404),
   // as opposed to a route that answers 404 about something it looked for.
-  get is_missing_route() { return this.status === 404 && this.error === MISSING_ROUTE_TEXT; }
+  get is_missing_route() { return this.status === 404 && this.code === MISSING_ROUTE_CODE; }
   get is_login_required() { return this.status === 401 && this.code === 'NO_LOGIN'; }
 }
 
@@ -84,7 +85,9 @@ function error_from(response, body) {
 //   raw       true to get the Response back (files, streams) once it is ok
 //   signal    an AbortSignal
 //   allow     HTTP statuses (besides 2xx) whose JSON body is returned, not thrown
-export async function api_request(method, path, { body, raw = false, signal, allow = [] } = {}) {
+//   nonce     true to send the page nonce to a route that needs it only for
+//             some requests (a sign-in with the remembered password)
+export async function api_request(method, path, { body, raw = false, signal, allow = [], nonce = false } = {}) {
   const headers = { Accept: 'application/json' };
   let payload;
   if (body instanceof FormData || body instanceof Blob) {
@@ -93,7 +96,7 @@ export async function api_request(method, path, { body, raw = false, signal, all
     headers['Content-Type'] = 'application/json';
     payload = JSON.stringify(body);
   }
-  if (needs_nonce(path)) headers['X-App-Nonce'] = app_nonce();
+  if (nonce || needs_nonce(path)) headers['X-App-Nonce'] = app_nonce();
 
   let response;
   try {

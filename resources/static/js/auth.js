@@ -5,8 +5,10 @@
 // adds words where the server has none.
 //
 // Remembered passwords never reach the page: the server only says which
-// accounts have one, and such an account is signed in through
-// "/api/switch_account", which uses the password kept on the server side.
+// accounts have one. Such an account signs in through "/api/login" asked to
+// use the password kept on the server side, so it is an ordinary sign-in in
+// every other way; while another account is signed in, picking it is a switch
+// ("/api/switch_account").
 import { api } from './api.js';
 import { $, $$, el, copy_text } from './dom.js';
 import { make_icon } from './icons.js';
@@ -141,6 +143,19 @@ function signed_in(account, remote_note = null) {
   for (const input of $$('.auth-form input[type="password"]')) input.value = '';
 }
 
+// Why the administration server did not confirm a sign-in, when it did not.
+function unconfirmed_note(reply) {
+  return reply.remote_authenticated === false ? REMOTE_REASONS[reply.remote_reason] || null : null;
+}
+
+function announce_sign_in(account, note, was_switch) {
+  if (note) {
+    show_toast({ kind: 'warning', text: note });
+  } else if (was_switch) {
+    show_toast({ kind: 'success', text: `已切换到 ${account}` });
+  }
+}
+
 // Remembered credentials and the automatic sign-in choice follow the two
 // check boxes after every successful password sign-in.
 async function store_credentials(account, password, remember, auto) {
@@ -200,11 +215,20 @@ async function load_saved_accounts() {
 // Signs a remembered account in with the password the server keeps, then
 // applies the two check boxes as a password sign-in would.
 async function sign_in_saved(form, account) {
+  const was_switch = switch_mode;
   set_message(form, '');
   set_busy(form, true, '正在登录…');
   for (const chip of $$('.saved-account')) chip.disabled = true;
   try {
-    const reply = await api.post('/api/switch_account', { account });
+    let name = account;
+    let note = null;
+    if (was_switch) {
+      const reply = await api.post('/api/switch_account', { account });
+      name = reply.account || account;
+    } else {
+      const reply = await api.post('/api/login', { account, use_remembered: true }, { nonce: true });
+      note = unconfirmed_note(reply);
+    }
     const remember = form.remember.checked;
     try {
       if (!remember) await api.post('/api/save_credentials', { account, password: '', save: false });
@@ -213,9 +237,8 @@ async function sign_in_saved(form, account) {
       toast_error(err);
     }
     if (!remember) await load_saved_accounts();
-    const was_switch = switch_mode;
-    signed_in(reply.account || account);
-    if (was_switch) show_toast({ kind: 'success', text: `已切换到 ${reply.account || account}` });
+    signed_in(name, note);
+    announce_sign_in(name, note, was_switch);
   } catch (err) {
     set_message(form, failure(err, 'login'));
   } finally {
@@ -235,13 +258,9 @@ async function submit_login(form) {
     await store_credentials(account, password, form.remember.checked, form.auto_login.checked);
     if (form.remember.checked !== has_saved_password(account)) await load_saved_accounts();
     const was_switch = switch_mode;
-    const note = reply.remote_authenticated === false ? REMOTE_REASONS[reply.remote_reason] || null : null;
+    const note = unconfirmed_note(reply);
     signed_in(account, note);
-    if (note) {
-      show_toast({ kind: 'warning', text: note });
-    } else if (was_switch) {
-      show_toast({ kind: 'success', text: `已切换到 ${account}` });
-    }
+    announce_sign_in(account, note, was_switch);
   } catch (err) {
     set_message(form, failure(err, 'login'));
   } finally {

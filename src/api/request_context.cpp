@@ -1,0 +1,118 @@
+#include "api/request_context.hpp"
+
+#include <algorithm>
+
+#include "core/text.hpp"
+
+namespace lumidrel::api {
+
+RequestContext::RequestContext(const Request& request, Response& response, Session& s, PathParams params,
+                               std::size_t max_body_bytes)
+    : req(request), res(response), session(s), params_(std::move(params)), max_body_bytes_(max_body_bytes) {}
+
+const std::string& RequestContext::param(const std::string& name) const {
+  static const std::string none;
+  auto it = params_.find(name);
+  return it == params_.end() ? none : it->second;
+}
+
+const std::string& RequestContext::body(std::size_t max_bytes, const std::string& too_large_message) {
+  if (body_) return *body_;
+  const std::size_t limit = std::min(max_bytes, max_body_bytes_);
+  std::string data;
+  if (req.stream) {
+    bool too_large = false;
+    req.stream->read([&](const char* d, std::size_t n) {
+      if (data.size() + n > limit) {
+        too_large = true;
+        return false;
+      }
+      data.append(d, n);
+      return true;
+    });
+    if (too_large) throw AppError(ErrorKind::TooLarge, too_large_message);
+  } else {
+    if (req.body.size() > limit) throw AppError(ErrorKind::TooLarge, too_large_message);
+    data = req.body;
+  }
+  body_ = std::move(data);
+  return *body_;
+}
+
+bool RequestContext::body_is_json() const {
+  auto type = media_type(req.header("Content-Type"));
+  return type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 17 &&
+                                         type.compare(type.size() - 5, 5, "+json") == 0);
+}
+
+std::string media_type(const std::string& content_type) {
+  auto type = content_type.substr(0, content_type.find(';'));
+  return core::to_lower_ascii(core::trim(type));
+}
+
+json RequestContext::json_object() {
+  if (!body_is_json()) throw AppError(ErrorKind::InvalidValue, "请求数据无效");
+  const auto& text = body();
+  if (core::trim(text).empty()) throw AppError(ErrorKind::InvalidValue, "请求数据无效");
+  json j;
+  try {
+    j = json::parse(text);
+  } catch (const std::exception&) {
+    throw AppError(ErrorKind::InvalidValue, "请求数据不是有效的 JSON");
+  }
+  if (!j.is_object()) throw AppError(ErrorKind::InvalidValue, "请求数据无效");
+  return j;
+}
+
+std::optional<json> RequestContext::json_lenient(std::size_t max_bytes) {
+  if (!body_is_json()) return std::nullopt;
+  auto j = json::parse(body(max_bytes), nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+bool RequestContext::read_multipart(const PartSink& part, const ChunkSink& data) {
+  // A body already in memory was never meant as a streamed form.
+  if (!req.stream || body_) return false;
+  // A chunked form has no declared length: its parts are counted as they come.
+  std::size_t received = 0;
+  bool too_large = false;
+  bool whole = req.stream->read_multipart(part, [&](const char* d, std::size_t n) {
+    received += n;
+    if (received > max_body_bytes_) {
+      too_large = true;
+      return false;
+    }
+    return data(d, n);
+  });
+  if (too_large) throw AppError(ErrorKind::TooLarge, "请求数据过大");
+  return whole;
+}
+
+void RequestContext::discard_body() {
+  if (req.stream && !body_) req.stream->read([](const char*, std::size_t) { return true; });
+}
+
+bool parse_bool(const json* value, bool default_value) {
+  if (!value || value->is_null()) return default_value;
+  const json& v = *value;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) {
+    auto t = core::to_lower_ascii(core::trim(v.get<std::string>()));
+    if (t == "1" || t == "on" || t == "yes" || t == "true") return true;
+    if (t.empty() || t == "0" || t == "no" || t == "off" || t == "false") return false;
+    return true;
+  }
+  // Lists and objects: true when non-empty.
+  return !v.empty();
+}
+
+bool parse_bool(const json& obj, const std::string& key, bool default_value) {
+  if (!obj.is_object()) return default_value;
+  auto it = obj.find(key);
+  return parse_bool(it == obj.end() ? nullptr : &*it, default_value);
+}
+
+}  // namespace lumidrel::api
