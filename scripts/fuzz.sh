@@ -10,10 +10,8 @@ seconds=${1:-15}
 shift || true
 jobs=$(nproc)
 
-launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DLUMIDREL_FUZZ=ON -DLUMIDREL_BUILD_BENCH=OFF -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
+  -DLUMIDREL_FUZZ=ON -DLUMIDREL_BUILD_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 
 targets=("$@")
