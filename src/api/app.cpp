@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "api/replies.hpp"
 #include "config/config.hpp"
@@ -44,7 +45,9 @@ namespace {
 // number we read (such a request is refused as too large).
 std::optional<std::size_t> declared_length(const Request& req) {
   if (!req.has_header("Content-Length")) return std::nullopt;
-  auto text = core::trim(req.header("Content-Length"));
+  // The view below points into this copy, which must outlive it.
+  const std::string header = req.header("Content-Length");
+  const std::string_view text = core::trim(header);
   if (text.empty() || text.size() > 18) return SIZE_MAX;
   std::size_t n = 0;
   for (char c : text) {

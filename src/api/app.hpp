@@ -60,6 +60,8 @@ class ApiApp {
   // Origin, and the declared body length against the route's limit. False
   // when it has been answered already (the server then reads no body).
   bool admit(const Request& req, Response& res) const;
+  // The registered routes, in the order they are tried.
+  std::vector<RouteListing> routes() const { return router_.routes(); }
   // The most body any route reads: the server reads no more on any request.
   std::size_t largest_body_limit() const { return router_.largest_body_limit(); }
 

@@ -25,6 +25,10 @@ using PathParams = std::map<std::string, std::string>;
 // any JSON request of ours. Routes that take files stream them and name their
 // own limit. A larger declared length is refused before a byte is read.
 inline constexpr std::size_t DEFAULT_MAX_BODY_BYTES = 1u << 20;
+// The deepest nesting of arrays and objects a JSON body may have. Ours need a
+// handful of levels; copying or printing a parsed value recurses once per
+// level, and a megabyte of "[" would run a request thread's stack out.
+inline constexpr std::size_t MAX_JSON_NESTING = 64;
 
 class RequestContext {
  public:
@@ -50,11 +54,12 @@ class RequestContext {
   // without reading the rest.
   const std::string& body(std::size_t max_bytes = SIZE_MAX, const std::string& too_large_message = "请求数据过大");
   // The body as a JSON object; "请求数据无效" when empty or null, "请求数据不是
-  // 有效的 JSON" when not JSON at all. Only a body sent as JSON counts: a
+  // 有效的 JSON" when not JSON at all or nested deeper than MAX_JSON_NESTING. Only a body sent as JSON counts: a
   // form-like type (text/plain, which a foreign page may send without asking)
   // counts as no body.
   json json_object();
-  // The body parsed as JSON if possible, else nullopt; never throws on bad JSON.
+  // The body parsed as JSON if possible (and nested no deeper than
+  // MAX_JSON_NESTING), else nullopt; never throws on bad JSON.
   // Like json_object, only for a body sent as JSON.
   std::optional<json> json_lenient(std::size_t max_bytes = SIZE_MAX);
   // Whether the request says its body is JSON (application/json or a +json type).

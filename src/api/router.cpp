@@ -131,4 +131,11 @@ Router::Match Router::match(const std::string& method, const std::string& path) 
   return m;
 }
 
+std::vector<RouteListing> Router::routes() const {
+  std::vector<RouteListing> out;
+  out.reserve(entries_.size());
+  for (const auto& entry : entries_) out.push_back({entry.route.methods, entry.route.pattern});
+  return out;
+}
+
 }  // namespace lumidrel::api

@@ -31,6 +31,12 @@ struct RouteSpec {
   std::size_t max_body_bytes;
 };
 
+// A route as the table lists it: its methods and its path pattern.
+struct RouteListing {
+  std::vector<std::string> methods;
+  std::string pattern;
+};
+
 class Router {
  public:
   Router();
@@ -48,6 +54,9 @@ class Router {
     bool path_matched = false;  // some route had this path, with another method
   };
   Match match(const std::string& method, const std::string& path) const;
+  // Every route, in the order they are tried; for programs that walk the
+  // whole table (the fuzzing programs pick their requests from it).
+  std::vector<RouteListing> routes() const;
   std::size_t largest_body_limit() const { return largest_body_limit_; }
 
   // One part of a parsed pattern (defined with the matcher).

@@ -42,6 +42,8 @@ class FrameTest : public ::testing::Test {
            reply_json(c.res, 200, {{"ok", true}});
          }},
         {{"POST"}, "/probe/json", {}, [](RequestContext& c) { reply_json(c.res, 200, c.json_object()); }},
+        {{"POST"}, "/probe/lenient", {},
+         [](RequestContext& c) { reply_json(c.res, 200, {{"read", c.json_lenient().has_value()}}); }},
         {{"GET"}, "/probe/item/<int:index>/<name>/<path:rest>", {},
          [](RequestContext& c) {
            reply_json(c.res, 200, {{"index", c.param("index")}, {"name", c.param("name")}, {"rest", c.param("rest")}});
@@ -184,6 +186,22 @@ TEST_F(FrameTest, RoutingParametersUnknownRoutesAndMethods) {
   EXPECT_EQ(res.json(), json({{"error", "请求方法不允许"}, {"code", "METHOD_NOT_ALLOWED"}}));
 }
 
+// The listing shows each route as its table entry declared it, in the order
+// they are tried.
+TEST_F(FrameTest, ListsTheRoutesInTheOrderTheyAreTried) {
+  auto routes = app.routes();
+  ASSERT_EQ(routes.size(), 11u);
+  EXPECT_EQ(routes[0].pattern, "/probe/login");
+  EXPECT_EQ(routes[0].methods, std::vector<std::string>{"GET"});
+  EXPECT_EQ(routes[6].pattern, "/probe/item/<int:index>/<name>/<path:rest>");
+  EXPECT_EQ(routes[10].pattern, "/probe/upstream");
+  app.add_routes({{{"PUT", "DELETE"}, "/probe/late", {}, ok}});
+  routes = app.routes();
+  ASSERT_EQ(routes.size(), 12u);
+  EXPECT_EQ(routes.back().pattern, "/probe/late");
+  EXPECT_EQ(routes.back().methods, (std::vector<std::string>{"PUT", "DELETE"}));
+}
+
 // A bare name is one path segment; only "path:" spans several.
 TEST_F(FrameTest, PlaceholdersMatchTheirShapeOnly) {
   struct Case {
@@ -239,6 +257,44 @@ TEST_F(FrameTest, JsonBodyRules) {
   }
 }
 
+// Nesting deeper than any request of ours needs is refused before parsing:
+// copying or printing such a value would recurse once per level. Brackets
+// inside strings are text, not nesting.
+TEST_F(FrameTest, JsonNestedTooDeeplyIsNotRead) {
+  auto nested = [](std::size_t depth, const std::string& inner = "1") {
+    std::string text = "{\"a\":";
+    for (std::size_t i = 1; i < depth; ++i) text += i % 2 ? "[" : "{\"k\":";
+    text += inner;
+    for (std::size_t i = depth - 1; i >= 1; --i) text += i % 2 ? "]" : "}";
+    return text + "}";
+  };
+  struct Case {
+    std::string body;
+    bool read;
+  } cases[] = {
+      {nested(MAX_JSON_NESTING), true},
+      {nested(MAX_JSON_NESTING + 1), false},
+      {nested(200000), false},
+      {nested(MAX_JSON_NESTING, "\"" + std::string(500, '[') + "\""), true},
+      {nested(MAX_JSON_NESTING, "\"\\\"[[[[\""), true},
+      // Closing brackets inside a string do not make room for more nesting.
+      {"{\"a\":" + std::string(40, '[') + "\"" + std::string(40, ']') + "\"," + std::string(40, '[') + "1" +
+           std::string(80, ']') + "}",
+       false},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    ASSERT_EQ(json::parse(c.body, nullptr, false).is_discarded(), false) << "case " << i;
+    auto strict = client.post("/probe/json").json(nullptr).body(c.body).send();
+    EXPECT_EQ(strict.status, c.read ? 200 : 400) << "case " << i;
+    if (!c.read) {
+      EXPECT_EQ(strict.json()["error"], "请求数据不是有效的 JSON") << "case " << i;
+    }
+    auto lenient = client.post("/probe/lenient").json(nullptr).body(c.body).send();
+    EXPECT_EQ(lenient.json()["read"], c.read) << "case " << i;
+  }
+}
+
 // A route reads no more body than its table entry declares.
 TEST_F(FrameTest, ARouteReadsAtMostItsDeclaredBody) {
   auto res = client.post("/probe/small").body("12345678").send();
@@ -247,6 +303,22 @@ TEST_F(FrameTest, ARouteReadsAtMostItsDeclaredBody) {
   res = client.post("/probe/small").body("123456789").send();
   EXPECT_EQ(res.status, 413);
   EXPECT_EQ(res.json(), json({{"error", "请求数据过大"}}));
+}
+
+// The declared length is judged before a byte is read: only a plain number
+// (spaces around it allowed) within the route's limit is let through.
+TEST_F(FrameTest, DeclaredLengthIsJudgedBeforeTheBody) {
+  struct Case {
+    const char* length;
+    int status;
+  } cases[] = {
+      {"8", 200},  {" 8 ", 200}, {"\t0008", 200}, {"9", 413},   {"  9", 413},
+      {"", 413},   {"8a", 413},  {"-1", 413},      {"+8", 413},  {"1234567890123456789", 413},
+  };
+  for (const auto& c : cases) {
+    auto request = client.post("/probe/small").header("Content-Length", c.length);
+    EXPECT_EQ(request.body("12345678").send().status, c.status) << "Content-Length \"" << c.length << "\"";
+  }
 }
 
 TEST(ParseBool, ReadsEveryShapeOfValue) {

@@ -238,6 +238,20 @@ TEST_F(UploadRoutes, RotationAnswersTheCopiesOrWhyNot) {
   EXPECT_EQ(stored().size(), files + 1);
 }
 
+// A body of nothing but nesting is refused as unreadable; following it
+// level by level would run the request thread's stack out and end the server.
+TEST_F(UploadRoutes, RotationRefusesADeeplyNestedBody) {
+  put("orig.png", small_png());
+  const std::size_t depth = 400000;
+  const std::string body = R"({"original_filename":"orig.png","degrees":)" + std::string(depth, '[') +
+                           std::string(depth, ']') + "}";
+  auto res = client->Post("/api/rotate_images", signed_in, body, "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(json::parse(res->body), json({{"success", false}, {"error", "请求数据无效"}}));
+  EXPECT_EQ(get("/uploads/orig.png")->status, 200);
+}
+
 TEST_F(UploadRoutes, ServesOnlyStoredFilesToSignedInUsers) {
   put("a.png", small_png());
   put("sub/a.png", small_png());  // stored nowhere the routes name: they take one path segment
