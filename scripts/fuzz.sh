@@ -10,10 +10,8 @@ seconds=${1:-15}
 shift || true
 jobs=$(nproc)
 
-launcher=()
-command -v ccache >/dev/null 2>&1 && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
-  -DLUMIDREL_FUZZ=ON -DLUMIDREL_BUILD_BENCH=OFF -DBUILD_TESTING=OFF "${launcher[@]}" >/dev/null
+  -DLUMIDREL_FUZZ=ON -DLUMIDREL_BUILD_BENCH=OFF -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz -j "$jobs" --target fuzz_targets
 
 targets=("$@")
@@ -23,18 +21,32 @@ fi
 mkdir -p build-fuzz/artifacts
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-status=0
-for name in "${targets[@]}"; do
+# One fuzz program per core at a time: each is a single process, and each
+# still gets its SECONDS.
+fuzz_one() {
+  local name=$1 log="build-fuzz/$1.log" runs
   mkdir -p "$scratch/$name"
-  log="build-fuzz/$name.log"
   if build-fuzz/fuzz/"$name" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
        -artifact_prefix="build-fuzz/artifacts/$name-" "$scratch/$name" "tests/fuzz/corpus/$name" >"$log" 2>&1; then
     runs=$(grep -m1 -oE 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -oE '[0-9]+$' || echo '?')
     echo "[fuzz] $name: ${runs} runs in ${seconds} s, nothing found"
   else
-    status=1
-    echo "[fuzz] $name FAILED (input kept in build-fuzz/artifacts/):"
-    tail -n 40 "$log"
+    echo "[fuzz] $name FAILED (input kept in build-fuzz/artifacts/):
+$(tail -n 40 "$log")"
+    return 1
   fi
+}
+status=0 running=0
+for name in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || status=1
+    running=$((running - 1))
+  fi
+  fuzz_one "$name" &
+  running=$((running + 1))
+done
+while [ "$running" -gt 0 ]; do
+  wait -n || status=1
+  running=$((running - 1))
 done
 exit $status
