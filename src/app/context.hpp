@@ -16,6 +16,8 @@
 #include "security/integrity.hpp"
 #include "security/server_config.hpp"
 #include "api/rate_limiter.hpp"
+#include "cloud/rh_key_vault.hpp"
+#include "cloud/runninghub_client.hpp"
 #include "jobs/admission.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/progress_handle.hpp"
@@ -48,6 +50,10 @@ struct AppContext {
 
   // The administration server session and reachability, shared by every route.
   std::unique_ptr<admin_client::AdminClient> admin;
+
+  // The users' RunningHub keys, and the client that calls RunningHub with them.
+  std::unique_ptr<cloud::RhKeyVault> rh_keys;
+  std::unique_ptr<cloud::RunningHubApi> runninghub;
 
   std::unique_ptr<api::RateLimiterRegistry> rate_limiters;
   std::unique_ptr<api::ApiApp> api;

@@ -7,6 +7,7 @@ import { open_dialog } from './dialog.js';
 import * as store from './state.js';
 import { show_toast, toast_error } from './toast.js';
 import { show_auth } from './auth.js';
+import { open_key_manager } from './rh-keys.js';
 
 function error_line(err, missing_text) {
   const text = err.is_missing_route && missing_text ? missing_text : err.message;
@@ -105,50 +106,36 @@ function wire_account() {
 
 // ---- RunningHub balance ----------------------------------------------------
 
+// The chip shows the selected key's balance, or invites the user to add a key.
+let balance_request = 0;
+
 async function refresh_balance() {
   const value = $('#rh-balance');
   const chip = $('#rh-key-button');
+  const mine = ++balance_request;
+  const show = (text, state, title = '') => {
+    if (mine !== balance_request) return;
+    value.textContent = text;
+    chip.dataset.state = state;
+    if (title) chip.title = title;
+    else chip.removeAttribute('title');
+  };
   if (!store.get('account')) {
-    value.textContent = '余额 —';
-    chip.removeAttribute('title');
+    show('余额 —', 'idle');
     return;
   }
   try {
-    const reply = await api.get('/api/rh-balance');
-    value.textContent = reply.balance === null || reply.balance === undefined ? '余额 —' : `余额 ${reply.balance}`;
-    chip.removeAttribute('title');
-    chip.dataset.state = 'ok';
-  } catch (err) {
-    value.textContent = '余额 —';
-    if (err.is_missing_route) {
-      chip.removeAttribute('title');
-    } else {
-      chip.title = err.message;
-      chip.dataset.state = 'error';
-    }
-  }
-}
-
-async function open_keys_dialog() {
-  const { body } = open_dialog({ title: 'RunningHub 密钥', content: loading_line() });
-  try {
-    const reply = await api.get('/api/rh-keys/balances');
-    const balances = Array.isArray(reply.balances) ? reply.balances : [];
-    if (!balances.length) {
-      body.replaceChildren(el('p', { class: 'muted', text: '还没有添加 RunningHub 密钥。' }));
+    const { has_key } = await api.get('/api/rh-key');
+    if (!has_key) {
+      show('添加密钥', 'empty', '添加 RunningHub API Key 后即可使用云端工具');
       return;
     }
-    body.replaceChildren(el('ul', { class: 'key-list' }, balances.map((entry) => el('li', { class: 'key-row' },
-      el('div', { class: 'key-main' },
-        el('span', { class: 'key-name', text: entry.name || '未命名' }),
-        entry.selected ? el('span', { class: 'pill accent', text: '使用中' }) : null),
-      el('span', { class: 'key-masked', text: entry.masked || '' }),
-      el('span', { class: entry.success ? 'key-balance' : 'key-balance error',
-        text: entry.success ? `余额 ${entry.balance ?? '—'}` : (entry.error || '查询失败') })))));
+    show('余额…', 'loading');
+    const reply = await api.get('/api/rh-balance');
+    show(reply.balance === null || reply.balance === undefined ? '余额 —' : `余额 ${reply.balance}`, 'ok');
   } catch (err) {
-    body.replaceChildren(error_line(err, '密钥管理暂未开放'));
+    show('余额 —', 'error', err.message);
   }
-  refresh_balance();
 }
 
 // ---- update badge ----------------------------------------------------------
@@ -195,13 +182,19 @@ function open_settings() {
         row('本地服务', window.location.origin),
         row('当前账号', store.get('account') || '未登录'),
         row('桌面功能', bridge_available() ? '可用' : '不可用（当前在浏览器中打开）')),
+      el('h3', { class: 'dialog-section', text: 'RunningHub 密钥' }),
+      el('div', { class: 'settings-row' },
+        el('p', { class: 'muted small-text', text: '云端工具使用你自己的 RunningHub API Key，可保存多个并随时切换。' }),
+        store.get('account')
+          ? el('button', { type: 'button', class: 'secondary-button', id: 'settings-rh-keys', text: '管理密钥', onclick: open_key_manager })
+          : el('span', { class: 'muted small-text', text: '登录后可管理' })),
     ],
   });
 }
 
 export function init_header() {
   wire_account();
-  $('#rh-key-button').addEventListener('click', open_keys_dialog);
+  $('#rh-key-button').addEventListener('click', open_key_manager);
   $('#tutorial-button').addEventListener('click', open_tutorial);
   $('#settings-button').addEventListener('click', open_settings);
   store.watch('account', (account) => {
@@ -209,6 +202,7 @@ export function init_header() {
     refresh_balance();
   });
   store.watch('remote_note', render_remote_note);
+  store.watch('rh_keys_version', refresh_balance);
   render_account(store.get('account'));
   render_remote_note(store.get('remote_note'));
   check_update();

@@ -13,6 +13,7 @@ const state = {
   selected_item: null,   // id of the item shown on the stage
   busy: false,           // a run is in flight
   rotating: 0,           // rotations in flight
+  rh_keys_version: 0,    // bumped whenever the RunningHub keys change
 };
 
 const listeners = new Map();
