@@ -243,7 +243,7 @@ json load_for_change(const fs::path& file) {
 json public_view(const KeyEntry& k, const std::string& selected_id, bool include_secret) {
   json view = {{"id", k.id},
                {"name", k.name.empty() ? std::string(DEFAULT_NAME) : k.name},
-               {"masked", _mask_rh_key(k.api_key)},
+               {"masked", mask_rh_key(k.api_key)},
                {"selected", k.id == selected_id},
                {"created_at", k.created_at},
                {"updated_at", k.updated_at}};
@@ -269,7 +269,7 @@ std::string next_default_name(const AccountKeys& record) {
 
 }  // namespace
 
-std::string _mask_rh_key(std::string_view key) {
+std::string mask_rh_key(std::string_view key) {
   auto k = core::trim(key);
   if (k.empty()) return {};
   auto starts = char_starts(k);
@@ -280,7 +280,7 @@ std::string _mask_rh_key(std::string_view key) {
   return prefix(6) + "***" + std::string(k.substr(starts[starts.size() - 4]));
 }
 
-std::string _validate_user_rh_api_key(std::string_view key) {
+std::string validate_user_rh_api_key(std::string_view key) {
   auto k = core::trim(key);
   if (k.empty()) throw core::InvalidValueError("请输入 RunningHub API Key");
   auto chars = char_starts(k).size();
@@ -291,7 +291,7 @@ std::string _validate_user_rh_api_key(std::string_view key) {
 RhKeyVault::RhKeyVault(std::filesystem::path file, security::Fernet fernet)
     : file_(std::move(file)), fernet_(std::move(fernet)) {}
 
-json RhKeyVault::_list_user_rh_keys(const std::string& account, bool include_secret) const {
+json RhKeyVault::list_user_rh_keys(const std::string& account, bool include_secret) const {
   json out = json::array();
   if (account.empty()) return out;
   std::lock_guard lock(mu_);
@@ -300,7 +300,7 @@ json RhKeyVault::_list_user_rh_keys(const std::string& account, bool include_sec
   return out;
 }
 
-std::optional<std::string> RhKeyVault::_get_user_rh_key(const std::string& account) const {
+std::optional<std::string> RhKeyVault::get_user_rh_key(const std::string& account) const {
   if (account.empty()) return std::nullopt;
   std::lock_guard lock(mu_);
   auto record = read_account(load_file(file_).data, account, fernet_);
@@ -311,18 +311,18 @@ std::optional<std::string> RhKeyVault::_get_user_rh_key(const std::string& accou
   return std::nullopt;
 }
 
-std::string RhKeyVault::_get_rh_api_key(const std::string& account) const {
-  return _get_user_rh_key(account).value_or(std::string());
+std::string RhKeyVault::get_rh_api_key(const std::string& account) const {
+  return get_user_rh_key(account).value_or(std::string());
 }
 
-bool RhKeyVault::_has_user_rh_key(const std::string& account) const {
-  auto key = _get_user_rh_key(account);
+bool RhKeyVault::has_user_rh_key(const std::string& account) const {
+  auto key = get_user_rh_key(account);
   return key && !key->empty();
 }
 
-json RhKeyVault::_add_user_rh_key(const std::string& account, std::string_view api_key, std::string_view name) {
+json RhKeyVault::add_user_rh_key(const std::string& account, std::string_view api_key, std::string_view name) {
   require_account(account);
-  auto key = _validate_user_rh_api_key(api_key);
+  auto key = validate_user_rh_api_key(api_key);
   std::lock_guard lock(mu_);
   auto data = load_for_change(file_);
   auto record = read_account(data, account, fernet_);
@@ -340,7 +340,7 @@ json RhKeyVault::_add_user_rh_key(const std::string& account, std::string_view a
   return public_view(entry, record.selected_id, false);
 }
 
-json RhKeyVault::_update_user_rh_key(const std::string& account, const std::string& key_id,
+json RhKeyVault::update_user_rh_key(const std::string& account, const std::string& key_id,
                                      const std::optional<std::string>& name,
                                      const std::optional<std::string>& api_key) {
   require_account(account);
@@ -351,7 +351,7 @@ json RhKeyVault::_update_user_rh_key(const std::string& account, const std::stri
 
   if (name && !core::trim(*name).empty()) it->name = std::string(core::trim(*name));
   if (it->name.empty()) it->name = DEFAULT_NAME;
-  if (api_key) it->api_key = _validate_user_rh_api_key(*api_key);
+  if (api_key) it->api_key = validate_user_rh_api_key(*api_key);
   it->updated_at = local_time_text();
   auto id = it->id;
 
@@ -359,7 +359,7 @@ json RhKeyVault::_update_user_rh_key(const std::string& account, const std::stri
   return public_view(*find_key(record, id), record.selected_id, false);
 }
 
-bool RhKeyVault::_delete_user_rh_key(const std::string& account, const std::string& key_id) {
+bool RhKeyVault::delete_user_rh_key(const std::string& account, const std::string& key_id) {
   require_account(account);
   std::lock_guard lock(mu_);
   auto data = load_for_change(file_);
@@ -372,7 +372,7 @@ bool RhKeyVault::_delete_user_rh_key(const std::string& account, const std::stri
   return true;
 }
 
-bool RhKeyVault::_select_user_rh_key(const std::string& account, const std::string& key_id) {
+bool RhKeyVault::select_user_rh_key(const std::string& account, const std::string& key_id) {
   require_account(account);
   std::lock_guard lock(mu_);
   auto data = load_for_change(file_);
@@ -382,10 +382,10 @@ bool RhKeyVault::_select_user_rh_key(const std::string& account, const std::stri
   return true;
 }
 
-void RhKeyVault::_set_user_rh_key(const std::string& account, std::string_view api_key) {
+void RhKeyVault::set_user_rh_key(const std::string& account, std::string_view api_key) {
   require_account(account);
   bool remove = core::trim(api_key).empty();
-  std::string key = remove ? std::string() : _validate_user_rh_api_key(api_key);
+  std::string key = remove ? std::string() : validate_user_rh_api_key(api_key);
   std::lock_guard lock(mu_);
   auto data = load_for_change(file_);
   AccountKeys record;

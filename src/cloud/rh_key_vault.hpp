@@ -18,10 +18,10 @@ namespace lumidrel::cloud {
 
 // The trimmed key shortened for display: "" stays "", up to 10 characters
 // give the first 4 + "***", longer ones the first 6 + "***" + the last 4.
-std::string _mask_rh_key(std::string_view key);
+std::string mask_rh_key(std::string_view key);
 // Returns the trimmed key; throws core::InvalidValueError("请输入 RunningHub API Key")
 // when it is blank, or ("API Key 长度不正确") outside 10..512 characters.
-std::string _validate_user_rh_api_key(std::string_view key);
+std::string validate_user_rh_api_key(std::string_view key);
 
 // One vault object serves the whole program: each operation (read the file,
 // change, write it back) runs under one lock, so two simultaneous changes
@@ -41,27 +41,27 @@ class RhKeyVault {
 
   // Public views in stored order: id, name, masked, selected, created_at,
   // updated_at, and the plain api_key only when include_secret.
-  nlohmann::json _list_user_rh_keys(const std::string& account, bool include_secret = false) const;
+  nlohmann::json list_user_rh_keys(const std::string& account, bool include_secret = false) const;
   // The selected key, else the first one, else nothing.
-  std::optional<std::string> _get_user_rh_key(const std::string& account) const;
+  std::optional<std::string> get_user_rh_key(const std::string& account) const;
   // The same or "": the key the RunningHub client calls with.
-  std::string _get_rh_api_key(const std::string& account) const;
-  bool _has_user_rh_key(const std::string& account) const;
+  std::string get_rh_api_key(const std::string& account) const;
+  bool has_user_rh_key(const std::string& account) const;
 
   // Appends a key (named name, or the next free "RH Key {n}"), selecting it
   // when the account had none; answers its public view.
-  nlohmann::json _add_user_rh_key(const std::string& account, std::string_view api_key, std::string_view name);
+  nlohmann::json add_user_rh_key(const std::string& account, std::string_view api_key, std::string_view name);
   // A blank or absent name keeps the old one; a given key is validated and
   // replaces the old. Answers the changed key's public view.
-  nlohmann::json _update_user_rh_key(const std::string& account, const std::string& key_id,
+  nlohmann::json update_user_rh_key(const std::string& account, const std::string& key_id,
                                      const std::optional<std::string>& name, const std::optional<std::string>& api_key);
   // Removing the selected key selects the first remaining one; removing the
   // last key removes the account from the file. Always true.
-  bool _delete_user_rh_key(const std::string& account, const std::string& key_id);
-  bool _select_user_rh_key(const std::string& account, const std::string& key_id);
+  bool delete_user_rh_key(const std::string& account, const std::string& key_id);
+  bool select_user_rh_key(const std::string& account, const std::string& key_id);
   // The older single-key interface: a blank key removes all of the account's
   // keys, any other replaces them by one key named "默认 Key".
-  void _set_user_rh_key(const std::string& account, std::string_view api_key);
+  void set_user_rh_key(const std::string& account, std::string_view api_key);
 
  private:
   std::filesystem::path file_;

@@ -42,19 +42,19 @@ class RhKeyVaultTest : public ::testing::Test {
   // (name, plain key, selected) of every listed key, in order.
   std::vector<std::tuple<std::string, std::string, bool>> listed(const std::string& account) {
     std::vector<std::tuple<std::string, std::string, bool>> out;
-    for (const auto& k : vault._list_user_rh_keys(account, true))
+    for (const auto& k : vault.list_user_rh_keys(account, true))
       out.emplace_back(k["name"], k["api_key"], k["selected"]);
     return out;
   }
   std::string id_named(const std::string& account, const std::string& name) {
-    for (const auto& k : vault._list_user_rh_keys(account))
+    for (const auto& k : vault.list_user_rh_keys(account))
       if (k["name"] == name) return k["id"];
     ADD_FAILURE() << "no key named " << name;
     return {};
   }
   std::string capture_list(const std::string& account) {
     ::testing::internal::CaptureStdout();
-    vault._list_user_rh_keys(account);
+    vault.list_user_rh_keys(account);
     return ::testing::internal::GetCapturedStdout();
   }
 };
@@ -122,36 +122,36 @@ TEST_F(RhKeyVaultTest, ReadsEveryAcceptedShape) {
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(listed("alice"), c.expected);
     ::testing::internal::GetCapturedStdout();
-    auto selected = vault._get_user_rh_key("alice");
+    auto selected = vault.get_user_rh_key("alice");
     if (c.expected.empty()) {
       EXPECT_FALSE(selected);
-      EXPECT_EQ(vault._get_rh_api_key("alice"), "");
-      EXPECT_FALSE(vault._has_user_rh_key("alice"));
+      EXPECT_EQ(vault.get_rh_api_key("alice"), "");
+      EXPECT_FALSE(vault.has_user_rh_key("alice"));
     } else {
       for (const auto& [name, key, sel] : c.expected) {
         if (sel) {
           EXPECT_EQ(selected, key);
         }
       }
-      EXPECT_TRUE(vault._has_user_rh_key("alice"));
+      EXPECT_TRUE(vault.has_user_rh_key("alice"));
     }
   }
 }
 
 TEST_F(RhKeyVaultTest, BareTokenOfTheOlderShapeIsOneSelectedDefaultKeyWithAStableId) {
   write_file({{"alice", fernet.encrypt(" rh-legacy-key-0001 ")}});
-  auto first = vault._list_user_rh_keys("alice");
+  auto first = vault.list_user_rh_keys("alice");
   ASSERT_EQ(first.size(), 1u);
   // sha256(b"alice\0rh-legacy-key-0001").hexdigest()[:12]
   EXPECT_EQ(first[0]["id"], "legacy-675650f630f9");
   EXPECT_EQ(first[0]["name"], "默认 Key");
   EXPECT_EQ(first[0]["selected"], true);
   EXPECT_EQ(first[0]["created_at"], "");
-  EXPECT_EQ(vault._list_user_rh_keys("alice"), first);
-  EXPECT_EQ(vault._get_rh_api_key("alice"), "rh-legacy-key-0001");
+  EXPECT_EQ(vault.list_user_rh_keys("alice"), first);
+  EXPECT_EQ(vault.get_rh_api_key("alice"), "rh-legacy-key-0001");
 
   // The legacy id addresses the key, and the first save moves it to the current shape.
-  EXPECT_TRUE(vault._select_user_rh_key("alice", "legacy-675650f630f9"));
+  EXPECT_TRUE(vault.select_user_rh_key("alice", "legacy-675650f630f9"));
   auto saved = stored()["alice"];
   EXPECT_EQ(saved["selected_id"], "legacy-675650f630f9");
   EXPECT_EQ(saved["keys"][0]["name"], "默认 Key");
@@ -164,7 +164,7 @@ TEST_F(RhKeyVaultTest, DuplicateAndMissingIdsComeOutDistinct) {
                  {{{"id", "same"}, {"encrypted_key", fernet.encrypt(kKeyA)}},
                   {{"id", "same"}, {"encrypted_key", fernet.encrypt(kKeyB)}},
                   {{"encrypted_key", fernet.encrypt(kKeyC)}}}}}}});
-  auto keys = vault._list_user_rh_keys("alice");
+  auto keys = vault.list_user_rh_keys("alice");
   ASSERT_EQ(keys.size(), 3u);
   EXPECT_EQ(keys[0]["id"], "same");
   EXPECT_NE(keys[1]["id"], "same");
@@ -173,7 +173,7 @@ TEST_F(RhKeyVaultTest, DuplicateAndMissingIdsComeOutDistinct) {
 }
 
 TEST_F(RhKeyVaultTest, PublicViewIsMaskedAndCarriesTheKeyOnlyWhenAsked) {
-  auto added = vault._add_user_rh_key("alice", "  " + kKeyA + "  ", "  工作  ");
+  auto added = vault.add_user_rh_key("alice", "  " + kKeyA + "  ", "  工作  ");
   EXPECT_EQ(added["name"], "工作");
   EXPECT_EQ(added["masked"], "rh-key***0001");
   EXPECT_EQ(added["selected"], true);
@@ -182,20 +182,20 @@ TEST_F(RhKeyVaultTest, PublicViewIsMaskedAndCarriesTheKeyOnlyWhenAsked) {
               ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}"));
   EXPECT_EQ(added["updated_at"], added["created_at"]);
 
-  auto listed = vault._list_user_rh_keys("alice");
+  auto listed = vault.list_user_rh_keys("alice");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], added);
   EXPECT_FALSE(listed[0].contains("api_key"));
-  EXPECT_EQ(vault._list_user_rh_keys("alice", true)[0]["api_key"], kKeyA);
+  EXPECT_EQ(vault.list_user_rh_keys("alice", true)[0]["api_key"], kKeyA);
 }
 
 // ---- The file as written ----
 
 TEST_F(RhKeyVaultTest, FileHoldsFreshTokensOnlyOwnerReadableIndentedWithTextAsIs) {
   write_file({{"bob", {{"odd", "kept as it was"}, {"数", {1, 2}}}}});
-  vault._add_user_rh_key("alice", kKeyA, "工作");
+  vault.add_user_rh_key("alice", kKeyA, "工作");
   auto first_token = stored()["alice"]["keys"][0]["encrypted_key"].get<std::string>();
-  vault._add_user_rh_key("alice", kKeyB, "");
+  vault.add_user_rh_key("alice", kKeyB, "");
 
   auto text = raw();
   EXPECT_THAT(text, Not(HasSubstr(kKeyA)));
@@ -218,19 +218,19 @@ TEST_F(RhKeyVaultTest, FileHoldsFreshTokensOnlyOwnerReadableIndentedWithTextAsIs
 }
 
 TEST_F(RhKeyVaultTest, AfterTheLocalKeyChangesOldKeysAreGoneAndLoggedWithoutTheirToken) {
-  vault._add_user_rh_key("alice", kKeyA, "old");
+  vault.add_user_rh_key("alice", kKeyA, "old");
   auto old_token = stored()["alice"]["keys"][0]["encrypted_key"].get<std::string>();
 
   RhKeyVault renewed(file, Fernet(Fernet::generate_key()));
   ::testing::internal::CaptureStdout();
-  EXPECT_FALSE(renewed._has_user_rh_key("alice"));
-  EXPECT_EQ(renewed._get_rh_api_key("alice"), "");
+  EXPECT_FALSE(renewed.has_user_rh_key("alice"));
+  EXPECT_EQ(renewed.get_rh_api_key("alice"), "");
   auto log = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(log, HasSubstr("[用户RH Key] 解密失败: "));
   EXPECT_THAT(log, Not(HasSubstr(old_token.substr(old_token.size() - 20))));
 
   ::testing::internal::CaptureStdout();
-  renewed._add_user_rh_key("alice", kKeyB, "new");
+  renewed.add_user_rh_key("alice", kKeyB, "new");
   ::testing::internal::GetCapturedStdout();
   auto keys = stored()["alice"]["keys"];
   ASSERT_EQ(keys.size(), 1u);
@@ -253,8 +253,8 @@ TEST_F(RhKeyVaultTest, AddNamesAnUnnamedKeyWithTheSmallestFreeDefaultName) {
   int n = 0;
   for (const auto& c : cases) {
     auto account = "user" + std::to_string(n++);
-    for (const auto& name : c.existing) vault._add_user_rh_key(account, kKeyA, name);
-    auto added = vault._add_user_rh_key(account, kKeyB, "   ");
+    for (const auto& name : c.existing) vault.add_user_rh_key(account, kKeyA, name);
+    auto added = vault.add_user_rh_key(account, kKeyB, "   ");
     EXPECT_EQ(added["name"], c.expected) << account;
     // Only the account's first key becomes selected on its own.
     EXPECT_EQ(added["selected"], c.existing.empty()) << account;
@@ -264,92 +264,92 @@ TEST_F(RhKeyVaultTest, AddNamesAnUnnamedKeyWithTheSmallestFreeDefaultName) {
 TEST_F(RhKeyVaultTest, UpdateRenamesReplacesOrKeepsAsGiven) {
   write_file({{"alice", {{"keys", {{{"id", "k1"}, {"name", "Old"}, {"encrypted_key", fernet.encrypt(kKeyA)}}}}}}});
 
-  auto renamed = vault._update_user_rh_key("alice", "k1", "  New  ", std::nullopt);
+  auto renamed = vault.update_user_rh_key("alice", "k1", "  New  ", std::nullopt);
   EXPECT_EQ(renamed["name"], "New");
   EXPECT_EQ(renamed["selected"], true);
   EXPECT_NE(renamed["updated_at"], "");  // stamped although the stored entry had no times
-  EXPECT_EQ(vault._get_rh_api_key("alice"), kKeyA);
+  EXPECT_EQ(vault.get_rh_api_key("alice"), kKeyA);
 
-  auto blank_name = vault._update_user_rh_key("alice", "k1", "   ", std::string(" " + kKeyB + " "));
+  auto blank_name = vault.update_user_rh_key("alice", "k1", "   ", std::string(" " + kKeyB + " "));
   EXPECT_EQ(blank_name["name"], "New");
   EXPECT_EQ(blank_name["masked"], "rh-key***0002");
-  EXPECT_EQ(vault._get_rh_api_key("alice"), kKeyB);
+  EXPECT_EQ(vault.get_rh_api_key("alice"), kKeyB);
 
   auto before = raw();
-  EXPECT_THROW(vault._update_user_rh_key("alice", "k1", "X", std::string("short")), core::InvalidValueError);
-  EXPECT_THROW(vault._update_user_rh_key("alice", "k1", "X", std::string("")), core::InvalidValueError);
-  EXPECT_THROW(vault._update_user_rh_key("alice", "nope", "X", std::nullopt), core::NotFoundError);
+  EXPECT_THROW(vault.update_user_rh_key("alice", "k1", "X", std::string("short")), core::InvalidValueError);
+  EXPECT_THROW(vault.update_user_rh_key("alice", "k1", "X", std::string("")), core::InvalidValueError);
+  EXPECT_THROW(vault.update_user_rh_key("alice", "nope", "X", std::nullopt), core::NotFoundError);
   EXPECT_EQ(raw(), before);
 }
 
 TEST_F(RhKeyVaultTest, DeleteMovesTheSelectionAndDropsAnEmptyAccount) {
-  vault._add_user_rh_key("bob", kKeyC, "bob's");
-  vault._add_user_rh_key("alice", kKeyA, "A");
-  vault._add_user_rh_key("alice", kKeyB, "B");
-  vault._add_user_rh_key("alice", kKeyC, "C");
-  ASSERT_TRUE(vault._select_user_rh_key("alice", id_named("alice", "C")));
+  vault.add_user_rh_key("bob", kKeyC, "bob's");
+  vault.add_user_rh_key("alice", kKeyA, "A");
+  vault.add_user_rh_key("alice", kKeyB, "B");
+  vault.add_user_rh_key("alice", kKeyC, "C");
+  ASSERT_TRUE(vault.select_user_rh_key("alice", id_named("alice", "C")));
 
-  EXPECT_TRUE(vault._delete_user_rh_key("alice", id_named("alice", "B")));
+  EXPECT_TRUE(vault.delete_user_rh_key("alice", id_named("alice", "B")));
   EXPECT_EQ(listed("alice"), (Listed{{"A", kKeyA, false}, {"C", kKeyC, true}}));
 
-  EXPECT_TRUE(vault._delete_user_rh_key("alice", id_named("alice", "C")));
+  EXPECT_TRUE(vault.delete_user_rh_key("alice", id_named("alice", "C")));
   EXPECT_EQ(listed("alice"), (Listed{{"A", kKeyA, true}}));
   EXPECT_EQ(stored()["alice"]["selected_id"], id_named("alice", "A"));
 
-  EXPECT_THROW(vault._delete_user_rh_key("alice", id_named("bob", "bob's")), core::NotFoundError);
-  EXPECT_TRUE(vault._delete_user_rh_key("alice", id_named("alice", "A")));
+  EXPECT_THROW(vault.delete_user_rh_key("alice", id_named("bob", "bob's")), core::NotFoundError);
+  EXPECT_TRUE(vault.delete_user_rh_key("alice", id_named("alice", "A")));
   EXPECT_FALSE(stored().contains("alice"));
   EXPECT_EQ(listed("bob"), (Listed{{"bob's", kKeyC, true}}));
 }
 
 TEST_F(RhKeyVaultTest, SelectAcceptsOnlyTheAccountsOwnIds) {
-  vault._add_user_rh_key("alice", kKeyA, "A");
-  vault._add_user_rh_key("alice", kKeyB, "B");
-  vault._add_user_rh_key("bob", kKeyC, "C");
+  vault.add_user_rh_key("alice", kKeyA, "A");
+  vault.add_user_rh_key("alice", kKeyB, "B");
+  vault.add_user_rh_key("bob", kKeyC, "C");
 
-  EXPECT_TRUE(vault._select_user_rh_key("alice", id_named("alice", "B")));
-  EXPECT_EQ(vault._get_rh_api_key("alice"), kKeyB);
+  EXPECT_TRUE(vault.select_user_rh_key("alice", id_named("alice", "B")));
+  EXPECT_EQ(vault.get_rh_api_key("alice"), kKeyB);
   EXPECT_EQ(stored()["alice"]["selected_id"], id_named("alice", "B"));
 
   for (const auto& id : {id_named("bob", "C"), std::string("unknown"), std::string()}) {
     try {
-      vault._select_user_rh_key("alice", id);
+      vault.select_user_rh_key("alice", id);
       ADD_FAILURE() << "selected '" << id << "'";
     } catch (const core::NotFoundError& e) {
       EXPECT_STREQ(e.what(), "RH Key 不存在");
     }
   }
-  EXPECT_EQ(vault._get_rh_api_key("alice"), kKeyB);
+  EXPECT_EQ(vault.get_rh_api_key("alice"), kKeyB);
 }
 
 TEST_F(RhKeyVaultTest, SetReplacesAllKeysByOneDefaultKeyOrRemovesThem) {
-  vault._add_user_rh_key("bob", kKeyA, "B");
-  for (const auto& k : {kKeyA, kKeyB, kKeyC}) vault._add_user_rh_key("alice", k, "");
+  vault.add_user_rh_key("bob", kKeyA, "B");
+  for (const auto& k : {kKeyA, kKeyB, kKeyC}) vault.add_user_rh_key("alice", k, "");
 
-  vault._set_user_rh_key("alice", " rh-single-key-9 ");
+  vault.set_user_rh_key("alice", " rh-single-key-9 ");
   EXPECT_EQ(listed("alice"), (Listed{{"默认 Key", "rh-single-key-9", true}}));
-  EXPECT_THAT(vault._list_user_rh_keys("alice")[0]["id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+  EXPECT_THAT(vault.list_user_rh_keys("alice")[0]["id"].get<std::string>(), ::testing::MatchesRegex("[0-9a-f]{32}"));
 
   auto before = raw();
-  EXPECT_THROW(vault._set_user_rh_key("alice", "123456789"), core::InvalidValueError);
+  EXPECT_THROW(vault.set_user_rh_key("alice", "123456789"), core::InvalidValueError);
   EXPECT_EQ(raw(), before);
 
-  vault._set_user_rh_key("alice", "   ");
+  vault.set_user_rh_key("alice", "   ");
   EXPECT_FALSE(stored().contains("alice"));
   EXPECT_TRUE(stored().contains("bob"));
 }
 
 TEST_F(RhKeyVaultTest, AnEmptyAccountIsRefusedForChangesAndHasNothingToRead) {
-  vault._add_user_rh_key("alice", kKeyA, "A");
+  vault.add_user_rh_key("alice", kKeyA, "A");
   auto id = id_named("alice", "A");
   auto before = raw();
   const std::vector<std::pair<const char*, std::function<void()>>> changes = {
-      {"add", [&] { vault._add_user_rh_key("", kKeyB, "x"); }},
-      {"update", [&] { vault._update_user_rh_key("", id, "x", std::nullopt); }},
-      {"delete", [&] { vault._delete_user_rh_key("", id); }},
-      {"select", [&] { vault._select_user_rh_key("", id); }},
-      {"set", [&] { vault._set_user_rh_key("", kKeyB); }},
-      {"set blank", [&] { vault._set_user_rh_key("", ""); }},
+      {"add", [&] { vault.add_user_rh_key("", kKeyB, "x"); }},
+      {"update", [&] { vault.update_user_rh_key("", id, "x", std::nullopt); }},
+      {"delete", [&] { vault.delete_user_rh_key("", id); }},
+      {"select", [&] { vault.select_user_rh_key("", id); }},
+      {"set", [&] { vault.set_user_rh_key("", kKeyB); }},
+      {"set blank", [&] { vault.set_user_rh_key("", ""); }},
   };
   for (const auto& [label, change] : changes) {
     try {
@@ -361,9 +361,9 @@ TEST_F(RhKeyVaultTest, AnEmptyAccountIsRefusedForChangesAndHasNothingToRead) {
     }
   }
   EXPECT_EQ(raw(), before);
-  EXPECT_EQ(vault._list_user_rh_keys(""), json::array());
-  EXPECT_FALSE(vault._get_user_rh_key(""));
-  EXPECT_FALSE(vault._has_user_rh_key(""));
+  EXPECT_EQ(vault.list_user_rh_keys(""), json::array());
+  EXPECT_FALSE(vault.get_user_rh_key(""));
+  EXPECT_FALSE(vault.has_user_rh_key(""));
 }
 
 // ---- Masking and validation ----
@@ -392,9 +392,9 @@ TEST(RhKeyRules, MaskingAndValidationBoundaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("key '" + c.key.substr(0, 20) + "' (" + std::to_string(c.key.size()) + " bytes)");
-    EXPECT_EQ(_mask_rh_key(c.key), c.masked);
+    EXPECT_EQ(mask_rh_key(c.key), c.masked);
     try {
-      EXPECT_EQ(_validate_user_rh_api_key(c.key), c.accepted);
+      EXPECT_EQ(validate_user_rh_api_key(c.key), c.accepted);
       EXPECT_EQ(c.refusal, "") << "accepted";
     } catch (const core::InvalidValueError& e) {
       EXPECT_EQ(e.what(), c.refusal);
@@ -416,19 +416,19 @@ TEST_F(RhKeyVaultTest, AnUnusableFileIsNeverOverwritten) {
     core::write_file_atomic(file, content);
 
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(vault._list_user_rh_keys("alice"), json::array());
-    EXPECT_FALSE(vault._has_user_rh_key("alice"));
+    EXPECT_EQ(vault.list_user_rh_keys("alice"), json::array());
+    EXPECT_FALSE(vault.has_user_rh_key("alice"));
     auto log = ::testing::internal::GetCapturedStdout();
     EXPECT_THAT(log, HasSubstr("[用户RH Key] 加载失败: "));
     EXPECT_THAT(log, Not(HasSubstr("sk-plain-secret")));
 
     const std::vector<std::function<void()>> changes = {
-        [&] { vault._add_user_rh_key("carol", kKeyA, "x"); },
-        [&] { vault._update_user_rh_key("alice", "k1", "x", std::nullopt); },
-        [&] { vault._delete_user_rh_key("alice", "k1"); },
-        [&] { vault._select_user_rh_key("alice", "k1"); },
-        [&] { vault._set_user_rh_key("alice", kKeyA); },
-        [&] { vault._set_user_rh_key("alice", ""); },
+        [&] { vault.add_user_rh_key("carol", kKeyA, "x"); },
+        [&] { vault.update_user_rh_key("alice", "k1", "x", std::nullopt); },
+        [&] { vault.delete_user_rh_key("alice", "k1"); },
+        [&] { vault.select_user_rh_key("alice", "k1"); },
+        [&] { vault.set_user_rh_key("alice", kKeyA); },
+        [&] { vault.set_user_rh_key("alice", ""); },
     };
     ::testing::internal::CaptureStdout();
     for (std::size_t i = 0; i < changes.size(); ++i) {
@@ -454,18 +454,18 @@ TEST_F(RhKeyVaultTest, SimultaneousChangesLoseNothing) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kKeysEach; ++i) {
-        vault._add_user_rh_key("user" + std::to_string(t), "rh-key-own-" + std::to_string(t * 100 + i), "");
-        vault._add_user_rh_key("shared", "rh-key-shared-" + std::to_string(t * 100 + i), "");
+        vault.add_user_rh_key("user" + std::to_string(t), "rh-key-own-" + std::to_string(t * 100 + i), "");
+        vault.add_user_rh_key("shared", "rh-key-shared-" + std::to_string(t * 100 + i), "");
       }
     });
   }
   for (auto& th : threads) th.join();
 
   for (int t = 0; t < kThreads; ++t)
-    EXPECT_EQ(vault._list_user_rh_keys("user" + std::to_string(t)).size(), std::size_t{kKeysEach});
+    EXPECT_EQ(vault.list_user_rh_keys("user" + std::to_string(t)).size(), std::size_t{kKeysEach});
   // Unnamed keys added one at a time to one account take distinct default names.
   std::set<std::string> names;
-  for (const auto& k : vault._list_user_rh_keys("shared")) names.insert(k["name"]);
+  for (const auto& k : vault.list_user_rh_keys("shared")) names.insert(k["name"]);
   EXPECT_EQ(names.size(), static_cast<std::size_t>(kThreads * kKeysEach));
   EXPECT_TRUE(names.count("RH Key " + std::to_string(kThreads * kKeysEach)));
 }
