@@ -31,19 +31,19 @@ class RhKeyRoutes {
   explicit RhKeyRoutes(RhKeyDeps deps) : deps_(std::move(deps)) {}
 
   void get_key(RequestContext& ctx) {
-    reply_json(ctx.res, 200, {{"has_key", vault()._has_user_rh_key(account(ctx))}});
+    reply_json(ctx.res, 200, {{"has_key", vault().has_user_rh_key(account(ctx))}});
   }
 
   void set_key(RequestContext& ctx) {
     const auto who = account(ctx);
     // Validated first so a refusal answers 400 with the vault's words.
-    const auto key = cloud::_validate_user_rh_api_key(text_or_empty(lenient_object(ctx), "api_key"));
-    vault()._set_user_rh_key(who, key);
+    const auto key = cloud::validate_user_rh_api_key(text_or_empty(lenient_object(ctx), "api_key"));
+    vault().set_user_rh_key(who, key);
     reply_json(ctx.res, 200, {{"success", true}, {"has_key", true}});
   }
 
   void delete_all(RequestContext& ctx) {
-    vault()._set_user_rh_key(account(ctx), "");
+    vault().set_user_rh_key(account(ctx), "");
     reply_json(ctx.res, 200, {{"success", true}, {"has_key", false}});
   }
 
@@ -53,8 +53,8 @@ class RhKeyRoutes {
     const auto who = account(ctx);
     const auto body = lenient_object(ctx);
     refusing_with_success_false(ctx, [&] {
-      auto view = vault()._add_user_rh_key(who, text_or_empty(body, "api_key"), text_or_empty(body, "name"));
-      auto keys = vault()._list_user_rh_keys(who);
+      auto view = vault().add_user_rh_key(who, text_or_empty(body, "api_key"), text_or_empty(body, "name"));
+      auto keys = vault().list_user_rh_keys(who);
       reply_json(ctx.res, 200,
                  {{"success", true}, {"has_key", !keys.empty()}, {"key", std::move(view)}, {"keys", std::move(keys)}});
     });
@@ -64,7 +64,7 @@ class RhKeyRoutes {
     const auto who = account(ctx);
     const auto body = lenient_object(ctx);
     refusing_with_success_false(ctx, [&] {
-      vault()._update_user_rh_key(who, ctx.param("key_id"), text_if_present(body, "name"),
+      vault().update_user_rh_key(who, ctx.param("key_id"), text_if_present(body, "name"),
                                   text_if_present(body, "api_key"));
       reply_keys(ctx, who);
     });
@@ -73,7 +73,7 @@ class RhKeyRoutes {
   void remove(RequestContext& ctx) {
     const auto who = account(ctx);
     refusing_with_success_false(ctx, [&] {
-      vault()._delete_user_rh_key(who, ctx.param("key_id"));
+      vault().delete_user_rh_key(who, ctx.param("key_id"));
       reply_keys(ctx, who);
     });
   }
@@ -81,7 +81,7 @@ class RhKeyRoutes {
   void select(RequestContext& ctx) {
     const auto who = account(ctx);
     refusing_with_success_false(ctx, [&] {
-      vault()._select_user_rh_key(who, ctx.param("key_id"));
+      vault().select_user_rh_key(who, ctx.param("key_id"));
       reply_keys(ctx, who);
     });
   }
@@ -89,7 +89,7 @@ class RhKeyRoutes {
   // One entry per key, queried one after another; a key's failure stays in
   // its own entry so one revoked key never hides the others' balances.
   void balances(RequestContext& ctx) {
-    const auto keys = vault()._list_user_rh_keys(account(ctx), true);
+    const auto keys = vault().list_user_rh_keys(account(ctx), true);
     json out = json::array();
     for (const auto& key : keys) {
       json entry = {{"id", key.value("id", "")},
@@ -111,7 +111,7 @@ class RhKeyRoutes {
 
   void balance(RequestContext& ctx) {
     try {
-      const auto key = vault()._get_rh_api_key(account(ctx));
+      const auto key = vault().get_rh_api_key(account(ctx));
       if (key.empty()) throw std::runtime_error(kNoKey);
       reply_json(ctx.res, 200, {{"success", true}, {"balance", balance_of(deps_.account_status(key))}});
     } catch (const AppError& e) {
@@ -134,7 +134,7 @@ class RhKeyRoutes {
   }
 
   void reply_keys(RequestContext& ctx, const std::string& who) {
-    auto keys = vault()._list_user_rh_keys(who);
+    auto keys = vault().list_user_rh_keys(who);
     const bool has_key = !keys.empty();
     reply_json(ctx.res, 200, {{"success", true}, {"has_key", has_key}, {"keys", std::move(keys)}});
   }
@@ -152,7 +152,7 @@ class RhKeyRoutes {
   }
 
   static json balance_of(const nlohmann::ordered_json& answer) {
-    auto value = cloud::_extract_rh_balance(answer);
+    auto value = cloud::extract_rh_balance(answer);
     return value ? json(*value) : json(nullptr);
   }
 

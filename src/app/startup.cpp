@@ -85,7 +85,7 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   // Every RunningHub call runs under the signed-in user's own selected key.
   ctx->rh_keys = std::make_unique<cloud::RhKeyVault>(ctx->paths.base_file(config::USER_RH_KEYS_FILE_NAME), *ctx->fernet);
   ctx->runninghub = std::make_unique<cloud::RunningHubApi>(
-      ctx->settings.rh_base, [vault = ctx->rh_keys.get()](const std::string& account) { return vault->_get_rh_api_key(account); },
+      ctx->settings.rh_base, [vault = ctx->rh_keys.get()](const std::string& account) { return vault->get_rh_api_key(account); },
       ctx->paths.resource_dir, ctx->timings);
   api::register_rh_key_routes(*ctx->api, {*ctx->rh_keys, [rh = ctx->runninghub.get()](const std::string& api_key) {
                                             return rh->rh_query_account_status_for_key(api_key);
