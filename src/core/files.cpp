@@ -52,8 +52,8 @@ std::filesystem::path write_temp_beside(const std::filesystem::path& target, std
 }
 }  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view content) {
-  auto tmp = write_temp_beside(target, content, 0644);
+void write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  auto tmp = write_temp_beside(target, content, mode);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());

@@ -10,8 +10,10 @@
 namespace lumidrel::core {
 
 // Writes to a temporary name in the same folder, flushes it to disk and renames
-// it over the target. Throws std::system_error on failure (the target is untouched).
-void write_file_atomic(const std::filesystem::path& target, std::string_view content);
+// it over the target. The new file gets the given permission bits from the
+// start, so a secret never sits readable by others even for a moment. Throws
+// std::system_error on failure (the target is untouched).
+void write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);
 // Whole file as bytes; throws std::system_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 std::optional<std::string> try_read_file(const std::filesystem::path& path);
