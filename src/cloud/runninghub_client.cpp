@@ -200,7 +200,8 @@ std::string RunningHubClient::upload_image(const std::filesystem::path& path, co
     if (in.bad()) throw core::AppError(core::ErrorKind::Internal, "无法读取图片: " + path.filename().string());
 
     std::string name = path.filename().string();
-    std::replace_if(name.begin(), name.end(), [](char ch) { return ch == '"' || ch == '\r' || ch == '\n'; }, '_');
+    std::replace_if(
+        name.begin(), name.end(), [](char ch) { return ch == '"' || ch == '\r' || ch == '\n'; }, '_');
     const std::string boundary = "----LumidrelBoundary" + core::random_hex(16);
     std::string body;
     body.reserve(bytes.size() + 512);
@@ -262,9 +263,12 @@ ordered_json RunningHubClient::run_ai_app(const std::string& webapp_id, const or
     const auto* data = rh_member(response, "data");
     if (rh_given(rh_member(response, "taskId")) || (data && rh_given(rh_member(*data, "taskId")))) return response;
     std::string why;
-    if (const auto* m = rh_member(response, "errorMessage"); rh_given(m)) why = text_of(*m);
-    else if (const auto* msg = rh_member(response, "msg"); rh_given(msg)) why = text_of(*msg);
-    else why = render_rh_json(response);
+    if (const auto* m = rh_member(response, "errorMessage"); rh_given(m))
+      why = text_of(*m);
+    else if (const auto* msg = rh_member(response, "msg"); rh_given(msg))
+      why = text_of(*msg);
+    else
+      why = render_rh_json(response);
     throw RunningHubError("AI 应用提交失败: " + why);
   });
 }
@@ -328,8 +332,8 @@ ordered_json RunningHubApi::rh_submit_task(const std::string& file_name, const s
       set_json_body(c, {{"nodeInfoList", nodes}, {"instanceType", instance}, {"usePersonalQueue", false}});
     } else {
       auto payload = _load_rh_workflow_payload(resource_dir_, workflow_key);
-      ordered_json body = {{"apiKey", key}, {"workflowId", workflow_id}, {"nodeInfoList", nodes},
-                           {"instanceType", instance}};
+      ordered_json body = {
+          {"apiKey", key}, {"workflowId", workflow_id}, {"nodeInfoList", nodes}, {"instanceType", instance}};
       if (payload) body["workflow"] = *payload;
       // The create call authenticates by the key in its body alone.
       c = call("POST", "/task/openapi/create", key, timings_.rh_request_timeout, false);
@@ -352,13 +356,13 @@ ordered_json RunningHubApi::rh_query_legacy(const std::string& task_id, const st
 }
 
 std::tuple<std::string, ordered_json, ordered_json> RunningHubApi::legacy_status(const std::string& task_id,
-                                                                                   const std::string& account) {
+                                                                                 const std::string& account) {
   auto legacy = rh_query_legacy(task_id, account);
   return {_extract_task_status(legacy), results_of(legacy, false), legacy};
 }
 
 std::tuple<std::string, ordered_json, ordered_json> RunningHubApi::rh_query_task(const std::string& task_id,
-                                                                                   const std::string& account) {
+                                                                                 const std::string& account) {
   const auto key = key_provider_ ? key_provider_(account) : std::string();
   ordered_json response;
   bool answered = false;
@@ -451,8 +455,10 @@ std::optional<RhQueueCounts> RunningHubApi::rh_get_queue_status(const std::strin
       const auto queued = whole(_extract_numeric_value(counts, {"queuedCount"}).value_or(0));
       auto total_value = _extract_numeric_value(counts, {"totalCurrentTasks"});
       std::int64_t total = 0;
-      if (total_value) total = whole(*total_value);
-      else if (__builtin_add_overflow(running, queued, &total)) total = running > 0 ? INT64_MAX : INT64_MIN;
+      if (total_value)
+        total = whole(*total_value);
+      else if (__builtin_add_overflow(running, queued, &total))
+        total = running > 0 ? INT64_MAX : INT64_MIN;
       return {running, queued, total};
     });
   } catch (const std::exception& e) {

@@ -79,8 +79,8 @@ class RunningHubClient {
   ordered_json cancel(const std::string& task_id, const std::string& account);
   // Runs an AI app; answers the whole answer, which carries taskId (at the top
   // or in data). Throws RunningHubError "AI 应用提交失败: ..." without one.
-  ordered_json run_ai_app(const std::string& webapp_id, const ordered_json& node_info_list,
-                          const std::string& account, std::string_view instance_type = "default");
+  ordered_json run_ai_app(const std::string& webapp_id, const ordered_json& node_info_list, const std::string& account,
+                          std::string_view instance_type = "default");
   ordered_json query_ai_app(const std::string& task_id, const std::string& account);
 
   const std::string& base_url() const { return base_url_; }
@@ -112,13 +112,13 @@ class RunningHubApi {
   // Task data with `taskId` (text) and whatever else the service sent, such as
   // the realtime feed address. A full queue fails with a message containing
   // "TASK_QUEUE_MAXED".
-  ordered_json rh_submit_task(const std::string& file_name, const std::string& workflow_id,
-                              const std::string& account, const std::string& workflow_key,
-                              const nlohmann::json& workflow_params, std::string_view instance_type = "default");
+  ordered_json rh_submit_task(const std::string& file_name, const std::string& workflow_id, const std::string& account,
+                              const std::string& workflow_key, const nlohmann::json& workflow_params,
+                              std::string_view instance_type = "default");
   // (status, results, raw answer); the status is upper case, PROCESSING when
   // the answer says nothing definite.
   std::tuple<std::string, ordered_json, ordered_json> rh_query_task(const std::string& task_id,
-                                                                      const std::string& account);
+                                                                    const std::string& account);
   ordered_json rh_query_legacy(const std::string& task_id, const std::string& account);
   // The answer, or an empty object when there are no outputs (yet) or the
   // query failed.
@@ -139,7 +139,7 @@ class RunningHubApi {
   RhCall call(std::string method, std::string path, const std::string& key, std::chrono::milliseconds timeout,
               bool bearer) const;
   std::tuple<std::string, ordered_json, ordered_json> legacy_status(const std::string& task_id,
-                                                                      const std::string& account);
+                                                                    const std::string& account);
 
   std::string base_url_;
   KeyProvider key_provider_;

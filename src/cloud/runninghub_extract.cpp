@@ -32,10 +32,10 @@ const StatusSet RH_KNOWN_STATUSES = [] {
 }();
 
 const std::map<std::string, std::string, std::less<>> RH_STATUS_ALIASES = {
-    {"已完成", "SUCCESS"},    {"完成", "SUCCESS"},      {"处理完成", "SUCCESS"},   {"成功", "SUCCESS"},
-    {"已成功", "SUCCESS"},    {"排队中", "QUEUED"},     {"队列中", "QUEUED"},      {"等待中", "PENDING"},
-    {"处理中", "PROCESSING"}, {"运行中", "PROCESSING"}, {"进行中", "PROCESSING"},  {"未完成", "PROCESSING"},
-    {"失败", "FAILED"},       {"已失败", "FAILED"},     {"处理失败", "FAILED"},    {"取消", "CANCELED"},
+    {"已完成", "SUCCESS"},    {"完成", "SUCCESS"},      {"处理完成", "SUCCESS"},  {"成功", "SUCCESS"},
+    {"已成功", "SUCCESS"},    {"排队中", "QUEUED"},     {"队列中", "QUEUED"},     {"等待中", "PENDING"},
+    {"处理中", "PROCESSING"}, {"运行中", "PROCESSING"}, {"进行中", "PROCESSING"}, {"未完成", "PROCESSING"},
+    {"失败", "FAILED"},       {"已失败", "FAILED"},     {"处理失败", "FAILED"},   {"取消", "CANCELED"},
     {"已取消", "CANCELED"},
 };
 
@@ -51,9 +51,9 @@ std::size_t space_at(std::string_view t, std::size_t i) {
   if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;    // U+1680
   if (c == 0xe2 && byte(1) == 0x80 &&
       ((byte(2) >= 0x80 && byte(2) <= 0x8a) || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf))
-    return 3;                                                       // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;    // U+205F
-  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;    // U+3000
+    return 3;                                                     // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -90,7 +90,9 @@ bool key_in(std::string_view key, std::initializer_list<std::string_view> keys) 
   return std::find(keys.begin(), keys.end(), key) != keys.end();
 }
 
-bool counts_as_found(const ordered_json& v) { return !v.is_null() && !(v.is_string() && v.get_ref<const std::string&>().empty()); }
+bool counts_as_found(const ordered_json& v) {
+  return !v.is_null() && !(v.is_string() && v.get_ref<const std::string&>().empty());
+}
 
 // 0, 0.0, "0" and false: what the service writes for "no error".
 bool is_zero_like(const ordered_json& v) {
@@ -100,9 +102,7 @@ bool is_zero_like(const ordered_json& v) {
   return false;
 }
 
-std::string as_text(const ordered_json& v) {
-  return v.is_string() ? v.get<std::string>() : render_rh_json(v);
-}
+std::string as_text(const ordered_json& v) { return v.is_string() ? v.get<std::string>() : render_rh_json(v); }
 
 std::optional<double> parse_decimal(std::string_view text) {
   text = strip_spaces(text);
@@ -250,9 +250,9 @@ std::optional<double> _extract_task_percent(const ordered_json& raw) {
 }
 
 std::optional<std::int64_t> _extract_rh_queue_ahead(const ordered_json& raw) {
-  auto v = _extract_numeric_value(raw, {"queueAhead", "queue_ahead", "aheadCount", "ahead_count", "queueRank",
-                                        "queue_rank", "queuePosition", "queue_position", "waitCount", "wait_count",
-                                        "waitingCount", "waiting_count"});
+  auto v = _extract_numeric_value(
+      raw, {"queueAhead", "queue_ahead", "aheadCount", "ahead_count", "queueRank", "queue_rank", "queuePosition",
+            "queue_position", "waitCount", "wait_count", "waitingCount", "waiting_count"});
   if (!v) return std::nullopt;
   return std::max<std::int64_t>(0, truncate_to_int64(*v));
 }
@@ -260,8 +260,8 @@ std::optional<std::int64_t> _extract_rh_queue_ahead(const ordered_json& raw) {
 std::optional<double> _extract_consume_coins(std::initializer_list<const ordered_json*> payloads) {
   for (const auto* payload : payloads) {
     if (!payload) continue;
-    if (auto v = _extract_numeric_value(*payload, {"consumeCoins", "consume_coins", "consumedCoins", "consumed_coins",
-                                                   "costCoins", "cost_coins"}))
+    if (auto v = _extract_numeric_value(
+            *payload, {"consumeCoins", "consume_coins", "consumedCoins", "consumed_coins", "costCoins", "cost_coins"}))
       return v;
   }
   return std::nullopt;
@@ -424,7 +424,8 @@ json _coerce_rh_node_param_value(const config::NodeParam& descriptor, const json
   }
   if (descriptor.min || descriptor.max) {
     auto n = number_of(value);
-    if (!n || (integer && std::trunc(*n) != *n)) throw core::InvalidValueError("invalid workflow param value: " + display(value));
+    if (!n || (integer && std::trunc(*n) != *n))
+      throw core::InvalidValueError("invalid workflow param value: " + display(value));
     if ((descriptor.min && *n < *descriptor.min) || (descriptor.max && *n > *descriptor.max))
       throw core::InvalidValueError("workflow param out of range: " + display(value));
     if (integer) return truncate_to_int64(*n);
@@ -432,10 +433,14 @@ json _coerce_rh_node_param_value(const config::NodeParam& descriptor, const json
   }
   // Free text; nothing, zero and false all mean "no text".
   std::string text;
-  if (value.is_string()) text = value.get<std::string>();
-  else if (value.is_boolean()) text = value.get<bool>() ? "true" : "";
-  else if (value.is_number()) text = value.get<double>() == 0.0 ? "" : display(value);
-  else if (!value.is_null() && !value.empty()) text = display(value);
+  if (value.is_string())
+    text = value.get<std::string>();
+  else if (value.is_boolean())
+    text = value.get<bool>() ? "true" : "";
+  else if (value.is_number())
+    text = value.get<double>() == 0.0 ? "" : display(value);
+  else if (!value.is_null() && !value.empty())
+    text = display(value);
   if (descriptor.max_length > 0) text = core::utf8_truncate(text, descriptor.max_length);
   return text;
 }
@@ -496,8 +501,9 @@ std::optional<std::string> _load_rh_workflow_payload(const std::filesystem::path
   const auto path = resource_dir / it->second;
 
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw core::AppError(core::ErrorKind::Internal,
-                                "无法读取 workflow 文件 " + path.string() + ": " + std::strerror(errno));
+  if (!in)
+    throw core::AppError(core::ErrorKind::Internal,
+                         "无法读取 workflow 文件 " + path.string() + ": " + std::strerror(errno));
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) throw core::AppError(core::ErrorKind::Internal, "无法读取 workflow 文件 " + path.string());
   if (text.rfind("\xEF\xBB\xBF", 0) == 0) text.erase(0, 3);

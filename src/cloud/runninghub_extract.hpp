@@ -13,12 +13,11 @@
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 
@@ -112,8 +111,7 @@ std::string _normalize_rh_instance_type(std::string_view instance_type);
 // tool. `workflow_params` is the page's options object (or null).
 ordered_json _build_rh_node_info_list(std::string_view file_name, std::string_view workflow_key,
                                       const nlohmann::json& workflow_params);
-ordered_json _build_old_photo_restore_node_info_list(std::string_view file_name,
-                                                     const nlohmann::json& workflow_params);
+ordered_json _build_old_photo_restore_node_info_list(std::string_view file_name, const nlohmann::json& workflow_params);
 
 // The `workflow` text for the create call, from the tool's file under
 // resource_dir; nothing for a tool without a file or for an editor export.

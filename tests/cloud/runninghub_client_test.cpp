@@ -131,15 +131,17 @@ TEST_F(RunningHubClientTest, CallsOfTheClientObjectNeedAKeyBeforeAnythingIsSent)
 TEST_F(RunningHubClientTest, SubmissionsSendTheirOwnBodies) {
   auto rh = api();
   // A workflow create call, with the shipped editor export left out.
-  auto task = rh.rh_submit_task("api/a.png", "2072371787832324098", "alice", "hd_backup", {{"tile_count", "3"}}, "PLUS");
+  auto task =
+      rh.rh_submit_task("api/a.png", "2072371787832324098", "alice", "hd_backup", {{"tile_count", "3"}}, "PLUS");
   ASSERT_EQ(fake.tasks().size(), 1u);
   EXPECT_EQ(task["taskId"], fake.tasks()[0].id);
   auto create = fake.requests(CREATE).at(0);
   EXPECT_EQ(create.authorization, "");
-  EXPECT_EQ(create.body,
-            R"({"apiKey":")" + KEY +
-                R"(","workflowId":"2072371787832324098","nodeInfoList":[{"nodeId":"15","fieldName":"image","fieldValue":"api/a.png"},)"
-                R"({"nodeId":"79","fieldName":"Value","fieldValue":3}],"instanceType":"plus"})");
+  EXPECT_EQ(
+      create.body,
+      R"({"apiKey":")" + KEY +
+          R"(","workflowId":"2072371787832324098","nodeInfoList":[{"nodeId":"15","fieldName":"image","fieldValue":"api/a.png"},)"
+          R"({"nodeId":"79","fieldName":"Value","fieldValue":3}],"instanceType":"plus"})");
 
   // An AI-app run of the pipeline: bearer, and the queue flag as a JSON false.
   rh.rh_submit_task("api/b.png", "2072238016197906434", "alice", "portrait_hd", nullptr);
@@ -150,9 +152,9 @@ TEST_F(RunningHubClientTest, SubmissionsSendTheirOwnBodies) {
   EXPECT_EQ(run.json_body()["instanceType"], "default");
 
   // run_ai_app sends the flag as text and answers the whole answer.
-  auto answer = rh.client().run_ai_app("2105140282550480897",
-                                       ordered_json::array({{{"nodeId", "3"}, {"fieldName", "prompt"}, {"fieldValue", "猫"}}}),
-                                       "alice");
+  auto answer = rh.client().run_ai_app(
+      "2105140282550480897", ordered_json::array({{{"nodeId", "3"}, {"fieldName", "prompt"}, {"fieldValue", "猫"}}}),
+      "alice");
   EXPECT_TRUE(answer.contains("taskId"));
   auto app = fake.requests("/openapi/v2/run/ai-app/2105140282550480897").at(0);
   EXPECT_EQ(app.json_body()["usePersonalQueue"], "false");
@@ -179,8 +181,10 @@ TEST_F(RunningHubClientTest, ASubmissionIsNotRepeatedOnceItMayHaveArrived) {
   };
   for (const auto& c : cases) {
     fake.clear_requests();
-    if (c.timeout) fake.push(c.path, FakeRunningHub::Action::after(3s));
-    else fake.fail_next(c.path, 1);
+    if (c.timeout)
+      fake.push(c.path, FakeRunningHub::Action::after(3s));
+    else
+      fake.fail_next(c.path, 1);
     try {
       c.submit();
       ADD_FAILURE() << c.name << ": no error";
@@ -195,7 +199,8 @@ TEST_F(RunningHubClientTest, ASubmissionIsNotRepeatedOnceItMayHaveArrived) {
     fake.clear_scripts();
   }
   // Other calls keep retrying: a status poll that met a 500 is asked again.
-  const auto id = rh.rh_submit_task("f", "2072371787832324098", "alice", "hd_backup", nullptr)["taskId"].get<std::string>();
+  const auto id =
+      rh.rh_submit_task("f", "2072371787832324098", "alice", "hd_backup", nullptr)["taskId"].get<std::string>();
   fake.fail_next(STATUS, 1);
   EXPECT_EQ(std::get<0>(rh.rh_query_task(id, "alice")), "QUEUED");
   EXPECT_EQ(fake.count(STATUS), 2u);
@@ -250,7 +255,8 @@ TEST_F(RunningHubClientTest, AFailedStatusIsCheckedWithTheLegacyQueryWhoseSucces
   fakes::TaskScript script;
   script.steps = {{"FAILED"}, {"SUCCESS"}};
   fake.queue_task(script);
-  const auto id = rh.rh_submit_task("f", "2072371787832324098", "alice", "hd_backup", nullptr)["taskId"].get<std::string>();
+  const auto id =
+      rh.rh_submit_task("f", "2072371787832324098", "alice", "hd_backup", nullptr)["taskId"].get<std::string>();
   auto [status, results, raw] = rh.rh_query_task(id, "alice");
   EXPECT_EQ(status, "SUCCESS");
   EXPECT_EQ(fake.count(QUERY), 1u);
@@ -273,7 +279,8 @@ TEST_F(RunningHubClientTest, AFailingStatusCallFallsBackToTheLegacyQuery) {
   fakes::TaskScript script;
   script.steps = {{"RUNNING", 0.4}};
   fake.queue_task(script);
-  const auto id = rh.rh_submit_task("f", "2072371787832324098", "alice", "hd_backup", nullptr)["taskId"].get<std::string>();
+  const auto id =
+      rh.rh_submit_task("f", "2072371787832324098", "alice", "hd_backup", nullptr)["taskId"].get<std::string>();
   fake.fail_next(STATUS, 3);
   ::testing::internal::CaptureStdout();
   auto [status, results, raw] = rh.rh_query_task(id, "alice");
@@ -281,7 +288,8 @@ TEST_F(RunningHubClientTest, AFailingStatusCallFallsBackToTheLegacyQuery) {
   EXPECT_EQ(status, "RUNNING");
   EXPECT_EQ(fake.count(STATUS), 3u);
   EXPECT_EQ(fake.count(QUERY), 1u);
-  EXPECT_THAT(out, HasSubstr("[RH] 新版状态接口失败，回退旧 query: RunningHub 请求失败: HTTP 500 (POST /task/openapi/status)"));
+  EXPECT_THAT(
+      out, HasSubstr("[RH] 新版状态接口失败，回退旧 query: RunningHub 请求失败: HTTP 500 (POST /task/openapi/status)"));
 
   // A refusal of the status call goes to the legacy query too; a failing
   // legacy query then reaches the caller.
@@ -304,7 +312,8 @@ TEST_F(RunningHubClientTest, OutputsAreAnEmptyObjectWhenMissingOrFailing) {
 
 TEST_F(RunningHubClientTest, CancelLogsItsSuccessAndPassesARefusalOn) {
   auto rh = api();
-  const auto id = rh.rh_submit_task("f", "2072371787832324098", "alice", "hd_backup", nullptr)["taskId"].get<std::string>();
+  const auto id =
+      rh.rh_submit_task("f", "2072371787832324098", "alice", "hd_backup", nullptr)["taskId"].get<std::string>();
   ::testing::internal::CaptureStdout();
   rh.rh_cancel_task(id, "alice");
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("[RH] 任务已取消: " + id));
@@ -331,8 +340,10 @@ TEST_F(RunningHubClientTest, AccountStatusFallsBackToGetAndNoFailureShowsTheKey)
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"500 twice over", [&] { fake.fail_next(ACCOUNT, 6); }, "RunningHub 请求失败: HTTP 500 (GET /uc/openapi/accountStatus)"},
-      {"refusal echoing the key", [&] { fake.set_reply(ACCOUNT, 403, R"({"msg":"apiKey )" + KEY + R"( is revoked"})"); },
+      {"500 twice over", [&] { fake.fail_next(ACCOUNT, 6); },
+       "RunningHub 请求失败: HTTP 500 (GET /uc/openapi/accountStatus)"},
+      {"refusal echoing the key",
+       [&] { fake.set_reply(ACCOUNT, 403, R"({"msg":"apiKey )" + KEY + R"( is revoked"})"); },
        "RunningHub 请求失败: HTTP 403 (GET /uc/openapi/accountStatus): apiKey *** is revoked"},
       {"service down", [&] { fake.set_down(true); }, "RunningHub 请求失败: GET /uc/openapi/accountStatus: "},
   };
@@ -387,7 +398,8 @@ TEST_F(RunningHubClientTest, QueueCountsOrNothingWhenTheyCannotBeHad) {
   fake.set_down(true);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(rh.rh_get_queue_status("alice"), std::nullopt);
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("[RH] 队列状态查询失败: RunningHub 请求失败: GET /openapi/v2/queue/status"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
+              HasSubstr("[RH] 队列状态查询失败: RunningHub 请求失败: GET /openapi/v2/queue/status"));
 }
 
 }  // namespace

@@ -49,14 +49,16 @@ TEST(FindFirstValue, OwnMembersComeFirstThenChildrenInOrder) {
 
 TEST(FindFirstValue, SurvivesNestingFarDeeperThanAnyStack) {
   ordered_json deep = {{"taskId", "bottom"}};
-  for (int i = 0; i < 200000; ++i) deep = i % 2 ? ordered_json::array({std::move(deep)}) : ordered_json{{"d", std::move(deep)}};
+  for (int i = 0; i < 200000; ++i)
+    deep = i % 2 ? ordered_json::array({std::move(deep)}) : ordered_json{{"d", std::move(deep)}};
   const auto* found = _find_first_value(deep, {"taskId"});
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "bottom");
 }
 
 TEST(ParseRhJson, RefusesNonJsonAndDeepNestingWithTheSameMessage) {
-  for (const std::string& body : {std::string("<html>502 Bad Gateway</html>"), std::string(), std::string(100, '[') + std::string(100, ']')}) {
+  for (const std::string& body :
+       {std::string("<html>502 Bad Gateway</html>"), std::string(), std::string(100, '[') + std::string(100, ']')}) {
     try {
       parse_rh_json(body);
       ADD_FAILURE() << body;
@@ -94,9 +96,10 @@ TEST(Extractors, PercentIsAJsonNumberAndFractionsBelowOneAreScaled) {
     std::optional<double> expected;
   };
   const Case cases[] = {
-      {R"({"percent":0.5})", 50},    {R"({"percent":1})", 1},        {R"({"percent":250})", 100},
-      {R"({"percent":"50"})", std::nullopt},  {R"({"progress":-4})", 0},  {R"({"percent":true})", std::nullopt},
-      {R"({"data":{"percentage":0}})", 0},     {R"({"data":{"progress":42.5}})", 42.5},
+      {R"({"percent":0.5})", 50},          {R"({"percent":1})", 1},
+      {R"({"percent":250})", 100},         {R"({"percent":"50"})", std::nullopt},
+      {R"({"progress":-4})", 0},           {R"({"percent":true})", std::nullopt},
+      {R"({"data":{"percentage":0}})", 0}, {R"({"data":{"progress":42.5}})", 42.5},
   };
   for (const auto& c : cases) EXPECT_EQ(_extract_task_percent(J(c.answer)), c.expected) << c.answer;
 }
@@ -245,7 +248,7 @@ TEST(Coercion, AllowedValuesAreComparedAsNumbers) {
   struct Case {
     const char* tool;
     const char* option;
-    json raw;  // null: not sent
+    json raw;          // null: not sent
     const char* sent;  // rendered, or the start of the error
   };
   const Case cases[] = {
@@ -310,9 +313,19 @@ TEST(Coercion, Booleans) {
     bool expected;
   };
   const Case cases[] = {
-      {true, true},       {false, false},  {0, false},      {0.5, true},     {" ON ", true},
-      {"off", false},     {"No", false},   {"", false},     {"0", false},    {"whatever", true},
-      {json::array(), false}, {json::array({0}), true}, {json::object(), false},
+      {true, true},
+      {false, false},
+      {0, false},
+      {0.5, true},
+      {" ON ", true},
+      {"off", false},
+      {"No", false},
+      {"", false},
+      {"0", false},
+      {"whatever", true},
+      {json::array(), false},
+      {json::array({0}), true},
+      {json::object(), false},
   };
   for (const auto& c : cases) EXPECT_EQ(_coerce_rh_boolean_param_value(enhance, &c.raw), c.expected) << c.raw.dump();
   EXPECT_FALSE(_coerce_rh_boolean_param_value(enhance, nullptr));
@@ -342,18 +355,21 @@ TEST(NodeInfoList, PerTool) {
     const char* list;
   };
   const Case cases[] = {
-      {"hd_backup", {{"tile_count", 3}},
+      {"hd_backup",
+       {{"tile_count", 3}},
        R"([{"nodeId":"15","fieldName":"image","fieldValue":"f.png"},{"nodeId":"79","fieldName":"Value","fieldValue":3}])"},
       {"ultra_upscale", nullptr,
        R"([{"nodeId":"141","fieldName":"image","fieldValue":"f.png"},{"nodeId":"196","fieldName":"值","fieldValue":4096}])"},
       {"portrait_hd", json::object(),
        R"([{"nodeId":"261","fieldName":"image","fieldValue":"f.png"},{"nodeId":"325","fieldName":"value","fieldValue":2048}])"},
-      {"old_photo_restore", {{"clarity_scale", 1.0}, {"extra_prompt", ""}, {"hd_enabled", true}},
+      {"old_photo_restore",
+       {{"clarity_scale", 1.0}, {"extra_prompt", ""}, {"hd_enabled", true}},
        R"([{"nodeId":"248","fieldName":"image","fieldValue":"f.png"},)"
        R"({"nodeId":"489","fieldName":"value","fieldValue":1.0},)"
        R"({"nodeId":"480","fieldName":"value","fieldValue":false},)"
        R"({"nodeId":"444","fieldName":"value","fieldValue":false}])"},
-      {"old_photo_restore", {{"clarity_scale", "3.0"}, {"extra_prompt", "修复划痕"}, {"enhance_restore", "1"}},
+      {"old_photo_restore",
+       {{"clarity_scale", "3.0"}, {"extra_prompt", "修复划痕"}, {"enhance_restore", "1"}},
        R"([{"nodeId":"248","fieldName":"image","fieldValue":"f.png"},)"
        R"({"nodeId":"489","fieldName":"value","fieldValue":3.0},)"
        R"({"nodeId":"480","fieldName":"value","fieldValue":true},)"
@@ -361,7 +377,8 @@ TEST(NodeInfoList, PerTool) {
        R"({"nodeId":"444","fieldName":"value","fieldValue":true}])"},
       {"some_future_tool", {{"tile_count", 3}}, R"([{"nodeId":"15","fieldName":"image","fieldValue":"f.png"}])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render_rh_json(_build_rh_node_info_list("f.png", c.tool, c.params)), c.list) << c.tool;
+  for (const auto& c : cases)
+    EXPECT_EQ(render_rh_json(_build_rh_node_info_list("f.png", c.tool, c.params)), c.list) << c.tool;
   EXPECT_THROW(_build_rh_node_info_list("f.png", "hd_backup", {{"tile_count", 7}}), core::InvalidValueError);
 }
 
@@ -375,7 +392,9 @@ class WorkflowPayload : public ::testing::Test {
 };
 
 TEST_F(WorkflowPayload, AnApiGraphIsSentCompactWithItsOrderAndTextKept) {
-  write("\xEF\xBB\xBF{ \"79\": {\"inputs\": {\"Value\": 2, \"标签\": \"放大\"}, \"class_type\": \"Int\"},\n \"15\": {} }");
+  write(
+      "\xEF\xBB\xBF{ \"79\": {\"inputs\": {\"Value\": 2, \"标签\": \"放大\"}, \"class_type\": \"Int\"},\n \"15\": {} "
+      "}");
   EXPECT_EQ(_load_rh_workflow_payload(dir.path(), "hd_backup"),
             R"({"79":{"inputs":{"Value":2,"标签":"放大"},"class_type":"Int"},"15":{}})");
 }
