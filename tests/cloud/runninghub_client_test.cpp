@@ -34,11 +34,13 @@ constexpr const char* CANCEL = "/task/openapi/cancel";
 constexpr const char* ACCOUNT = "/uc/openapi/accountStatus";
 constexpr const char* QUEUE = "/openapi/v2/queue/status";
 
+// Long enough for a loopback answer on a busy machine, short enough that the
+// time-out tests take a second or two.
 config::Timings fast_timings() {
   config::Timings t;
-  t.rh_request_timeout = 400ms;
-  t.rh_long_request_timeout = 400ms;
-  t.rh_queue_status_timeout = 400ms;
+  t.rh_request_timeout = 1000ms;
+  t.rh_long_request_timeout = 1000ms;
+  t.rh_queue_status_timeout = 1000ms;
   t.rh_retry_pause_step = 10ms;
   t.rh_retry_pause_max = 20ms;
   return t;
@@ -84,7 +86,7 @@ std::string failure_of(F&& f) {
 TEST_F(RunningHubClientTest, AnUploadThatTimesOutIsSentAgainWholeAndAnswersTheFileName) {
   auto rh = api();
   const auto path = image_file(300 * 1024);
-  fake.push(UPLOAD, FakeRunningHub::Action::after(3s));
+  fake.push(UPLOAD, FakeRunningHub::Action::after(5s));
   const auto file_name = rh.rh_upload_image(path, "alice");
 
   const auto uploads = fake.requests(UPLOAD);
@@ -182,7 +184,7 @@ TEST_F(RunningHubClientTest, ASubmissionIsNotRepeatedOnceItMayHaveArrived) {
   for (const auto& c : cases) {
     fake.clear_requests();
     if (c.timeout)
-      fake.push(c.path, FakeRunningHub::Action::after(3s));
+      fake.push(c.path, FakeRunningHub::Action::after(5s));
     else
       fake.fail_next(c.path, 1);
     try {
