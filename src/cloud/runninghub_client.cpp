@@ -84,7 +84,7 @@ ordered_json results_of(const ordered_json& response, bool skip_text_data) {
   return ordered_json::array();
 }
 
-bool refused(const ordered_json& response) { return response.is_object() && !_is_rh_success_code(response); }
+bool refused(const ordered_json& response) { return response.is_object() && !is_rh_success_code(response); }
 
 std::string strip_trailing_slashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -150,7 +150,7 @@ RhReply send_once(net::HttpClient& http, const RhCall& c) {
 
 }  // namespace
 
-RhReply _rh_request(net::HttpClient& http, const config::Timings& timings, const RhCall& call) {
+RhReply rh_request(net::HttpClient& http, const config::Timings& timings, const RhCall& call) {
   const int attempts = std::max(1, call.attempts);
   for (int attempt = 1;; ++attempt) {
     try {
@@ -291,7 +291,7 @@ RunningHubApi::RunningHubApi(std::string base_url, KeyProvider key_provider, std
       resource_dir_(std::move(resource_dir)),
       timings_(timings) {}
 
-RhReply RunningHubApi::request(const RhCall& call) { return _rh_request(http_, timings_, call); }
+RhReply RunningHubApi::request(const RhCall& call) { return rh_request(http_, timings_, call); }
 
 RunningHubClient RunningHubApi::client() {
   return RunningHubClient(
@@ -320,8 +320,8 @@ ordered_json RunningHubApi::rh_submit_task(const std::string& file_name, const s
   // Without a key the service refuses the task itself, with its own words.
   const auto key = key_provider_ ? key_provider_(account) : std::string();
   return without_key(key, [&] {
-    const auto instance = _normalize_rh_instance_type(instance_type);
-    const auto nodes = _build_rh_node_info_list(file_name, workflow_key, workflow_params);
+    const auto instance = normalize_rh_instance_type(instance_type);
+    const auto nodes = build_rh_node_info_list(file_name, workflow_key, workflow_params);
 
     RhCall c;
     if (auto run = config::RH_WORKFLOW_RUN_ENDPOINT_MAP.find(workflow_key);
@@ -331,7 +331,7 @@ ordered_json RunningHubApi::rh_submit_task(const std::string& file_name, const s
       c = call("POST", path, key, timings_.rh_request_timeout, true);
       set_json_body(c, {{"nodeInfoList", nodes}, {"instanceType", instance}, {"usePersonalQueue", false}});
     } else {
-      auto payload = _load_rh_workflow_payload(resource_dir_, workflow_key);
+      auto payload = load_rh_workflow_payload(resource_dir_, workflow_key);
       ordered_json body = {
           {"apiKey", key}, {"workflowId", workflow_id}, {"nodeInfoList", nodes}, {"instanceType", instance}};
       if (payload) body["workflow"] = *payload;
@@ -340,7 +340,7 @@ ordered_json RunningHubApi::rh_submit_task(const std::string& file_name, const s
       set_json_body(c, body);
     }
     c.submission = true;
-    return _extract_rh_submit_task_data(request(c).json);
+    return extract_rh_submit_task_data(request(c).json);
   });
 }
 
@@ -350,7 +350,7 @@ ordered_json RunningHubApi::rh_query_legacy(const std::string& task_id, const st
     auto c = call("POST", "/openapi/v2/query", key, timings_.rh_request_timeout, true);
     set_json_body(c, {{"taskId", task_id}});
     auto response = request(c).json;
-    if (refused(response)) throw RunningHubError(_rh_response_message(response));
+    if (refused(response)) throw RunningHubError(rh_response_message(response));
     return response;
   });
 }
@@ -358,7 +358,7 @@ ordered_json RunningHubApi::rh_query_legacy(const std::string& task_id, const st
 std::tuple<std::string, ordered_json, ordered_json> RunningHubApi::legacy_status(const std::string& task_id,
                                                                                  const std::string& account) {
   auto legacy = rh_query_legacy(task_id, account);
-  return {_extract_task_status(legacy), results_of(legacy, false), legacy};
+  return {extract_task_status(legacy), results_of(legacy, false), legacy};
 }
 
 std::tuple<std::string, ordered_json, ordered_json> RunningHubApi::rh_query_task(const std::string& task_id,
@@ -370,16 +370,16 @@ std::tuple<std::string, ordered_json, ordered_json> RunningHubApi::rh_query_task
     auto c = call("POST", "/task/openapi/status", key, timings_.rh_request_timeout, true);
     set_json_body(c, {{"apiKey", key}, {"taskId", task_id}});
     response = request(c).json;
-    answered = response.is_object() && _is_rh_success_code(response);
+    answered = response.is_object() && is_rh_success_code(response);
   } catch (const std::exception& e) {
     log_line(std::string("[RH] 新版状态接口失败，回退旧 query: ") + e.what(), key);
   }
   if (answered) {
-    auto status = _extract_task_status(response);
+    auto status = extract_task_status(response);
     auto results = results_of(response, true);
     // The newer endpoint has reported failures for tasks that did finish; the
     // older one knows better, unless the task is simply gone.
-    if ((status == "FAIL" || status == "ERROR" || status == "FAILED") && !_is_rh_task_not_found(response)) {
+    if ((status == "FAIL" || status == "ERROR" || status == "FAILED") && !is_rh_task_not_found(response)) {
       try {
         return legacy_status(task_id, account);
       } catch (const std::exception& e) {
@@ -407,7 +407,7 @@ ordered_json RunningHubApi::rh_cancel_task(const std::string& task_id, const std
   const auto key = key_provider_ ? key_provider_(account) : std::string();
   return without_key(key, [&] {
     auto response = client().cancel(task_id, account);
-    if (refused(response)) throw RunningHubError(_rh_response_message(response));
+    if (refused(response)) throw RunningHubError(rh_response_message(response));
     core::console_line("[RH] 任务已取消: " + task_id);
     return response;
   });
@@ -429,7 +429,7 @@ ordered_json RunningHubApi::rh_query_account_status_for_key(const std::string& a
       c.query.emplace_back("apiKey", key);
       response = request(c).json;
     }
-    if (refused(response)) throw RunningHubError(_rh_response_message(response));
+    if (refused(response)) throw RunningHubError(rh_response_message(response));
     return response;
   });
 }
@@ -445,15 +445,15 @@ std::optional<RhQueueCounts> RunningHubApi::rh_get_queue_status(const std::strin
       auto c = call("GET", "/openapi/v2/queue/status", key, timings_.rh_queue_status_timeout, true);
       auto response = request(c).json;
       if (!response.is_object()) throw RunningHubError("队列状态返回格式无效: " + render_rh_json(response));
-      if (refused(response)) throw RunningHubError(_rh_response_message(response));
+      if (refused(response)) throw RunningHubError(rh_response_message(response));
       const auto* data = rh_member(response, "data");
       const ordered_json& counts = data && data->is_object() ? *data : response;
       auto whole = [](double v) {
         return v >= 9.2e18 ? INT64_MAX : v <= -9.2e18 ? INT64_MIN : static_cast<std::int64_t>(v);
       };
-      const auto running = whole(_extract_numeric_value(counts, {"runningCount"}).value_or(0));
-      const auto queued = whole(_extract_numeric_value(counts, {"queuedCount"}).value_or(0));
-      auto total_value = _extract_numeric_value(counts, {"totalCurrentTasks"});
+      const auto running = whole(extract_numeric_value(counts, {"runningCount"}).value_or(0));
+      const auto queued = whole(extract_numeric_value(counts, {"queuedCount"}).value_or(0));
+      auto total_value = extract_numeric_value(counts, {"totalCurrentTasks"});
       std::int64_t total = 0;
       if (total_value)
         total = whole(*total_value);

@@ -61,7 +61,7 @@ struct RhReply {
 // cap, both from `timings`) and try again, the last one is thrown as a
 // RunningHubTransportError naming method and path. A body that is no JSON
 // fails at once: "Invalid JSON from RunningHub: ...".
-RhReply _rh_request(net::HttpClient& http, const config::Timings& timings, const RhCall& call);
+RhReply rh_request(net::HttpClient& http, const config::Timings& timings, const RhCall& call);
 
 using RhRequestFn = std::function<RhReply(const RhCall&)>;
 // Account name -> that account's selected RunningHub key, or "" for none.
@@ -124,7 +124,7 @@ class RunningHubApi {
   // query failed.
   ordered_json rh_query_outputs(const std::string& task_id, const std::string& account);
   ordered_json rh_cancel_task(const std::string& task_id, const std::string& account);
-  // The account status answer (balance: _extract_rh_balance).
+  // The account status answer (balance: extract_rh_balance).
   ordered_json rh_query_account_status(const std::string& account);
   ordered_json rh_query_account_status_for_key(const std::string& api_key);
   // Nothing when the counts cannot be had, which is not the same as an empty

@@ -196,14 +196,14 @@ std::string render_rh_json(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-bool _is_rh_success_code(const ordered_json& response) {
+bool is_rh_success_code(const ordered_json& response) {
   const auto* code = rh_member(response, "code");
   if (!code || code->is_null()) return true;
   if (code->is_number()) return code->get<double>() == 0.0;
   return code->is_string() && code->get_ref<const std::string&>() == "0";
 }
 
-std::string _rh_response_message(const ordered_json& response) {
+std::string rh_response_message(const ordered_json& response) {
   for (const char* key : {"msg", "message"})
     if (const auto* v = rh_member(response, key); v && rh_given(v)) return as_text(*v);
   return render_rh_json(response);
@@ -211,7 +211,7 @@ std::string _rh_response_message(const ordered_json& response) {
 
 // ---- searches ----------------------------------------------------------------------
 
-const ordered_json* _find_first_value(const ordered_json& value, std::initializer_list<std::string_view> keys) {
+const ordered_json* find_first_value(const ordered_json& value, std::initializer_list<std::string_view> keys) {
   // Depth first, visiting each node before its children and the children in
   // order: the same order as the plain recursive search, kept on the heap so
   // that no answer can run the stack out.
@@ -236,51 +236,51 @@ const ordered_json* _find_first_value(const ordered_json& value, std::initialize
   return nullptr;
 }
 
-std::optional<double> _extract_numeric_value(const ordered_json& raw, std::initializer_list<std::string_view> keys) {
-  const auto* v = _find_first_value(raw, keys);
+std::optional<double> extract_numeric_value(const ordered_json& raw, std::initializer_list<std::string_view> keys) {
+  const auto* v = find_first_value(raw, keys);
   return v ? number_of(*v) : std::nullopt;
 }
 
-std::optional<double> _extract_task_percent(const ordered_json& raw) {
-  const auto* v = _find_first_value(raw, {"percent", "percentage", "progress"});
+std::optional<double> extract_task_percent(const ordered_json& raw) {
+  const auto* v = find_first_value(raw, {"percent", "percentage", "progress"});
   if (!v || !v->is_number()) return std::nullopt;
   double p = v->get<double>();
   if (p >= 0 && p < 1) p *= 100;
   return std::clamp(p, 0.0, 100.0);
 }
 
-std::optional<std::int64_t> _extract_rh_queue_ahead(const ordered_json& raw) {
-  auto v = _extract_numeric_value(
+std::optional<std::int64_t> extract_rh_queue_ahead(const ordered_json& raw) {
+  auto v = extract_numeric_value(
       raw, {"queueAhead", "queue_ahead", "aheadCount", "ahead_count", "queueRank", "queue_rank", "queuePosition",
             "queue_position", "waitCount", "wait_count", "waitingCount", "waiting_count"});
   if (!v) return std::nullopt;
   return std::max<std::int64_t>(0, truncate_to_int64(*v));
 }
 
-std::optional<double> _extract_consume_coins(std::initializer_list<const ordered_json*> payloads) {
+std::optional<double> extract_consume_coins(std::initializer_list<const ordered_json*> payloads) {
   for (const auto* payload : payloads) {
     if (!payload) continue;
-    if (auto v = _extract_numeric_value(
+    if (auto v = extract_numeric_value(
             *payload, {"consumeCoins", "consume_coins", "consumedCoins", "consumed_coins", "costCoins", "cost_coins"}))
       return v;
   }
   return std::nullopt;
 }
 
-std::optional<double> _extract_rh_balance(const ordered_json& raw) {
-  return _extract_numeric_value(raw, {"balance", "coins", "coin", "availableCoins", "available_coins", "remainCoins",
+std::optional<double> extract_rh_balance(const ordered_json& raw) {
+  return extract_numeric_value(raw, {"balance", "coins", "coin", "availableCoins", "available_coins", "remainCoins",
                                       "remain_coins", "remainingCoins", "remaining_coins"});
 }
 
-std::optional<std::string> _extract_net_wss_url(const ordered_json& raw) {
-  const auto* v = _find_first_value(raw, {"netWssUrl", "net_wss_url", "wssUrl", "websocketUrl", "wsUrl"});
+std::optional<std::string> extract_net_wss_url(const ordered_json& raw) {
+  const auto* v = find_first_value(raw, {"netWssUrl", "net_wss_url", "wssUrl", "websocketUrl", "wsUrl"});
   if (!v || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::string _extract_rh_failure_message(const ordered_json& raw, std::string_view fallback) {
-  const auto* v = _find_first_value(raw, {"errorMessage", "error_message", "failedReason", "failed_reason"});
-  if (!v) v = _find_first_value(raw, {"message", "msg"});
+std::string extract_rh_failure_message(const ordered_json& raw, std::string_view fallback) {
+  const auto* v = find_first_value(raw, {"errorMessage", "error_message", "failedReason", "failed_reason"});
+  if (!v) v = find_first_value(raw, {"message", "msg"});
   if (v) {
     auto text = std::string(strip_spaces(as_text(*v)));
     if (!text.empty()) return text;
@@ -296,9 +296,9 @@ bool says_not_found(std::string_view text) {
 }
 }  // namespace
 
-bool _is_rh_task_not_found(const ordered_json& raw) {
+bool is_rh_task_not_found(const ordered_json& raw) {
   // An answer without any failure text gives the fallback, which says nothing.
-  return says_not_found(_extract_rh_failure_message(raw, "FAILED"));
+  return says_not_found(extract_rh_failure_message(raw, "FAILED"));
 }
 
 // ---- status -------------------------------------------------------------------------
@@ -338,32 +338,32 @@ std::optional<std::string> normalize_status_text(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> _normalize_rh_status(const ordered_json& value) {
+std::optional<std::string> normalize_rh_status(const ordered_json& value) {
   if (!value.is_string()) return std::nullopt;
   return normalize_status_text(value.get_ref<const std::string&>());
 }
 
-std::string _extract_task_status(const ordered_json& raw) {
-  if (const auto* code = _find_first_value(raw, {"errorCode", "error_code"}); code && !is_zero_like(*code))
+std::string extract_task_status(const ordered_json& raw) {
+  if (const auto* code = find_first_value(raw, {"errorCode", "error_code"}); code && !is_zero_like(*code))
     return "FAILED";
-  if (const auto* msg = _find_first_value(raw, {"errorMessage", "error_message", "failedReason", "failed_reason"});
+  if (const auto* msg = find_first_value(raw, {"errorMessage", "error_message", "failedReason", "failed_reason"});
       msg && msg->is_string() && says_not_found(msg->get_ref<const std::string&>()))
     return "FAILED";
   if (const auto* data = rh_member(raw, "data"); data && data->is_string()) {
-    auto s = _normalize_rh_status(*data);
+    auto s = normalize_rh_status(*data);
     if (s && RH_KNOWN_STATUSES.contains(*s)) return *s;
   }
-  if (const auto* st = _find_first_value(raw, {"taskStatus", "task_status", "status", "state"})) {
-    auto s = _normalize_rh_status(*st);
+  if (const auto* st = find_first_value(raw, {"taskStatus", "task_status", "status", "state"})) {
+    auto s = normalize_rh_status(*st);
     if (s && !s->empty()) return *s;
   }
-  if (raw.is_object() && !_is_rh_success_code(raw)) return "FAILED";
+  if (raw.is_object() && !is_rh_success_code(raw)) return "FAILED";
   return "PROCESSING";
 }
 
-ordered_json _extract_rh_submit_task_data(const ordered_json& response) {
+ordered_json extract_rh_submit_task_data(const ordered_json& response) {
   if (!response.is_object()) throw RunningHubError("任务提交后返回格式无效: " + render_rh_json(response));
-  if (!_is_rh_success_code(response)) throw RunningHubError("任务提交失败: " + _rh_response_message(response));
+  if (!is_rh_success_code(response)) throw RunningHubError("任务提交失败: " + rh_response_message(response));
 
   ordered_json task;
   const auto* data = rh_member(response, "data");
@@ -384,7 +384,7 @@ ordered_json _extract_rh_submit_task_data(const ordered_json& response) {
   };
   const ordered_json* id = rh_member(task, "taskId");
   if (!usable(id)) id = rh_member(task, "task_id");
-  if (!usable(id)) id = _find_first_value(response, {"taskId", "task_id"});
+  if (!usable(id)) id = find_first_value(response, {"taskId", "task_id"});
   if (!usable(id)) throw RunningHubError("任务提交后未返回 taskId: " + render_rh_json(response));
   std::string id_text = as_text(*id);
   task["taskId"] = id_text;
@@ -393,7 +393,7 @@ ordered_json _extract_rh_submit_task_data(const ordered_json& response) {
 
 // ---- what we send -------------------------------------------------------------------
 
-bool _coerce_rh_boolean_param_value(const config::NodeParam& descriptor, const json* raw) {
+bool coerce_rh_boolean_param_value(const config::NodeParam& descriptor, const json* raw) {
   const json* value = raw && !raw->is_null() ? raw : &descriptor.default_value;
   if (value->is_null()) return false;
   if (value->is_boolean()) return value->get<bool>();
@@ -406,8 +406,8 @@ bool _coerce_rh_boolean_param_value(const config::NodeParam& descriptor, const j
   return !value->empty();
 }
 
-json _coerce_rh_node_param_value(const config::NodeParam& descriptor, const json* raw) {
-  if (descriptor.type == config::ParamType::Boolean) return _coerce_rh_boolean_param_value(descriptor, raw);
+json coerce_rh_node_param_value(const config::NodeParam& descriptor, const json* raw) {
+  if (descriptor.type == config::ParamType::Boolean) return coerce_rh_boolean_param_value(descriptor, raw);
   const json& value = raw && !raw->is_null() ? *raw : descriptor.default_value;
   const bool integer = descriptor.type == config::ParamType::Integer;
 
@@ -445,7 +445,7 @@ json _coerce_rh_node_param_value(const config::NodeParam& descriptor, const json
   return text;
 }
 
-std::string _normalize_rh_instance_type(std::string_view instance_type) {
+std::string normalize_rh_instance_type(std::string_view instance_type) {
   if (instance_type.empty()) return "default";
   auto t = core::to_lower_ascii(strip_spaces(instance_type));
   if (t != "plus" && t != "default")
@@ -453,13 +453,13 @@ std::string _normalize_rh_instance_type(std::string_view instance_type) {
   return t;
 }
 
-ordered_json _build_old_photo_restore_node_info_list(std::string_view file_name, const json& workflow_params) {
+ordered_json build_old_photo_restore_node_info_list(std::string_view file_name, const json& workflow_params) {
   constexpr std::string_view tool = "old_photo_restore";
   ordered_json list = ordered_json::array();
   list.push_back(node_entry(config::rh_image_node_for(tool), "image", std::string(file_name)));
 
   const auto& clarity_d = descriptor_of(tool, "clarity_scale");
-  json clarity = _coerce_rh_node_param_value(clarity_d, option_of(workflow_params, clarity_d.option));
+  json clarity = coerce_rh_node_param_value(clarity_d, option_of(workflow_params, clarity_d.option));
   list.push_back(node_entry(clarity_d.node_id, clarity_d.field_name, clarity));
 
   // The page never sends this one: the restoration runs its HD pass exactly
@@ -468,32 +468,32 @@ ordered_json _build_old_photo_restore_node_info_list(std::string_view file_name,
   list.push_back(node_entry(hd_d.node_id, hd_d.field_name, clarity.get<double>() > 1.0));
 
   const auto& prompt_d = descriptor_of(tool, "extra_prompt");
-  json prompt = _coerce_rh_node_param_value(prompt_d, option_of(workflow_params, prompt_d.option));
+  json prompt = coerce_rh_node_param_value(prompt_d, option_of(workflow_params, prompt_d.option));
   if (!prompt.get_ref<const std::string&>().empty())
     list.push_back(node_entry(prompt_d.node_id, prompt_d.field_name, prompt));
 
   const auto& enhance_d = descriptor_of(tool, "enhance_restore");
   list.push_back(node_entry(enhance_d.node_id, enhance_d.field_name,
-                            _coerce_rh_boolean_param_value(enhance_d, option_of(workflow_params, enhance_d.option))));
+                            coerce_rh_boolean_param_value(enhance_d, option_of(workflow_params, enhance_d.option))));
   return list;
 }
 
-ordered_json _build_rh_node_info_list(std::string_view file_name, std::string_view workflow_key,
+ordered_json build_rh_node_info_list(std::string_view file_name, std::string_view workflow_key,
                                       const json& workflow_params) {
-  if (workflow_key == "old_photo_restore") return _build_old_photo_restore_node_info_list(file_name, workflow_params);
+  if (workflow_key == "old_photo_restore") return build_old_photo_restore_node_info_list(file_name, workflow_params);
   ordered_json list = ordered_json::array();
   list.push_back(node_entry(config::rh_image_node_for(workflow_key), "image", std::string(file_name)));
   auto it = config::RH_WORKFLOW_NODE_PARAM_MAP.find(workflow_key);
   if (it == config::RH_WORKFLOW_NODE_PARAM_MAP.end()) return list;
   for (const auto& d : it->second) {
-    json value = _coerce_rh_node_param_value(d, option_of(workflow_params, d.option));
+    json value = coerce_rh_node_param_value(d, option_of(workflow_params, d.option));
     if (d.option == "extra_prompt" && value.is_string() && value.get_ref<const std::string&>().empty()) continue;
     list.push_back(node_entry(d.node_id, d.field_name, value));
   }
   return list;
 }
 
-std::optional<std::string> _load_rh_workflow_payload(const std::filesystem::path& resource_dir,
+std::optional<std::string> load_rh_workflow_payload(const std::filesystem::path& resource_dir,
                                                      std::string_view workflow_key) {
   if (workflow_key.empty()) return std::nullopt;
   auto it = config::RH_WORKFLOW_FILE_MAP.find(workflow_key);

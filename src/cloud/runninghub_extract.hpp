@@ -53,10 +53,10 @@ const ordered_json* rh_member(const ordered_json& obj, std::string_view key);
 bool rh_given(const ordered_json* value);
 
 // `code` absent, null, 0 or "0".
-bool _is_rh_success_code(const ordered_json& response);
+bool is_rh_success_code(const ordered_json& response);
 // For failures built from an answer: its `msg`, else `message`, else the whole
 // answer rendered as text.
-std::string _rh_response_message(const ordered_json& response);
+std::string rh_response_message(const ordered_json& response);
 
 // ---- field searches ------------------------------------------------------------
 // The first value under one of `keys` that is neither null nor "": an object's
@@ -64,58 +64,58 @@ std::string _rh_response_message(const ordered_json& response);
 // value in order, depth first; arrays are searched element by element. Answers
 // a pointer into `value`, or nullptr. Walks with its own stack, so any depth is
 // safe.
-const ordered_json* _find_first_value(const ordered_json& value, std::initializer_list<std::string_view> keys);
+const ordered_json* find_first_value(const ordered_json& value, std::initializer_list<std::string_view> keys);
 
 // A JSON number, or a text holding a decimal number (trimmed); nothing else.
-std::optional<double> _extract_numeric_value(const ordered_json& raw, std::initializer_list<std::string_view> keys);
+std::optional<double> extract_numeric_value(const ordered_json& raw, std::initializer_list<std::string_view> keys);
 // Percent 0..100; a value in [0, 1) is a fraction. Only JSON numbers count.
-std::optional<double> _extract_task_percent(const ordered_json& raw);
+std::optional<double> extract_task_percent(const ordered_json& raw);
 // Tasks ahead in the service's queue, at least 0.
-std::optional<std::int64_t> _extract_rh_queue_ahead(const ordered_json& raw);
+std::optional<std::int64_t> extract_rh_queue_ahead(const ordered_json& raw);
 // Coins a task used: from the first answer that names them.
-std::optional<double> _extract_consume_coins(std::initializer_list<const ordered_json*> payloads);
+std::optional<double> extract_consume_coins(std::initializer_list<const ordered_json*> payloads);
 // An account's coin balance. A whole number comes back whole; render it with
 // core::whole_or_fraction.
-std::optional<double> _extract_rh_balance(const ordered_json& raw);
+std::optional<double> extract_rh_balance(const ordered_json& raw);
 // The realtime progress feed address a task came with.
-std::optional<std::string> _extract_net_wss_url(const ordered_json& raw);
+std::optional<std::string> extract_net_wss_url(const ordered_json& raw);
 // The service's own failure text, trimmed, or `fallback` ("FAILED" when empty).
-std::string _extract_rh_failure_message(const ordered_json& raw, std::string_view fallback = {});
+std::string extract_rh_failure_message(const ordered_json& raw, std::string_view fallback = {});
 // The task is unknown to the service (never existed, or expired).
-bool _is_rh_task_not_found(const ordered_json& raw);
+bool is_rh_task_not_found(const ordered_json& raw);
 
 // ---- status ----------------------------------------------------------------------
 // Upper-case status with runs of white space, "-" and "_" made one "_"; a
 // localised word becomes its alias. Nothing for non-text or blank values.
-std::optional<std::string> _normalize_rh_status(const ordered_json& value);
+std::optional<std::string> normalize_rh_status(const ordered_json& value);
 // The status an answer reports; PROCESSING when it says nothing definite.
-std::string _extract_task_status(const ordered_json& raw);
+std::string extract_task_status(const ordered_json& raw);
 
 // The task data of a submission's answer: its `data` object (or the whole
 // answer) with `taskId` set, always as text. Throws RunningHubError
 // "任务提交失败: ..." for a refusal (the queue-full refusal says
 // "TASK_QUEUE_MAXED" there), or a message about the shape.
-ordered_json _extract_rh_submit_task_data(const ordered_json& response);
+ordered_json extract_rh_submit_task_data(const ordered_json& response);
 
 // ---- what we send ----------------------------------------------------------------
 // The value a workflow option sends; `raw` is nullptr (or null) when the page
 // did not send it. Throws core::InvalidValueError "invalid workflow param
 // value: ..." / "workflow param out of range: ...".
-nlohmann::json _coerce_rh_node_param_value(const config::NodeParam& descriptor, const nlohmann::json* raw);
-bool _coerce_rh_boolean_param_value(const config::NodeParam& descriptor, const nlohmann::json* raw);
+nlohmann::json coerce_rh_node_param_value(const config::NodeParam& descriptor, const nlohmann::json* raw);
+bool coerce_rh_boolean_param_value(const config::NodeParam& descriptor, const nlohmann::json* raw);
 // "default" or "plus"; empty text means "default". Throws
 // core::InvalidValueError "invalid RunningHub instance type: ...".
-std::string _normalize_rh_instance_type(std::string_view instance_type);
+std::string normalize_rh_instance_type(std::string_view instance_type);
 
 // nodeInfoList for a tool: the image entry, then one entry per option of the
 // tool. `workflow_params` is the page's options object (or null).
-ordered_json _build_rh_node_info_list(std::string_view file_name, std::string_view workflow_key,
+ordered_json build_rh_node_info_list(std::string_view file_name, std::string_view workflow_key,
                                       const nlohmann::json& workflow_params);
-ordered_json _build_old_photo_restore_node_info_list(std::string_view file_name, const nlohmann::json& workflow_params);
+ordered_json build_old_photo_restore_node_info_list(std::string_view file_name, const nlohmann::json& workflow_params);
 
 // The `workflow` text for the create call, from the tool's file under
 // resource_dir; nothing for a tool without a file or for an editor export.
-std::optional<std::string> _load_rh_workflow_payload(const std::filesystem::path& resource_dir,
+std::optional<std::string> load_rh_workflow_payload(const std::filesystem::path& resource_dir,
                                                      std::string_view workflow_key);
 
 }  // namespace lumidrel::cloud

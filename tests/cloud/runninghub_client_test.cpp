@@ -329,7 +329,7 @@ TEST_F(RunningHubClientTest, AccountStatusFallsBackToGetAndNoFailureShowsTheKey)
   // The POST fails on every attempt; the GET carries the key in its query.
   fake.fail_next(ACCOUNT, 3);
   auto answer = rh.rh_query_account_status("alice");
-  EXPECT_EQ(_extract_rh_balance(answer), 123.5);
+  EXPECT_EQ(extract_rh_balance(answer), 123.5);
   auto seen = fake.requests(ACCOUNT);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].method, "GET");

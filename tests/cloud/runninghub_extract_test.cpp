@@ -42,7 +42,7 @@ TEST(FindFirstValue, OwnMembersComeFirstThenChildrenInOrder) {
   };
   for (const auto& c : cases) {
     const auto answer = J(c.answer);
-    const auto* found = _find_first_value(answer, {"taskId", "task_id"});
+    const auto* found = find_first_value(answer, {"taskId", "task_id"});
     EXPECT_EQ(found ? found->dump() : std::string(), c.expected) << c.answer;
   }
 }
@@ -51,7 +51,7 @@ TEST(FindFirstValue, SurvivesNestingFarDeeperThanAnyStack) {
   ordered_json deep = {{"taskId", "bottom"}};
   for (int i = 0; i < 200000; ++i)
     deep = i % 2 ? ordered_json::array({std::move(deep)}) : ordered_json{{"d", std::move(deep)}};
-  const auto* found = _find_first_value(deep, {"taskId"});
+  const auto* found = find_first_value(deep, {"taskId"});
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, "bottom");
 }
@@ -87,7 +87,7 @@ TEST(Extractors, NumbersFromNumbersOrNumericText) {
       {R"({"data":{"accountStatus":{"remain_coins":7}}})", 7},
       {R"({"other":1})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(_extract_rh_balance(J(c.answer)), c.expected) << c.answer;
+  for (const auto& c : cases) EXPECT_EQ(extract_rh_balance(J(c.answer)), c.expected) << c.answer;
 }
 
 TEST(Extractors, PercentIsAJsonNumberAndFractionsBelowOneAreScaled) {
@@ -101,29 +101,29 @@ TEST(Extractors, PercentIsAJsonNumberAndFractionsBelowOneAreScaled) {
       {R"({"progress":-4})", 0},           {R"({"percent":true})", std::nullopt},
       {R"({"data":{"percentage":0}})", 0}, {R"({"data":{"progress":42.5}})", 42.5},
   };
-  for (const auto& c : cases) EXPECT_EQ(_extract_task_percent(J(c.answer)), c.expected) << c.answer;
+  for (const auto& c : cases) EXPECT_EQ(extract_task_percent(J(c.answer)), c.expected) << c.answer;
 }
 
 TEST(Extractors, QueueAheadIsAWholeNumberNeverBelowZero) {
-  EXPECT_EQ(_extract_rh_queue_ahead(J(R"({"data":{"queuePosition":"3.9"}})")), 3);
-  EXPECT_EQ(_extract_rh_queue_ahead(J(R"({"waitCount":-2})")), 0);
-  EXPECT_EQ(_extract_rh_queue_ahead(J(R"({"aheadCount":1e300})")), LLONG_MAX);
-  EXPECT_EQ(_extract_rh_queue_ahead(J(R"({"queue":{}})")), std::nullopt);
+  EXPECT_EQ(extract_rh_queue_ahead(J(R"({"data":{"queuePosition":"3.9"}})")), 3);
+  EXPECT_EQ(extract_rh_queue_ahead(J(R"({"waitCount":-2})")), 0);
+  EXPECT_EQ(extract_rh_queue_ahead(J(R"({"aheadCount":1e300})")), LLONG_MAX);
+  EXPECT_EQ(extract_rh_queue_ahead(J(R"({"queue":{}})")), std::nullopt);
 }
 
 TEST(Extractors, CoinsComeFromTheFirstAnswerThatNamesThem) {
   const auto status = J(R"({"code":0,"data":"SUCCESS"})");
   const auto outputs = J(R"({"data":[{"fileUrl":"u","consumeCoins":"12"}]})");
   const auto legacy = J(R"({"usage":{"cost_coins":30}})");
-  EXPECT_EQ(_extract_consume_coins({&status, &outputs, &legacy}), 12);
-  EXPECT_EQ(_extract_consume_coins({&status, nullptr, &legacy}), 30);
-  EXPECT_EQ(_extract_consume_coins({&status}), std::nullopt);
+  EXPECT_EQ(extract_consume_coins({&status, &outputs, &legacy}), 12);
+  EXPECT_EQ(extract_consume_coins({&status, nullptr, &legacy}), 30);
+  EXPECT_EQ(extract_consume_coins({&status}), std::nullopt);
 }
 
 TEST(Extractors, RealtimeAddressIsNonEmptyText) {
-  EXPECT_EQ(_extract_net_wss_url(J(R"({"data":{"taskId":"1","netWssUrl":"wss://rh/ws?t=1"}})")), "wss://rh/ws?t=1");
-  EXPECT_EQ(_extract_net_wss_url(J(R"({"netWssUrl":"","wsUrl":"wss://b"})")), "wss://b");
-  EXPECT_EQ(_extract_net_wss_url(J(R"({"wssUrl":5})")), std::nullopt);
+  EXPECT_EQ(extract_net_wss_url(J(R"({"data":{"taskId":"1","netWssUrl":"wss://rh/ws?t=1"}})")), "wss://rh/ws?t=1");
+  EXPECT_EQ(extract_net_wss_url(J(R"({"netWssUrl":"","wsUrl":"wss://b"})")), "wss://b");
+  EXPECT_EQ(extract_net_wss_url(J(R"({"wssUrl":5})")), std::nullopt);
 }
 
 TEST(Extractors, FailureMessageAndNotFound) {
@@ -143,8 +143,8 @@ TEST(Extractors, FailureMessageAndNotFound) {
       {R"({"error_message":{"node":"79"}})", "", R"({"node":"79"})", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_extract_rh_failure_message(J(c.answer), c.fallback), c.message) << c.answer;
-    EXPECT_EQ(_is_rh_task_not_found(J(c.answer)), c.not_found) << c.answer;
+    EXPECT_EQ(extract_rh_failure_message(J(c.answer), c.fallback), c.message) << c.answer;
+    EXPECT_EQ(is_rh_task_not_found(J(c.answer)), c.not_found) << c.answer;
   }
 }
 
@@ -167,7 +167,7 @@ TEST(Status, Normalisation) {
       {5, std::nullopt},
       {nullptr, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(_normalize_rh_status(c.value), c.expected) << c.value.dump();
+  for (const auto& c : cases) EXPECT_EQ(normalize_rh_status(c.value), c.expected) << c.value.dump();
 }
 
 TEST(Status, OfAnAnswer) {
@@ -190,7 +190,7 @@ TEST(Status, OfAnAnswer) {
       {R"({"code":"0","data":null})", "PROCESSING"},
       {R"([])", "PROCESSING"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_extract_task_status(J(c.answer)), c.status) << c.answer;
+  for (const auto& c : cases) EXPECT_EQ(extract_task_status(J(c.answer)), c.status) << c.answer;
   EXPECT_TRUE(RH_KNOWN_STATUSES.contains("TASK_NOT_FINISH"));
   EXPECT_EQ(RH_KNOWN_STATUSES.size(),
             RH_SUCCESS_STATUSES.size() + RH_FAILED_STATUSES.size() + RH_RUNNING_STATUSES.size());
@@ -210,7 +210,7 @@ TEST(SubmitTaskData, ShapesThatCarryATaskId) {
       {R"({"data":{"task_id":"snake","clientId":"c"}})", R"({"task_id":"snake","clientId":"c","taskId":"snake"})"},
       {R"({"taskId":"top","data":{}})", R"({"taskId":"top","data":{}})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render_rh_json(_extract_rh_submit_task_data(J(c.answer))), c.task) << c.answer;
+  for (const auto& c : cases) EXPECT_EQ(render_rh_json(extract_rh_submit_task_data(J(c.answer))), c.task) << c.answer;
 }
 
 TEST(SubmitTaskData, RefusalsAndUnusableAnswers) {
@@ -229,7 +229,7 @@ TEST(SubmitTaskData, RefusalsAndUnusableAnswers) {
   };
   for (const auto& c : cases) {
     try {
-      _extract_rh_submit_task_data(J(c.answer));
+      extract_rh_submit_task_data(J(c.answer));
       ADD_FAILURE() << c.answer;
     } catch (const RunningHubError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
@@ -273,7 +273,7 @@ TEST(Coercion, AllowedValuesAreComparedAsNumbers) {
   for (const auto& c : cases) {
     const json* raw = c.raw.is_null() ? nullptr : &c.raw;
     try {
-      EXPECT_EQ(_coerce_rh_node_param_value(descriptor(c.tool, c.option), raw).dump(), c.sent) << c.raw.dump();
+      EXPECT_EQ(coerce_rh_node_param_value(descriptor(c.tool, c.option), raw).dump(), c.sent) << c.raw.dump();
     } catch (const core::InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()), c.sent) << c.raw.dump();
     }
@@ -285,24 +285,24 @@ TEST(Coercion, TextIsCutInCharactersAndRangesAreInclusive) {
   std::string long_text;
   for (int i = 0; i < 600; ++i) long_text += "字";
   const json raw = long_text;
-  EXPECT_EQ(_coerce_rh_node_param_value(prompt, &raw).get<std::string>(), long_text.substr(0, 500 * 3));
+  EXPECT_EQ(coerce_rh_node_param_value(prompt, &raw).get<std::string>(), long_text.substr(0, 500 * 3));
 
   config::NodeParam ranged{"strength", "9", "value", config::ParamType::Integer, nullptr, 5, 0, 1.0, 10.0};
   const json ten = 10, eleven = "11", half = 2.5, word = "many";
-  EXPECT_EQ(_coerce_rh_node_param_value(ranged, &ten), 10);
-  EXPECT_EQ(_coerce_rh_node_param_value(ranged, nullptr), 5);
+  EXPECT_EQ(coerce_rh_node_param_value(ranged, &ten), 10);
+  EXPECT_EQ(coerce_rh_node_param_value(ranged, nullptr), 5);
   EXPECT_THROW(
       {
         try {
-          _coerce_rh_node_param_value(ranged, &eleven);
+          coerce_rh_node_param_value(ranged, &eleven);
         } catch (const core::InvalidValueError& e) {
           EXPECT_STREQ(e.what(), "workflow param out of range: 11");
           throw;
         }
       },
       core::InvalidValueError);
-  EXPECT_THROW(_coerce_rh_node_param_value(ranged, &half), core::InvalidValueError);
-  EXPECT_THROW(_coerce_rh_node_param_value(ranged, &word), core::InvalidValueError);
+  EXPECT_THROW(coerce_rh_node_param_value(ranged, &half), core::InvalidValueError);
+  EXPECT_THROW(coerce_rh_node_param_value(ranged, &word), core::InvalidValueError);
 }
 
 TEST(Coercion, Booleans) {
@@ -327,20 +327,20 @@ TEST(Coercion, Booleans) {
       {json::array({0}), true},
       {json::object(), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(_coerce_rh_boolean_param_value(enhance, &c.raw), c.expected) << c.raw.dump();
-  EXPECT_FALSE(_coerce_rh_boolean_param_value(enhance, nullptr));
-  EXPECT_TRUE(_coerce_rh_boolean_param_value(hd, nullptr));
+  for (const auto& c : cases) EXPECT_EQ(coerce_rh_boolean_param_value(enhance, &c.raw), c.expected) << c.raw.dump();
+  EXPECT_FALSE(coerce_rh_boolean_param_value(enhance, nullptr));
+  EXPECT_TRUE(coerce_rh_boolean_param_value(hd, nullptr));
   const json null_value;
-  EXPECT_TRUE(_coerce_rh_boolean_param_value(hd, &null_value));
+  EXPECT_TRUE(coerce_rh_boolean_param_value(hd, &null_value));
 }
 
 TEST(Coercion, InstanceType) {
-  EXPECT_EQ(_normalize_rh_instance_type(" PLUS "), "plus");
-  EXPECT_EQ(_normalize_rh_instance_type("Default"), "default");
-  EXPECT_EQ(_normalize_rh_instance_type(""), "default");
+  EXPECT_EQ(normalize_rh_instance_type(" PLUS "), "plus");
+  EXPECT_EQ(normalize_rh_instance_type("Default"), "default");
+  EXPECT_EQ(normalize_rh_instance_type(""), "default");
   for (const char* bad : {"turbo", "  "}) {
     try {
-      _normalize_rh_instance_type(bad);
+      normalize_rh_instance_type(bad);
       ADD_FAILURE() << bad;
     } catch (const core::InvalidValueError& e) {
       EXPECT_EQ(std::string(e.what()), std::string("invalid RunningHub instance type: ") + bad);
@@ -378,8 +378,8 @@ TEST(NodeInfoList, PerTool) {
       {"some_future_tool", {{"tile_count", 3}}, R"([{"nodeId":"15","fieldName":"image","fieldValue":"f.png"}])"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(render_rh_json(_build_rh_node_info_list("f.png", c.tool, c.params)), c.list) << c.tool;
-  EXPECT_THROW(_build_rh_node_info_list("f.png", "hd_backup", {{"tile_count", 7}}), core::InvalidValueError);
+    EXPECT_EQ(render_rh_json(build_rh_node_info_list("f.png", c.tool, c.params)), c.list) << c.tool;
+  EXPECT_THROW(build_rh_node_info_list("f.png", "hd_backup", {{"tile_count", 7}}), core::InvalidValueError);
 }
 
 class WorkflowPayload : public ::testing::Test {
@@ -395,31 +395,31 @@ TEST_F(WorkflowPayload, AnApiGraphIsSentCompactWithItsOrderAndTextKept) {
   write(
       "\xEF\xBB\xBF{ \"79\": {\"inputs\": {\"Value\": 2, \"标签\": \"放大\"}, \"class_type\": \"Int\"},\n \"15\": {} "
       "}");
-  EXPECT_EQ(_load_rh_workflow_payload(dir.path(), "hd_backup"),
+  EXPECT_EQ(load_rh_workflow_payload(dir.path(), "hd_backup"),
             R"({"79":{"inputs":{"Value":2,"标签":"放大"},"class_type":"Int"},"15":{}})");
 }
 
 TEST_F(WorkflowPayload, AnEditorExportIsSkippedWithALogLine) {
   write(R"({"last_node_id": 3, "nodes": [{"id": 1}], "links": []})");
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(_load_rh_workflow_payload(dir.path(), "hd_backup"), std::nullopt);
+  EXPECT_EQ(load_rh_workflow_payload(dir.path(), "hd_backup"), std::nullopt);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(),
               HasSubstr("[RH] 跳过 UI workflow 文件，仅使用 workflowId 提交: " +
                         (dir.path() / "runninghub_workflows" / "hd_4k.json").string()));
 }
 
 TEST_F(WorkflowPayload, NoFileForTheToolMeansNoPayloadAndAMissingFileFails) {
-  EXPECT_EQ(_load_rh_workflow_payload(dir.path(), "ultra_upscale"), std::nullopt);
-  EXPECT_EQ(_load_rh_workflow_payload(dir.path(), ""), std::nullopt);
-  EXPECT_THROW(_load_rh_workflow_payload(dir.path(), "hd_backup"), core::AppError);
+  EXPECT_EQ(load_rh_workflow_payload(dir.path(), "ultra_upscale"), std::nullopt);
+  EXPECT_EQ(load_rh_workflow_payload(dir.path(), ""), std::nullopt);
+  EXPECT_THROW(load_rh_workflow_payload(dir.path(), "hd_backup"), core::AppError);
   write("{not json");
-  EXPECT_THROW(_load_rh_workflow_payload(dir.path(), "hd_backup"), core::AppError);
+  EXPECT_THROW(load_rh_workflow_payload(dir.path(), "hd_backup"), core::AppError);
 }
 
 // The file we ship is an editor export: the create call goes by id alone.
 TEST(WorkflowPayloadShipped, TheHdFileIsAnEditorExport) {
   ::testing::internal::CaptureStdout();
-  EXPECT_EQ(_load_rh_workflow_payload(LUMIDREL_RESOURCE_DIR, "hd_backup"), std::nullopt);
+  EXPECT_EQ(load_rh_workflow_payload(LUMIDREL_RESOURCE_DIR, "hd_backup"), std::nullopt);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("[RH] 跳过 UI workflow 文件"));
 }
 

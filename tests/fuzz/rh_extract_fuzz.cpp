@@ -20,7 +20,7 @@ namespace {
 
 void check_submission(const ordered_json& answer) {
   try {
-    auto task = cloud::_extract_rh_submit_task_data(answer);
+    auto task = cloud::extract_rh_submit_task_data(answer);
     const auto* id = cloud::rh_member(task, "taskId");
     if (!id || !id->is_string() || id->get_ref<const std::string&>().empty())
       finding("submission accepted without a text taskId: " + cloud::render_rh_json(answer));
@@ -32,7 +32,7 @@ void check_node_lists(const ordered_json& answer) {
   const nlohmann::json params(answer);
   for (const char* tool : {"hd_backup", "ultra_upscale", "portrait_hd", "old_photo_restore"}) {
     try {
-      auto list = cloud::_build_rh_node_info_list("f.png", tool, params);
+      auto list = cloud::build_rh_node_info_list("f.png", tool, params);
       if (!list.is_array() || list.empty() || (*list.begin())["fieldName"] != "image")
         finding(std::string("node list without its image entry for ") + tool);
     } catch (const lumidrel::core::InvalidValueError&) {
@@ -40,7 +40,7 @@ void check_node_lists(const ordered_json& answer) {
   }
   if (answer.is_string()) {
     try {
-      auto type = cloud::_normalize_rh_instance_type(answer.get_ref<const std::string&>());
+      auto type = cloud::normalize_rh_instance_type(answer.get_ref<const std::string&>());
       if (type != "plus" && type != "default") finding("instance type " + type);
     } catch (const lumidrel::core::InvalidValueError&) {
     }
@@ -58,27 +58,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  if (const auto* found = cloud::_find_first_value(answer, {"taskId", "task_id", "status"})) {
+  if (const auto* found = cloud::find_first_value(answer, {"taskId", "task_id", "status"})) {
     if (found->is_null() || (found->is_string() && found->get_ref<const std::string&>().empty()))
       finding("the search answered null or empty text");
   }
-  (void)cloud::_extract_numeric_value(answer, {"runningCount", "queuedCount"});
-  if (auto p = cloud::_extract_task_percent(answer); p && !(*p >= 0 && *p <= 100))
+  (void)cloud::extract_numeric_value(answer, {"runningCount", "queuedCount"});
+  if (auto p = cloud::extract_task_percent(answer); p && !(*p >= 0 && *p <= 100))
     finding("percent outside 0..100: " + std::to_string(*p));
-  if (auto ahead = cloud::_extract_rh_queue_ahead(answer); ahead && *ahead < 0) finding("negative queue position");
-  (void)cloud::_extract_consume_coins({&answer, nullptr});
-  (void)cloud::_extract_rh_balance(answer);
-  if (auto url = cloud::_extract_net_wss_url(answer); url && url->empty()) finding("empty realtime address");
-  if (cloud::_extract_rh_failure_message(answer).empty()) finding("empty failure message");
-  (void)cloud::_is_rh_task_not_found(answer);
-  (void)cloud::_is_rh_success_code(answer);
-  (void)cloud::_rh_response_message(answer);
+  if (auto ahead = cloud::extract_rh_queue_ahead(answer); ahead && *ahead < 0) finding("negative queue position");
+  (void)cloud::extract_consume_coins({&answer, nullptr});
+  (void)cloud::extract_rh_balance(answer);
+  if (auto url = cloud::extract_net_wss_url(answer); url && url->empty()) finding("empty realtime address");
+  if (cloud::extract_rh_failure_message(answer).empty()) finding("empty failure message");
+  (void)cloud::is_rh_task_not_found(answer);
+  (void)cloud::is_rh_success_code(answer);
+  (void)cloud::rh_response_message(answer);
 
-  const auto status = cloud::_extract_task_status(answer);
+  const auto status = cloud::extract_task_status(answer);
   if (status.empty()) finding("empty task status");
-  if (auto again = cloud::_normalize_rh_status(ordered_json(status)); !again || *again != status)
+  if (auto again = cloud::normalize_rh_status(ordered_json(status)); !again || *again != status)
     finding("status not stable under normalisation: " + status);
-  (void)cloud::_normalize_rh_status(answer);
+  (void)cloud::normalize_rh_status(answer);
 
   check_submission(answer);
   check_node_lists(answer);
