@@ -130,6 +130,9 @@ struct NodeParam {
   nlohmann::json allowed;  // array of allowed values; null for free text
   nlohmann::json default_value;
   std::size_t max_length = 0;  // text options only
+  // Inclusive bounds for a free numeric option (one without an allowed list).
+  std::optional<double> min = std::nullopt;
+  std::optional<double> max = std::nullopt;
 };
 // tool key -> options in table order.
 extern const std::map<std::string, std::vector<NodeParam>, std::less<>> RH_WORKFLOW_NODE_PARAM_MAP;
@@ -162,6 +165,15 @@ struct Timings {
   std::chrono::milliseconds register_connect_timeout{3000};
   std::chrono::milliseconds register_read_timeout{8000};
   std::chrono::milliseconds rh_poll_interval{5000};  // RH_POLL_INTERVAL
+  // RunningHub calls: the usual limit, the one for uploads and AI-app runs, and
+  // the short one of the queue counts, which only decorate the progress line.
+  std::chrono::milliseconds rh_request_timeout{30000};
+  std::chrono::milliseconds rh_long_request_timeout{60000};
+  std::chrono::milliseconds rh_queue_status_timeout{10000};
+  // Pause before a repeated RunningHub request: the step times the attempt
+  // number, never more than the cap.
+  std::chrono::milliseconds rh_retry_pause_step{500};
+  std::chrono::milliseconds rh_retry_pause_max{2000};
   std::chrono::milliseconds rate_limit_cleanup_interval{300000};
 
   // Every duration multiplied by factor (counts stay), for tests of the real

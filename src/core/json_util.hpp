@@ -1,6 +1,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -17,5 +18,12 @@ nlohmann::json whole_or_fraction(double value);
 // The member `key` of an object when it is text; "" for anything else (a
 // missing member, another type, or a value that is no object at all).
 std::string text_member(const nlohmann::json& obj, const char* key);
+
+// Whether JSON text nests arrays and objects deeper than `limit`: a bounded
+// scan to run before the parser, because copying, printing or searching a
+// parsed value recurses once per level and a long run of "[" would exhaust a
+// thread's stack. Brackets inside strings do not count; text that is no JSON
+// is left for the parser to refuse.
+bool json_nested_deeper_than(std::string_view text, std::size_t limit);
 
 }  // namespace lumidrel::core

@@ -74,6 +74,30 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
   return 0;
 }
 
+// Whether a failed transfer ended before the request could leave: name
+// lookup, connection or TLS handshake failed, or the connect phase ran out of
+// time. Our idle limit only runs once connected, so a time-out with neither
+// a connection nor the start of the transfer on record is a connect time-out.
+// Anything else may have reached the server.
+bool never_sent(CURL* curl, CURLcode rc, bool idle_expired) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      if (idle_expired) return false;
+      curl_off_t connected = 0, pretransfer = 0;
+      curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+      curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+      return connected == 0 && pretransfer == 0;
+    }
+    default:
+      return false;
+  }
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -161,7 +185,7 @@ struct HttpClient::Handle {
       std::string what = t.idle_expired ? "no data received for " + std::to_string(rq.read_timeout.count()) + " ms"
                          : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("cancelled")
                                                            : std::string(curl_easy_strerror(rc));
-      throw HttpError(what, timed_out);
+      throw HttpError(what, timed_out, !never_sent(curl, rc, t.idle_expired));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

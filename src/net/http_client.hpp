@@ -53,11 +53,18 @@ struct HttpResponse {
 // broken off. HTTP error statuses are answers, not HttpErrors.
 class HttpError : public std::runtime_error {
  public:
-  HttpError(const std::string& message, bool timed_out) : std::runtime_error(message), timed_out_(timed_out) {}
+  HttpError(const std::string& message, bool timed_out, bool request_sent = true)
+      : std::runtime_error(message), timed_out_(timed_out), request_sent_(request_sent) {}
   bool timed_out() const noexcept { return timed_out_; }
+  // false only when no byte of the request can have reached the server: the
+  // host did not resolve, the connection (or its TLS handshake) failed or
+  // timed out. A request that creates something may be repeated safely then,
+  // and only then.
+  bool request_sent() const noexcept { return request_sent_; }
 
  private:
   bool timed_out_;
+  bool request_sent_;
 };
 
 class HttpClient {

@@ -107,5 +107,16 @@ TEST(Tables, WorkflowTablesAndBudgets) {
   EXPECT_EQ(version_text(" 2.6.1 "), "2.6.1");
 }
 
+// The RunningHub limits and back-off shrink with the rest, so tests of the
+// cloud client never sit through their real seconds.
+TEST(Timings, ScaledShortensTheRunningHubLimits) {
+  Timings t = Timings{}.scaled(0.01);
+  EXPECT_EQ(t.rh_request_timeout, std::chrono::milliseconds(300));
+  EXPECT_EQ(t.rh_long_request_timeout, std::chrono::milliseconds(600));
+  EXPECT_EQ(t.rh_queue_status_timeout, std::chrono::milliseconds(100));
+  EXPECT_EQ(t.rh_retry_pause_step, std::chrono::milliseconds(5));
+  EXPECT_EQ(t.rh_retry_pause_max, std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace lumidrel::config

@@ -9,6 +9,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
 
@@ -101,6 +106,78 @@ TEST(HttpClient, ARefusedConnectionIsAnHttpErrorThatIsNoTimeout) {
     FAIL() << "no error";
   } catch (const HttpError& e) {
     EXPECT_FALSE(e.timed_out());
+  }
+}
+
+// A listener that never accepts, its queue filled: the kernel drops further
+// connection attempts, so a client's connect phase runs into its time-out.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 0) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    // Queue length 0 still admits one connection; a few more make sure.
+    for (int i = 0; i < 3; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ~FullBacklog() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// What may be repeated without harm hangs on this: only failures before the
+// request could leave count as never sent.
+TEST(HttpClient, TellsARequestThatNeverLeftFromOneThatGotNoAnswer) {
+  Recorder silent;
+  silent.delay_ms = 3000;
+  FullBacklog full;
+  struct Case {
+    std::string name;
+    std::string url;
+    bool sent;
+    bool timed_out;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "http://127.0.0.1:" + std::to_string(lumidrel::testing::free_port()) + "/", false, false},
+      {"unresolvable", "http://nohost.invalid/", false, false},
+      {"connect time-out", "http://127.0.0.1:" + std::to_string(full.port()) + "/", false, true},
+      {"no answer once connected", silent.url("/slow"), true, true},
+  };
+  for (const auto& c : cases) {
+    HttpRequest rq;
+    rq.method = "POST";
+    rq.url = c.url;
+    rq.body = "{}";
+    rq.connect_timeout = 300ms;
+    rq.read_timeout = 300ms;
+    try {
+      http_request(rq);
+      ADD_FAILURE() << c.name << ": no error";
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.request_sent(), c.sent) << c.name << ": " << e.what();
+      // A slow resolver may time out instead of answering "no such host".
+      if (c.name != "unresolvable") {
+        EXPECT_EQ(e.timed_out(), c.timed_out) << c.name << ": " << e.what();
+      }
+    }
   }
 }
 
