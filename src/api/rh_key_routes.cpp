@@ -2,6 +2,7 @@
 
 #include "api/frame.hpp"
 #include "cloud/runninghub_extract.hpp"
+#include "core/json_util.hpp"
 
 namespace lumidrel::api {
 
@@ -11,20 +12,20 @@ constexpr const char* kNoKey = "RunningHub API Key 未配置";
 
 // The body as an object; a missing body or anything that is not a JSON
 // object reads as {} (every member of these routes is optional or judged).
-json lenient_object(RequestContext& ctx) {
+json key_route_body(RequestContext& ctx) {
   auto j = ctx.json_lenient();
   return j && j->is_object() ? *j : json::object();
 }
 
 // A member as text whatever JSON type the page sent; nullopt when it is
 // absent or null, so "not given" and "given empty" stay apart.
-std::optional<std::string> text_if_present(const json& body, const char* key) {
+std::optional<std::string> member_if_present(const json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || it->is_null()) return std::nullopt;
   return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::string text_or_empty(const json& body, const char* key) { return text_if_present(body, key).value_or(""); }
+std::string member_or_empty(const json& body, const char* key) { return member_if_present(body, key).value_or(""); }
 
 class RhKeyRoutes {
  public:
@@ -37,7 +38,7 @@ class RhKeyRoutes {
   void set_key(RequestContext& ctx) {
     const auto who = account(ctx);
     // Validated first so a refusal answers 400 with the vault's words.
-    const auto key = cloud::validate_user_rh_api_key(text_or_empty(lenient_object(ctx), "api_key"));
+    const auto key = cloud::validate_user_rh_api_key(member_or_empty(key_route_body(ctx), "api_key"));
     vault().set_user_rh_key(who, key);
     reply_json(ctx.res, 200, {{"success", true}, {"has_key", true}});
   }
@@ -51,9 +52,9 @@ class RhKeyRoutes {
 
   void add(RequestContext& ctx) {
     const auto who = account(ctx);
-    const auto body = lenient_object(ctx);
+    const auto body = key_route_body(ctx);
     refusing_with_success_false(ctx, [&] {
-      auto view = vault().add_user_rh_key(who, text_or_empty(body, "api_key"), text_or_empty(body, "name"));
+      auto view = vault().add_user_rh_key(who, member_or_empty(body, "api_key"), member_or_empty(body, "name"));
       auto keys = vault().list_user_rh_keys(who);
       reply_json(ctx.res, 200,
                  {{"success", true}, {"has_key", !keys.empty()}, {"key", std::move(view)}, {"keys", std::move(keys)}});
@@ -62,10 +63,10 @@ class RhKeyRoutes {
 
   void update(RequestContext& ctx) {
     const auto who = account(ctx);
-    const auto body = lenient_object(ctx);
+    const auto body = key_route_body(ctx);
     refusing_with_success_false(ctx, [&] {
-      vault().update_user_rh_key(who, ctx.param("key_id"), text_if_present(body, "name"),
-                                  text_if_present(body, "api_key"));
+      vault().update_user_rh_key(who, ctx.param("key_id"), member_if_present(body, "name"),
+                                  member_if_present(body, "api_key"));
       reply_keys(ctx, who);
     });
   }
@@ -153,7 +154,7 @@ class RhKeyRoutes {
 
   static json balance_of(const nlohmann::ordered_json& answer) {
     auto value = cloud::extract_rh_balance(answer);
-    return value ? json(*value) : json(nullptr);
+    return value ? core::whole_or_fraction(*value) : json(nullptr);
   }
 
   RhKeyDeps deps_;
