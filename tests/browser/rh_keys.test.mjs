@@ -118,10 +118,10 @@ browser_test('adds two keys, selects the second, shows masked keys and balances,
   await revoked.locator('.key-balance.error').waitFor();
   await rows.filter({ hasText: '备用' }).getByText('余额 88').waitFor();
 
-  // The key list as the server now holds it.
+  // The key list as the server now holds it (the deleted key's default name is free again).
   const listed = await page.evaluate(async () => (await fetch('/api/rh-keys')).json());
   assert.deepEqual(listed.keys.map((k) => [k.name, k.masked, k.selected]),
-    [['备用', masked(STUDIO_KEY), true], ['RH Key 2', masked(REVOKED_KEY), false]]);
+    [['备用', masked(STUDIO_KEY), true], ['RH Key 1', masked(REVOKED_KEY), false]]);
 
   // ---- no plain key anywhere but in requests to RunningHub -----------------------------
   await page.keyboard.press('Escape');

@@ -138,8 +138,9 @@ function add_form() {
       await change(() => api.post('/api/rh-keys', { name: name.value, api_key: key.value }), '密钥已添加', { throw_errors: true });
     } catch (err) {
       message.textContent = error_text(err);
-      submit.disabled = false;
       key.focus();
+    } finally {
+      submit.disabled = false;
     }
   });
   return form;
