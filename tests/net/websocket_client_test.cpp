@@ -64,10 +64,10 @@ TEST_F(WebSocketClientTest, ReceivesTextAndBinaryAndWaitsThroughTimeOuts) {
                                    FeedStep::wait(300ms), FeedStep::text("late")}});
   WebSocketClient client;
   client.connect(feed.url("/feed/t1?x=1"), 2s);
-  EXPECT_EQ(feed.targets(), std::vector<std::string>{"/feed/t1?x=1"});
 
   auto first = client.receive(2s);
   ASSERT_TRUE(first);
+  EXPECT_EQ(feed.targets(), std::vector<std::string>{"/feed/t1?x=1"});
   EXPECT_EQ(first->data, "{\"percent\":1}");
   EXPECT_FALSE(first->binary);
   auto second = client.receive(2s);
