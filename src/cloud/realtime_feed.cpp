@@ -156,8 +156,7 @@ void RealtimeListener::mark_finished() {
 std::shared_ptr<RealtimeListener> start_realtime_progress_listener(const RealtimeFeedConfig& feed, std::string task_id,
                                                                    std::string ws_url,
                                                                    RealtimeProgressCallback on_progress,
-                                                                   RealtimeErrorCallback on_error,
-                                                                   int max_reconnects) {
+                                                                   RealtimeErrorCallback on_error, int max_reconnects) {
   if (!is_allowed_ws_url(ws_url, feed.allowed_host_suffixes)) {
     if (on_error) on_error(std::string(REALTIME_URL_REFUSED_NOTICE));
     return nullptr;
@@ -207,8 +206,7 @@ std::shared_ptr<RealtimeListener> RhRealtimeProgress::start_rh_realtime_progress
     jobs::note_realtime_unavailable(states, account, task_id, notice);
     core::console_line("[RH WS] " + notice);
   };
-  auto listener = start_realtime_progress_listener(feed_, task_id, ws_url, std::move(on_progress),
-                                                   std::move(on_error));
+  auto listener = start_realtime_progress_listener(feed_, task_id, ws_url, std::move(on_progress), std::move(on_error));
   if (listener) jobs::install_progress_handle(handles_, account, listener);
   return listener;
 }

@@ -47,7 +47,7 @@ bool is_allowed_ws_url(std::string_view url, const std::vector<std::string>& all
 
 // One feed message, normalised.
 struct RealtimeProgressMessage {
-  ordered_json raw;  // the parsed message, or the text when it was no JSON
+  ordered_json raw;               // the parsed message, or the text when it was no JSON
   std::optional<double> percent;  // 0..100; a fraction below 1 is scaled up
   std::optional<std::string> node_name;
   std::optional<std::string> status;

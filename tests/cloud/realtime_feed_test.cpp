@@ -90,9 +90,9 @@ TEST(RealtimeFeedMessage, TextThatIsNoJsonKeepsOnlyRaw) {
   EXPECT_EQ(bytes.node_name, "n\xef\xbf\xbd");
 }
 
-config::Timings quick_timings(std::chrono::milliseconds receive = 50ms) {
+config::Timings quick_timings(std::chrono::milliseconds receive = 50ms, std::chrono::milliseconds connect = 2s) {
   config::Timings t;
-  t.realtime_connect_timeout = 2s;
+  t.realtime_connect_timeout = connect;
   t.realtime_receive_timeout = receive;
   t.realtime_reconnect_pause_step = 20ms;
   t.realtime_reconnect_pause_max = 50ms;
@@ -150,9 +150,9 @@ class RealtimeListenerTest : public ::testing::Test {
 };
 
 TEST_F(RealtimeListenerTest, DoneMessageEndsTheListener) {
-  feed.queue_connection({.steps = {FeedStep::json({{"percent", 10}}), FeedStep::text("not json"),
-                                   FeedStep::json({{"status", "finished"}, {"percent", 100}}),
-                                   FeedStep::json({{"percent", 5}})}});
+  feed.queue_connection(
+      {.steps = {FeedStep::json({{"percent", 10}}), FeedStep::text("not json"),
+                 FeedStep::json({{"status", "finished"}, {"percent", 100}}), FeedStep::json({{"percent", 5}})}});
   auto l = listen();
   ASSERT_TRUE(l);
   ASSERT_TRUE(l->wait_finished(5s));
@@ -174,13 +174,8 @@ TEST_F(RealtimeListenerTest, GivesUpAfterItsReconnectsWithTheNotice) {
   } cases[] = {{2, 3}, {0, 1}};
   for (const auto& c : cases) {
     const auto before = feed.tcp_connections();
-    auto l = start_realtime_progress_listener(
-        {{"127.0.0.1"}, [] {
-           auto t = quick_timings();
-           t.realtime_connect_timeout = 100ms;
-           return t;
-         }()},
-        "t1", feed.url(), received.progress(), received.error(), c.max_reconnects);
+    auto l = start_realtime_progress_listener({{"127.0.0.1"}, quick_timings(50ms, 100ms)}, "t1", feed.url(),
+                                              received.progress(), received.error(), c.max_reconnects);
     ASSERT_TRUE(l);
     listeners.push_back(l);
     ASSERT_TRUE(l->wait_finished(5s));
@@ -346,11 +341,7 @@ TEST_F(RhRealtimeProgressTest, NoticesHandProgressBackToPolling) {
     s.progress_source = "websocket";
   });
   feed.set_default_connection({.handshake = false});
-  auto lost = RhRealtimeProgress(states, results, handles, {{"127.0.0.1"}, [] {
-                                                              auto t = quick_timings();
-                                                              t.realtime_connect_timeout = 50ms;
-                                                              return t;
-                                                            }()});
+  auto lost = RhRealtimeProgress(states, results, handles, {{"127.0.0.1"}, quick_timings(50ms, 50ms)});
   auto l = keep(lost.start_rh_realtime_progress("alice", "t1", feed.url()));
   ASSERT_TRUE(l);
   ASSERT_TRUE(l->wait_finished(5s));

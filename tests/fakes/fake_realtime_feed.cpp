@@ -308,8 +308,8 @@ FakeRealtimeFeed::Tls FakeRealtimeFeed::self_signed(const std::string& subject_a
   X509_gmtime_adj(X509_getm_notAfter(o.cert), 86400);
   X509_set_pubkey(o.cert, o.key);
   X509_NAME* name = X509_get_subject_name(o.cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("lumidrel test feed"),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("lumidrel test feed"), -1,
+                             -1, 0);
   X509_set_issuer_name(o.cert, name);
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);

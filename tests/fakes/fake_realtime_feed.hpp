@@ -83,8 +83,8 @@ class FakeRealtimeFeed {
   void release();
 
   // ---- what it saw ----
-  std::size_t tcp_connections() const;  // TCP connections accepted
-  std::size_t accepted() const;         // WebSocket handshakes completed
+  std::size_t tcp_connections() const;       // TCP connections accepted
+  std::size_t accepted() const;              // WebSocket handshakes completed
   std::vector<std::string> targets() const;  // request targets of those handshakes, in order
   std::size_t messages_sent() const;
   std::size_t client_closes() const;  // connections the client ended (close frame or EOF)

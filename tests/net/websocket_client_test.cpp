@@ -161,7 +161,7 @@ TEST(WebSocketClientTls, VerifiesCertificateAndHostName) {
     bool connects;
   } cases[] = {
       {"wss://localhost:" + port + "/ws", true, true},
-      {"wss://127.0.0.1:" + port + "/ws", true, false},  // the certificate names localhost only
+      {"wss://127.0.0.1:" + port + "/ws", true, false},   // the certificate names localhost only
       {"wss://localhost:" + port + "/ws", false, false},  // not in the trust store
   };
   for (const auto& c : cases) {
