@@ -307,7 +307,7 @@ void RhTaskFollower::rh_download_result(const std::string& result_url, const std
     options.sequential = true;
     imaging::verify_image(imaging::open_image(res.body, options));
   } catch (const imaging::ImageTooLargeError& e) {
-    throw RunningHubError(std::string("结果图") + e.what());
+    throw RunningHubError(e.what());
   } catch (const imaging::ImageDecodeError&) {
     throw RunningHubError("结果文件不是有效图片");
   }
