@@ -57,7 +57,7 @@ std::size_t result_url_run_end(std::string_view t, std::size_t from) {
   return i;
 }
 
-bool starts_with_nocase(std::string_view t, std::size_t at, std::string_view prefix) {
+bool url_starts_with_nocase(std::string_view t, std::size_t at, std::string_view prefix) {
   if (t.size() - at < prefix.size()) return false;
   for (std::size_t k = 0; k < prefix.size(); ++k) {
     char c = t[at + k];
@@ -70,18 +70,18 @@ bool starts_with_nocase(std::string_view t, std::size_t at, std::string_view pre
 // Length of the image extension (with its dot) at t[at], 0 when none.
 std::size_t image_extension_at(std::string_view t, std::size_t at) {
   for (std::string_view ext : {".png", ".jpg", ".jpeg", ".webp"})
-    if (starts_with_nocase(t, at, ext)) return ext.size();
+    if (url_starts_with_nocase(t, at, ext)) return ext.size();
   return 0;
 }
 
 std::size_t scheme_length_at(std::string_view t, std::size_t at) {
-  if (starts_with_nocase(t, at, "http://")) return 7;
-  if (starts_with_nocase(t, at, "https://")) return 8;
+  if (url_starts_with_nocase(t, at, "http://")) return 7;
+  if (url_starts_with_nocase(t, at, "https://")) return 8;
   return 0;
 }
 
 // scheme://host[:port] of the base address.
-std::string_view origin_of(std::string_view base) {
+std::string_view rh_base_origin(std::string_view base) {
   auto scheme_end = base.find("://");
   if (scheme_end == std::string_view::npos) return base;
   auto path_start = base.find_first_of("/?#", scheme_end + 3);
@@ -126,10 +126,10 @@ std::optional<std::string_view> find_embedded_url(std::string_view t) {
 
 // A text that is already an address, or a match that names one, made
 // absolute; nothing for any other shape.
-std::optional<std::string> absolute_url(std::string_view text, std::string_view rh_base) {
+std::optional<std::string> absolute_result_url(std::string_view text, std::string_view rh_base) {
   if (scheme_length_at(text, 0) != 0) return std::string(text);
   if (text.substr(0, 2) == "//") return "https:" + std::string(text);
-  if (!text.empty() && text.front() == '/') return std::string(origin_of(rh_base)) + std::string(text);
+  if (!text.empty() && text.front() == '/') return std::string(rh_base_origin(rh_base)) + std::string(text);
   return std::nullopt;
 }
 
@@ -169,8 +169,8 @@ std::optional<std::string> walk_for_url(const ordered_json& value, std::string_v
 std::optional<std::string> normalize_rh_result_url(const ordered_json& value, std::string_view rh_base) {
   if (!value.is_string()) return std::nullopt;
   const auto text = trim_result_url_text(value.get_ref<const std::string&>());
-  if (auto url = absolute_url(text, rh_base)) return url;
-  if (auto match = find_embedded_url(text)) return absolute_url(*match, rh_base);
+  if (auto url = absolute_result_url(text, rh_base)) return url;
+  if (auto match = find_embedded_url(text)) return absolute_result_url(*match, rh_base);
   return std::nullopt;
 }
 

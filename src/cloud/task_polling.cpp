@@ -75,7 +75,7 @@ class PolledRecord {
   const std::string& task_id_;
 };
 
-ProgressUpdate progress_of(std::string stage, std::string message, double percent, std::string source) {
+ProgressUpdate poll_progress(std::string stage, std::string message, double percent, std::string source) {
   ProgressUpdate u;
   u.stage = std::move(stage);
   u.message = std::move(message);
@@ -84,7 +84,7 @@ ProgressUpdate progress_of(std::string stage, std::string message, double percen
   return u;
 }
 
-std::string one_decimal(double value) {
+std::string percent_one_decimal(double value) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", value);
   return buf;
@@ -92,7 +92,7 @@ std::string one_decimal(double value) {
 
 // A wait as the console line names it: "2", or "0.002" under shortened
 // timings.
-std::string seconds_text(std::chrono::milliseconds d) {
+std::string wait_seconds_text(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(d.count()) / 1000.0);
@@ -101,7 +101,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return s;
 }
 
-std::string upper_status(std::string s) {
+std::string poll_status_upper(std::string s) {
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
@@ -109,7 +109,7 @@ std::string upper_status(std::string s) {
 
 // The part of an outputs or legacy answer searched first: its `data`, or the
 // answer itself when it is no object.
-const ordered_json& data_part(const ordered_json& answer) {
+const ordered_json& answer_data_part(const ordered_json& answer) {
   static const ordered_json none;
   if (!answer.is_object()) return answer;
   const auto* data = rh_member(answer, "data");
@@ -148,7 +148,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
     if (jobs::process_cancel_requested(states_, account)) throw jobs::TaskCancelled();
 
     auto [reported, results, raw] = api_.rh_query_task(task_id, account);
-    const std::string status = upper_status(std::move(reported));
+    const std::string status = poll_status_upper(std::move(reported));
     const bool early = attempt <= RH_EARLY_POLL_CYCLES;
     log(account, "[RH] 任务状态: " + status + " (attempt " + std::to_string(attempt) + ")");
 
@@ -165,7 +165,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
     if (wants_queue && !counts && early) {
       record.change([&](ProcessState& s) {
         s.queue_ahead = 0;
-        auto u = progress_of("checking_queue", "正在确认云端排队状态...", 0, "queue_unavailable");
+        auto u = poll_progress("checking_queue", "正在确认云端排队状态...", 0, "queue_unavailable");
         u.task_id = task_id;
         return std::optional(u);
       });
@@ -185,7 +185,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
         s.queue_running_count = running;
         s.queue_queued_count = queued;
         s.queue_total_tasks = total;
-        auto u = progress_of("queued", message, 0, "queue");
+        auto u = poll_progress("queued", message, 0, "queue");
         u.task_id = task_id;
         return std::optional(u);
       });
@@ -201,7 +201,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
       record.change([&](ProcessState& s) -> std::optional<ProgressUpdate> {
         s.queue_ahead = 0;
         if (jobs::has_fresh_realtime_percent(s) || http_percent) return std::nullopt;
-        return progress_of("processing", early ? "模型加载中，请稍候..." : "AI高清处理中...", -1, "indeterminate");
+        return poll_progress("processing", early ? "模型加载中，请稍候..." : "AI高清处理中...", -1, "indeterminate");
       });
     }
 
@@ -211,7 +211,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
         // A fresh realtime percentage keeps the page on one source.
         if (jobs::has_fresh_realtime_percent(s)) return std::nullopt;
         s.queue_ahead = 0;
-        return progress_of("processing", "AI高清处理中 " + one_decimal(shown) + "%", shown, "http");
+        return poll_progress("processing", "AI高清处理中 " + percent_one_decimal(shown) + "%", shown, "http");
       });
     }
 
@@ -227,12 +227,12 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
     auto url = extract_rh_result_url(results, raw);
     if (!url) {
       outputs = api_.rh_query_outputs(task_id, account);
-      url = extract_rh_result_url(data_part(*outputs), *outputs);
+      url = extract_rh_result_url(answer_data_part(*outputs), *outputs);
     }
     if (!url) {
       try {
         legacy = api_.rh_query_legacy(task_id, account);
-        url = extract_rh_result_url(data_part(*legacy), *legacy);
+        url = extract_rh_result_url(answer_data_part(*legacy), *legacy);
       } catch (const std::exception& e) {
         log(account, std::string("[RH] 旧版 query 结果查询失败: ") + e.what());
       }
@@ -245,7 +245,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
         if (!s.cloud_finished_at) s.cloud_finished_at = now;
         if (!s.output_wait_started_at) s.output_wait_started_at = s.cloud_finished_at;
         s.output_wait_seconds = core::elapsed_whole_seconds(*s.output_wait_started_at, now);
-        return std::optional(progress_of("success_waiting_output", "云端已完成，正在生成结果文件...", 99,
+        return std::optional(poll_progress("success_waiting_output", "云端已完成，正在生成结果文件...", 99,
                                          s.progress_source.value_or("http")));
       });
       if (success_without_output < RH_OUTPUT_WAIT_ATTEMPTS) continue;
@@ -257,7 +257,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
       if (s.output_wait_started_at) s.output_wait_seconds = core::elapsed_whole_seconds(*s.output_wait_started_at, now);
       s.download_started_at = now;
       return std::optional(
-          progress_of("downloading_result", "正在下载结果图...", 99, s.progress_source.value_or("http")));
+          poll_progress("downloading_result", "正在下载结果图...", 99, s.progress_source.value_or("http")));
     });
     const std::string out_filename = "processed_" + core::random_hex(16) + ".png";
     const auto out_path = upload_dir_ / out_filename;
@@ -349,7 +349,7 @@ std::string RhTaskFollower::download_rh_result_with_retries(const std::string& t
       // Result addresses are signed for a limited time: a refused one is
       // often fine again once the service hands out a fresh signature.
       const auto outputs = api_.rh_query_outputs(task_id, account);
-      if (auto fresh = extract_rh_result_url(data_part(outputs), outputs); fresh && !switched_to.contains(*fresh))
+      if (auto fresh = extract_rh_result_url(answer_data_part(outputs), outputs); fresh && !switched_to.contains(*fresh))
         current = *fresh;
     } catch (const std::exception& e) {
       log(account, std::string("[RH] 刷新输出地址失败: ") + e.what());
@@ -373,12 +373,12 @@ ordered_json RhTaskFollower::retry_submit_rh_task(const std::string& file_name, 
         if (i + 1 >= RH_SUBMIT_ATTEMPTS) throw;
         const auto wait = std::min(timings_.rh_queue_full_wait_max,
                                    timings_.rh_queue_full_wait_base + timings_.rh_queue_full_wait_step * i);
-        log(account, "[重试] 任务队列已满，" + seconds_text(wait) + "秒后重试: " + what);
+        log(account, "[重试] 任务队列已满，" + wait_seconds_text(wait) + "秒后重试: " + what);
         std::this_thread::sleep_for(wait);
         continue;
       }
       if (i != 0) throw;
-      log(account, "[重试] 提交任务失败，" + seconds_text(timings_.rh_submit_retry_pause) + "秒后重试: " + what);
+      log(account, "[重试] 提交任务失败，" + wait_seconds_text(timings_.rh_submit_retry_pause) + "秒后重试: " + what);
       std::this_thread::sleep_for(timings_.rh_submit_retry_pause);
     }
   }
