@@ -262,8 +262,11 @@ Timings Timings::scaled(double factor) const {
                   &t.status_read_timeout, &t.status_refresh_timeout, &t.register_connect_timeout,
                   &t.register_read_timeout, &t.rh_poll_interval, &t.rh_request_timeout,
                   &t.rh_long_request_timeout, &t.rh_queue_status_timeout, &t.rh_retry_pause_step,
-                  &t.rh_retry_pause_max, &t.rate_limit_cleanup_interval, &t.realtime_connect_timeout,
-                  &t.realtime_receive_timeout, &t.realtime_reconnect_pause_step, &t.realtime_reconnect_pause_max})
+                  &t.rh_retry_pause_max, &t.rh_download_timeout, &t.rh_download_retry_step,
+                  &t.rh_download_retry_max, &t.rh_queue_full_wait_base, &t.rh_queue_full_wait_step,
+                  &t.rh_queue_full_wait_max, &t.rh_submit_retry_pause, &t.rate_limit_cleanup_interval,
+                  &t.realtime_connect_timeout, &t.realtime_receive_timeout, &t.realtime_reconnect_pause_step,
+                  &t.realtime_reconnect_pause_max})
     scale(*d);
   return t;
 }

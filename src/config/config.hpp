@@ -174,6 +174,19 @@ struct Timings {
   // number, never more than the cap.
   std::chrono::milliseconds rh_retry_pause_step{500};
   std::chrono::milliseconds rh_retry_pause_max{2000};
+  // A result download: the limit to connect and the longest silence after.
+  std::chrono::milliseconds rh_download_timeout{60000};
+  // Pause after a failed result download: the step times the attempt number,
+  // never more than the cap (0.5, 1, 1.5, 2, 2 s).
+  std::chrono::milliseconds rh_download_retry_step{500};
+  std::chrono::milliseconds rh_download_retry_max{2000};
+  // A submission refused because the service's queue is full waits the base
+  // plus one step per earlier attempt, never more than the cap (2, 3, 4, 5 s).
+  std::chrono::milliseconds rh_queue_full_wait_base{2000};
+  std::chrono::milliseconds rh_queue_full_wait_step{1000};
+  std::chrono::milliseconds rh_queue_full_wait_max{6000};
+  // Any other failure of a first submission is tried once more after this.
+  std::chrono::milliseconds rh_submit_retry_pause{3000};
   std::chrono::milliseconds rate_limit_cleanup_interval{300000};
   // The realtime progress feed: opening a connection, and the longest wait for
   // one message before the listener looks at its stop flag again (a quiet feed

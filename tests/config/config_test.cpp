@@ -140,6 +140,13 @@ TEST(Timings, ScaledShortensTheRunningHubLimits) {
   EXPECT_EQ(t.rh_queue_status_timeout, std::chrono::milliseconds(100));
   EXPECT_EQ(t.rh_retry_pause_step, std::chrono::milliseconds(5));
   EXPECT_EQ(t.rh_retry_pause_max, std::chrono::milliseconds(20));
+  EXPECT_EQ(t.rh_download_timeout, std::chrono::milliseconds(600));
+  EXPECT_EQ(t.rh_download_retry_step, std::chrono::milliseconds(5));
+  EXPECT_EQ(t.rh_download_retry_max, std::chrono::milliseconds(20));
+  EXPECT_EQ(t.rh_queue_full_wait_base, std::chrono::milliseconds(20));
+  EXPECT_EQ(t.rh_queue_full_wait_step, std::chrono::milliseconds(10));
+  EXPECT_EQ(t.rh_queue_full_wait_max, std::chrono::milliseconds(60));
+  EXPECT_EQ(t.rh_submit_retry_pause, std::chrono::milliseconds(30));
   EXPECT_EQ(t.realtime_receive_timeout, std::chrono::milliseconds(100));
   EXPECT_EQ(t.realtime_reconnect_pause_max, std::chrono::milliseconds(50));
 }
