@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/crypto.hpp"
+#include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "imaging/exif_edit.hpp"
 
@@ -225,6 +227,9 @@ VImage resample_in_memory(const VImage& image, int width, int height) {
     std::copy(pixels, pixels + out_size, out);  // widened only
   }
   VImage result = VImage::new_from_memory_steal(out, out_size, width, height, bands, VIPS_FORMAT_UCHAR);
+  // Left as the plain memory image where possible, so callers can read the
+  // pixels where they lie.
+  if (result.interpretation() == image.interpretation()) return result;
   return result.copy(VImage::option()->set("interpretation", image.interpretation()));
 }
 
@@ -289,6 +294,14 @@ void verify_image(const VImage& image) {
 VImage decode_into_memory(const VImage& image) {
   try {
     return image.copy_memory();
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+void* decode_into_buffer(const VImage& image, std::size_t& size) {
+  try {
+    return image.write_to_memory(&size);
   } catch (const VError& e) {
     rethrow_decode(e);
   }
@@ -417,6 +430,7 @@ VImage resize_lanczos3(const VImage& image, int width, int height) {
     }
     in = resample_in_memory(in, width, height);
     if (alpha) in = in.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR);
+    if (in.interpretation() == interpretation) return in;
     return in.copy(VImage::option()->set("interpretation", interpretation));
   } catch (const VError& e) {
     rethrow_decode(e);
@@ -501,24 +515,53 @@ vips::VOption* png_save_options(int compression, PngFilter filter) {
 
 }  // namespace
 
+namespace {
+
+// The image as the PNG encoders write it, with their settings.
+std::pair<VImage, vips::VOption*> png_ready(const VImage& image, const PngOptions& options) {
+  VImage out = image;
+  auto save = png_save_options(options.compression, options.filter);
+  if (options.keep == KeepMetadata::none) {
+    save->set("strip", true);
+  } else {
+    // Keep the colour profile only: camera data, XMP and text chunks of the
+    // source say nothing true about a derived image.
+    out = without_fields(out, [](std::string_view field) {
+      return field == VIPS_META_EXIF_NAME || field == VIPS_META_XMP_NAME || field == VIPS_META_IPTC_NAME ||
+             field == VIPS_META_PHOTOSHOP_NAME || field == VIPS_META_ORIENTATION ||
+             field.rfind("png-comment-", 0) == 0 || field.rfind("exif-", 0) == 0;
+    });
+  }
+  return {out, save};
+}
+
+}  // namespace
+
 std::string encode_png(const VImage& image, const PngOptions& options) {
   try {
-    VImage out = image;
-    auto save = png_save_options(options.compression, options.filter);
-    if (options.keep == KeepMetadata::none) {
-      save->set("strip", true);
-    } else {
-      // Keep the colour profile only: camera data, XMP and text chunks of the
-      // source say nothing true about a derived image.
-      out = without_fields(out, [](std::string_view field) {
-        return field == VIPS_META_EXIF_NAME || field == VIPS_META_XMP_NAME || field == VIPS_META_IPTC_NAME ||
-               field == VIPS_META_PHOTOSHOP_NAME || field == VIPS_META_ORIENTATION ||
-               field.rfind("png-comment-", 0) == 0 || field.rfind("exif-", 0) == 0;
-      });
-    }
+    auto [out, save] = png_ready(image, options);
     return save_to_buffer(out, ".png", save);
   } catch (const VError& e) {
     rethrow_decode(e);
+  }
+}
+
+void write_png_file(const VImage& image, const std::filesystem::path& path, const PngOptions& options) {
+  std::string hidden(".");
+  hidden.append(path.filename().string()).append(".").append(core::random_hex(6)).append(".tmp");
+  const std::filesystem::path temporary = path.parent_path() / hidden;
+  try {
+    auto [out, save] = png_ready(image, options);
+    out.pngsave(temporary.c_str(), save);
+    std::filesystem::rename(temporary, path);
+  } catch (const VError& e) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    rethrow_decode(e);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw;
   }
 }
 
@@ -620,8 +663,8 @@ std::string encode_image(const VImage& image, const EncodeOptions& options, cons
       case ImageFormat::bmp: {
         bytes = take_blob(out.magicksave_buffer(VImage::option()->set("format", "bmp")));
         // The ImageMagick writer leaves the resolution out.
-        set_bmp_resolution(bytes, static_cast<int>(std::lround(out.xres() * 1000)),
-                           static_cast<int>(std::lround(out.yres() * 1000)));
+        set_bmp_resolution(bytes, static_cast<int>(core::round_half_even(out.xres() * 1000)),
+                           static_cast<int>(core::round_half_even(out.yres() * 1000)));
         return bytes;
       }
     }

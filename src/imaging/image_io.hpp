@@ -70,6 +70,9 @@ vips::VImage open_image_file(const std::filesystem::path& path, const OpenOption
 void verify_image(const vips::VImage& image);
 // Decodes into memory, so later steps read the pixels without decoding again.
 vips::VImage decode_into_memory(const vips::VImage& image);
+// The same into a new buffer handed to the caller, who frees it with g_free:
+// for work that writes into the pixels where they lie. `size` gets its bytes.
+void* decode_into_buffer(const vips::VImage& image, std::size_t& size);
 // The same into an uncompressed temporary file that goes with the image: the
 // pixels are read back through the system's file cache instead of being
 // held on the heap, for work that reads a large image many times over.
@@ -125,6 +128,12 @@ struct PngOptions {
 // Encodes as PNG. Decoding errors that surface while the pixels are computed
 // are raised as ImageDecodeError.
 std::string encode_png(const vips::VImage& image, const PngOptions& options = {});
+// The same straight into a file, so a large image's encoded bytes are never
+// held whole in memory. The encoder writes to a temporary name beside the
+// file that is renamed into place: a reader sees the whole file or none.
+// ImageDecodeError as above, std::system_error when the file cannot be
+// written; either way nothing is left behind.
+void write_png_file(const vips::VImage& image, const std::filesystem::path& path, const PngOptions& options = {});
 
 // ---- encoders with metadata carry-over --------------------------------------------
 
