@@ -593,5 +593,175 @@ TEST_F(MaskFiles, RecompositeCacheAnswersRepeatsAndNoticesAReplacedSource) {
   EXPECT_EQ(after, preview(nullptr, 4));
 }
 
+// ---- cross-check with the Pillow reference ---------------------------------------------
+
+// bench/repaint_pillow.py does every step with Pillow and numpy, under
+// Debian's Python.
+class MaskCrossCheck : public MaskFiles {
+ protected:
+  void SetUp() override {
+    if (::lumidrel::testing::run_python("import PIL, numpy").exit_code != 0)
+      GTEST_SKIP() << "the cross-check needs python3-pil and python3-numpy (scripts/deps.sh installs them)";
+  }
+
+  // Runs one step of the reference; its output image is read back.
+  VImage reference(const std::vector<std::string>& args, const std::string& out) {
+    std::vector<std::string> argv{LUMIDREL_REPAINT_REFERENCE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back((dir_.path() / out).string());
+    const auto run = ::lumidrel::testing::run_python(
+        "import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')", argv);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    return load(dir_.path() / out);
+  }
+  std::string file(const std::string& name, const VImage& image) {
+    const fs::path path = dir_.path() / name;
+    save(image, path);
+    return path.string();
+  }
+};
+
+// How far two images of one size are apart, per channel value, leaving out
+// the pixels where skip(x, y) holds.
+struct Agreement {
+  int largest = 0;
+  std::size_t beyond_one = 0;
+};
+
+Agreement compare(const VImage& ours, const VImage& theirs, const std::function<bool(int, int)>& skip = nullptr) {
+  EXPECT_EQ(ours.width(), theirs.width());
+  EXPECT_EQ(ours.height(), theirs.height());
+  EXPECT_EQ(ours.bands(), theirs.bands());
+  const auto a = bytes_of(ours);
+  const auto b = bytes_of(theirs);
+  Agreement agreement;
+  if (a.size() != b.size()) return {255, a.size()};
+  const int bands = ours.bands();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto pixel = static_cast<int>(i / static_cast<std::size_t>(bands));
+    if (skip && skip(pixel % ours.width(), pixel / ours.width())) continue;
+    const int d = std::abs(a[i] - b[i]);
+    agreement.largest = std::max(agreement.largest, d);
+    if (d > 1) ++agreement.beyond_one;
+  }
+  return agreement;
+}
+
+// An irregular hole: an ellipse cut by the left border, a rectangle, and a
+// thin diagonal stroke.
+std::function<bool(int, int)> irregular_hole(int w, int h) {
+  return [=](int x, int y) {
+    const double ex = (x - 0.28 * w) / (0.34 * w);
+    const double ey = (y - 0.5 * h) / (0.33 * h);
+    const bool ellipse = ex * ex + ey * ey <= 1.0;
+    const bool box = x >= 0.55 * w && x < 0.9 * w && y >= 0.15 * h && y < 0.75 * h;
+    const bool stroke = std::abs((x - 0.2 * w) - 1.2 * (y - 0.05 * h)) < 0.02 * w;
+    return ellipse || box || stroke;
+  };
+}
+
+TEST_F(MaskCrossCheck, RampsGrowingAndWeightsAgreeWithTheReference) {
+  struct Case {
+    int w, h;
+  } sizes[] = {{240, 160}, {900, 600}};  // at full size, and on a 600-px working copy
+  for (const auto& size : sizes) {
+    const VImage area = area_of(irregular_hole(size.w, size.h), size.w, size.h);
+    const std::string area_file = file("area.png", area);
+    // Without a working copy there is no resampling: the steps agree exactly.
+    const int tolerance = size.w <= MASK_WORKING_SIZE ? 0 : 1;
+    struct Step {
+      const char* name;
+      VImage ours;
+      std::vector<std::string> args;
+    } steps[] = {
+        {"ramp 20", distance_ramp(area, 20), {"ramp", area_file, "20"}},
+        {"ramp 3", distance_ramp(area, 3), {"ramp", area_file, "3"}},
+        {"weight in 16", feather_weight(area, 16, FeatherDirection::in), {"weight", area_file, "16", "in"}},
+        {"weight out 16", feather_weight(area, 16, FeatherDirection::out), {"weight", area_file, "16", "out"}},
+        {"weight both 16", feather_weight(area, 16, FeatherDirection::both), {"weight", area_file, "16", "both"}},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " " + step.name);
+      const Agreement agreement = compare(step.ours, reference(step.args, "out.png"));
+      EXPECT_LE(agreement.largest, tolerance);
+    }
+
+    // Growing thresholds the upscaled copy at 128. Upscaling a hard edge by
+    // 1.5 puts every third pixel along it at 127.5 exactly, which the two
+    // Lanczos implementations round apart (floating point here, 22-bit
+    // fixed point in Pillow): such pixels come out 0 on one side and 255 on
+    // the other. Every disagreement must be such an edge pixel.
+    SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h) + " grow 9");
+    const auto ours = bytes_of(grow_redraw(area, 9));
+    const auto theirs = bytes_of(reference({"grow", area_file, "9"}, "out.png"));
+    ASSERT_EQ(ours.size(), theirs.size());
+    std::size_t edge = 0;
+    std::size_t flipped = 0;
+    for (int y = 1; y + 1 < size.h; ++y)
+      for (int x = 1; x + 1 < size.w; ++x) {
+        const std::size_t i = static_cast<std::size_t>(y) * size.w + x;
+        const bool on_edge = theirs[i - 1] != theirs[i + 1] || theirs[i - size.w] != theirs[i + size.w] ||
+                             theirs[i - 1] != theirs[i] || theirs[i + 1] != theirs[i] ||
+                             theirs[i - size.w] != theirs[i] || theirs[i + size.w] != theirs[i];
+        edge += on_edge ? 1 : 0;
+        if (ours[i] == theirs[i]) continue;
+        ++flipped;
+        EXPECT_TRUE(on_edge) << x << "," << y;
+      }
+    if (size.w <= MASK_WORKING_SIZE) {
+      EXPECT_EQ(flipped, 0u);
+    }
+    EXPECT_LT(flipped * 5, edge);
+  }
+}
+
+TEST_F(MaskCrossCheck, CompositesAgreeWithTheReference) {
+  const int w = 360;
+  const int h = 240;
+  const VImage base = colour(
+      w, h, [](int x, int y) { return std::array<int, 3>{(x * 5 + y) % 256, (y * 3) % 256, (x ^ y) & 0xFF}; },
+      [](int x, int y) { return x < 30 ? 0 : (x > 300 ? 128 + y % 100 : 255); });
+  // Darker than the main image along the seam, with detail of its own.
+  auto painted = [](int x, int y) { return std::array<int, 3>{(x * 5 + y) % 200, (y * 2 + x) % 180, 60 + (x % 7) * 9}; };
+  struct Case {
+    const char* name;
+    VImage result;
+    VImage mask;
+    std::string feather;
+    std::string direction;
+    int expand;
+  } cases[] = {
+      {"smaller result and mask, both, expanded", colour(200, 133, painted),
+       mask_with_hole(300, 200, irregular_hole(300, 200)), "12", "both", 6},
+      {"automatic feather, in", colour(200, 133, painted), mask_with_hole(w, h, irregular_hole(w, h)), "auto", "in",
+       0},
+      {"out, result at the main image's size", colour(w, h, painted), mask_with_hole(w, h, irregular_hole(w, h)), "9",
+       "out", 3},
+      {"hard edge", colour(200, 133, painted), mask_with_hole(300, 200, irregular_hole(300, 200)), "0", "both", 0},
+      {"larger result", colour(650, 430, painted), mask_with_hole(w, h, irregular_hole(w, h)), "10", "both", 0},
+  };
+  const std::string base_file = file("base.png", base);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<int> feather = c.feather == "auto" ? std::nullopt : std::optional<int>(std::stoi(c.feather));
+    const VImage ours = rh_ai_composite_images(base, c.result, c.mask, feather,
+                                               feather_direction_from_text(c.direction), c.expand);
+    const VImage theirs = reference({"core", base_file, file("result.png", c.result), file("mask.png", c.mask),
+                                     c.feather, c.direction, std::to_string(c.expand)},
+                                    "out.png");
+    // Enlarging runs through the image layer's own Lanczos passes, which
+    // work as Pillow's do. A reduction across the rows runs through libvips,
+    // whose kernel reads pixels beyond the left and right borders as copies
+    // of the border pixel where Pillow cuts the kernel at the border and
+    // renormalises its weights: the columns within the kernel's reach of the
+    // border (3 here) differ by a few levels. Inside, its 8-bit path rounds
+    // its coefficients to 12 bits (Pillow: 22), a level more at hard edges.
+    const bool reduced = c.result.width() > w;
+    const Agreement agreement =
+        compare(ours, theirs, [&](int x, int) { return reduced && (x < 3 || x >= w - 3); });
+    EXPECT_LE(agreement.largest, reduced ? 2 : 1);
+  }
+}
+
 }  // namespace
 }  // namespace lumidrel::imaging::mask_tests
