@@ -102,6 +102,13 @@ vips::VImage resize_lanczos3(const vips::VImage& image, int width, int height);
 // Resizes to exactly width × height taking, for every target pixel, the
 // source pixel under its centre: hard edges stay hard.
 vips::VImage resize_nearest(const vips::VImage& image, int width, int height);
+// The image Lanczos-resized to width × height and that taken nearest-neighbour
+// at out_width × out_height (the pixel under each centre), worked out at the
+// pixels the second step keeps only: the full-size image in between is never
+// made. Exactly resize_lanczos3 then the pixel under each centre when the
+// width grows or stays and there is no alpha; otherwise both steps run in full.
+vips::VImage resize_lanczos3_then_nearest(const vips::VImage& image, int width, int height, int out_width,
+                                          int out_height);
 
 // The image at (left, top) on a width × height canvas of one pixel value
 // (one number per band).

@@ -343,61 +343,84 @@ HeldPixels weight_plane(const std::uint8_t* area, int width, int height, int rad
 
 // ---- the seam's colour correction ----------------------------------------------------
 
-struct SeamMeans {
-  std::array<double, 3> base{};
-  std::array<double, 3> result{};
+// The seam ring: the pixels where the repaint area exceeds its 7×7 minimum
+// (border pixels copied outward), one bit each, so the area itself need not
+// stay in memory while the big images are decoded. `strong` tells whether
+// any ring value reaches 8.
+struct SeamRing {
+  int width = 0;
+  std::vector<std::uint64_t> bits;
+  bool strong = false;
 };
 
-// Mean RGB of base and result over the seam ring: the pixels where the
-// repaint area exceeds its 7×7 minimum (border pixels copied outward). Every
-// such pixel counts once, whatever its ring value; no mean at all when no
-// ring value reaches 8. The ring is worked out one row at a time, so it
-// never needs an image of its own.
-std::optional<SeamMeans> seam_means(const HeldPixels& area, const OwnedPixels& base, const HeldPixels& result) {
+SeamRing seam_ring(const HeldPixels& area) {
   const int w = area.width;
   const int h = area.height;
+  SeamRing ring;
+  ring.width = w;
+  ring.bits.assign((area.pixel_count() + 63) / 64, 0);
   std::vector<std::uint8_t> column_min(static_cast<std::size_t>(w));
   std::vector<std::uint8_t> square_min(static_cast<std::size_t>(w));
-  std::array<std::uint64_t, 3> base_sum{};
-  std::array<std::uint64_t, 3> result_sum{};
-  std::uint64_t count = 0;
-  bool strong = false;
   const int r = SEAM_RING_RADIUS;
+  // Worked out one row at a time: the minimum over the rows around it, then
+  // along it.
   for (int y = 0; y < h; ++y) {
     const int y0 = std::max(0, y - r);
     const int y1 = std::min(h - 1, y + r);
     std::copy(area.row(y0), area.row(y0) + w, column_min.begin());
     for (int yy = y0 + 1; yy <= y1; ++yy) {
       const std::uint8_t* in = area.row(yy);
-      for (int x = 0; x < w; ++x) column_min[static_cast<std::size_t>(x)] = std::min(column_min[static_cast<std::size_t>(x)], in[x]);
+      std::uint8_t* c = column_min.data();
+      for (int x = 0; x < w; ++x) c[x] = std::min(c[x], in[x]);
     }
     const std::uint8_t* c = column_min.data();
     for (int x = 0; x < w; ++x) {
+      std::uint8_t m = c[x];
       if (x >= r && x + r < w) {
-        std::uint8_t m = c[x - r];
-        for (int i = -r + 1; i <= r; ++i) m = std::min(m, c[x + i]);
-        square_min[static_cast<std::size_t>(x)] = m;
+        for (int i = -r; i <= r; ++i) m = std::min(m, c[x + i]);
       } else {
-        std::uint8_t m = 255;
         for (int i = std::max(0, x - r); i <= std::min(w - 1, x + r); ++i) m = std::min(m, c[i]);
-        square_min[static_cast<std::size_t>(x)] = m;
       }
+      square_min[static_cast<std::size_t>(x)] = m;
     }
     const std::uint8_t* a = area.row(y);
+    const std::size_t first = static_cast<std::size_t>(y) * w;
     for (int x = 0; x < w; ++x) {
-      const int ring = a[x] - square_min[static_cast<std::size_t>(x)];
-      if (ring <= 0) continue;
-      strong = strong || ring >= SEAM_RING_STRONG;
-      ++count;
-      const std::uint8_t* b = base.row(y) + static_cast<std::size_t>(x) * base.bands();
-      const std::uint8_t* p = result.row(y) + static_cast<std::size_t>(x) * result.bands;
-      for (int ch = 0; ch < 3; ++ch) {
-        base_sum[static_cast<std::size_t>(ch)] += b[ch];
-        result_sum[static_cast<std::size_t>(ch)] += p[ch];
-      }
+      const int value = a[x] - square_min[static_cast<std::size_t>(x)];
+      if (value <= 0) continue;
+      ring.strong = ring.strong || value >= SEAM_RING_STRONG;
+      const std::size_t i = first + static_cast<std::size_t>(x);
+      ring.bits[i / 64] |= std::uint64_t{1} << (i % 64);
     }
   }
-  if (!strong || count == 0) return std::nullopt;
+  return ring;
+}
+
+struct SeamMeans {
+  std::array<double, 3> base{};
+  std::array<double, 3> result{};
+};
+
+// Mean RGB of base and result over the ring. Every ring pixel counts once,
+// whatever its ring value; no mean at all when no ring value reaches 8.
+std::optional<SeamMeans> seam_means(const SeamRing& ring, const OwnedPixels& base, const HeldPixels& result) {
+  if (!ring.strong) return std::nullopt;
+  std::array<std::uint64_t, 3> base_sum{};
+  std::array<std::uint64_t, 3> result_sum{};
+  std::uint64_t count = 0;
+  for (std::size_t word = 0; word < ring.bits.size(); ++word) {
+    for (std::uint64_t bits = ring.bits[word]; bits != 0; bits &= bits - 1) {
+      const std::size_t i = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      const std::uint8_t* b = base.data() + i * static_cast<std::size_t>(base.bands());
+      const std::uint8_t* p = result.data + i * static_cast<std::size_t>(result.bands);
+      for (std::size_t ch = 0; ch < 3; ++ch) {
+        base_sum[ch] += b[ch];
+        result_sum[ch] += p[ch];
+      }
+      ++count;
+    }
+  }
+  if (count == 0) return std::nullopt;
   SeamMeans means;
   for (std::size_t ch = 0; ch < 3; ++ch) {
     means.base[ch] = static_cast<double>(base_sum[ch]) / static_cast<double>(count);
@@ -410,9 +433,9 @@ std::optional<SeamMeans> seam_means(const HeldPixels& area, const OwnedPixels& b
 // when the seam needs no correction.
 using SeamShift = std::array<std::array<int, 256>, 3>;
 
-SeamShift seam_shift(const HeldPixels& area, const OwnedPixels& base, const HeldPixels& result) {
+SeamShift seam_shift(const SeamRing& ring, const OwnedPixels& base, const HeldPixels& result) {
   SeamShift shift{};
-  const std::optional<SeamMeans> means = seam_means(area, base, result);
+  const std::optional<SeamMeans> means = seam_means(ring, base, result);
   if (!means) return shift;
   std::array<double, 3> offset{};
   bool worth_it = false;
@@ -481,45 +504,63 @@ VImage lanczos_to(const VImage& image, int width, int height) {
 }
 
 // The mask's alpha Lanczos-resized to the main image's size, then taken
-// nearest-neighbour at width × height.
-OwnedPixels reduced_alpha(const VImage& alpha, int main_w, int main_h, int width, int height) {
-  HeldPixels full(lanczos_to(alpha, main_w, main_h));
-  return nearest_plane(full.data, full.width, full.height, width, height);
+// nearest-neighbour at width × height (without the image in between).
+VImage reduced_alpha(const VImage& alpha, int main_w, int main_h, int width, int height) {
+  return resize_lanczos3_then_nearest(alpha, main_w, main_h, width, height);
+}
+
+// The image at width × height with Lanczos, as 8-bit RGBA. An image without
+// alpha is resized as RGB and made opaque after: resampling premultiplied
+// alpha would only cost time.
+VImage rgba_resized(const VImage& image, int width, int height) {
+  const VImage colour = to_srgb8(image);
+  if (colour.bands() == 4) return lanczos_to(colour, width, height);
+  return lanczos_to(colour, width, height).bandjoin_const({255});
 }
 
 // The core on an 8-bit base, a result of any size and the mask's alpha of any
-// size.
+// size. The single-band planes come first; the large images are decoded after
+// the planes that are no longer needed have gone, so that at most the weight,
+// the resized result and the base are held at once.
 VImage composite_core(const VImage& base, const VImage& result, const VImage& alpha, std::optional<int> feather,
                       FeatherDirection direction, int expand) {
-  const VImage base_rgba = to_rgba(base);
-  const int width = base_rgba.width();
-  const int height = base_rgba.height();
+  const VImage base_colour = to_srgb8(base);
+  const int width = base_colour.width();
+  const int height = base_colour.height();
 
-  // The single-band planes first, while the big images are not yet decoded.
-  HeldPixels area = [&] {
-    HeldPixels resized(lanczos_to(alpha, width, height));
-    OwnedPixels inverted = inverted_plane(resized.data, width, height);
-    return HeldPixels(grow_plane(std::move(inverted), expand));
-  }();
+  std::optional<HeldPixels> area;
+  {
+    const HeldPixels resized(lanczos_to(alpha, width, height));
+    area.emplace(grow_plane(inverted_plane(resized.data, width, height), expand));
+  }
   const int radius = feather ? *feather : automatic_feather(width, height);
   std::optional<HeldPixels> feathered;
-  if (radius > 0) feathered.emplace(weight_plane(area.data, width, height, radius, direction));
-  const HeldPixels& weight = feathered ? *feathered : area;
+  SeamRing ring;
+  if (radius > 0) {
+    feathered.emplace(weight_plane(area->data, width, height, radius, direction));
+    ring = seam_ring(*area);
+    area.reset();
+  }
+  const HeldPixels& weight = feathered ? *feathered : *area;
 
-  OwnedPixels out = OwnedPixels::decode(base_rgba);
   const HeldPixels painted(lanczos_to(to_srgb8(result), width, height));
+  // An opaque base stays RGB until the end; the output gets its alpha then.
+  OwnedPixels out = OwnedPixels::decode(base_colour);
 
   SeamShift shift{};
   if (radius > 0) {
     try {
-      shift = seam_shift(area, out, painted);
+      shift = seam_shift(ring, out, painted);
     } catch (const std::exception& e) {
       shift = SeamShift{};
       core::console_line(std::string("[RH-AI] 边界校色跳过：") + e.what());
     }
   }
   blend_into(out, painted, weight, shift);
-  return std::move(out).into_image().copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  const bool opaque = out.bands() == 3;
+  VImage image = std::move(out).into_image();
+  if (opaque) return image.bandjoin_const({255}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 // ---- names in the uploads folder ------------------------------------------------------
@@ -762,14 +803,13 @@ std::optional<CacheState::Identity> file_identity(const fs::path& path) {
 // main image's size, without an image of that size in between), the mask's
 // alpha nearest-neighbour from the main image's size.
 CacheState::Sources reduce_sources(const VImage& main, const VImage& result, const VImage& mask, int limit) {
-  const VImage main_rgba = to_rgba(main);
-  const int width = main_rgba.width();
-  const int height = main_rgba.height();
+  const int width = main.width();
+  const int height = main.height();
   const auto [w, h] = size_for_long_edge(width, height, limit);
   CacheState::Sources reduced;
-  reduced.main = decode_into_memory(resize_lanczos3(main_rgba, w, h));
+  reduced.main = decode_into_memory(rgba_resized(main, w, h));
   reduced.result = decode_into_memory(lanczos_to(to_srgb8(result), w, h));
-  reduced.alpha = std::move(reduced_alpha(alpha_of_mask(mask), width, height, w, h)).into_image();
+  reduced.alpha = decode_into_memory(reduced_alpha(alpha_of_mask(mask), width, height, w, h));
   return reduced;
 }
 

@@ -754,8 +754,9 @@ TEST_F(MaskCrossCheck, CompositesAgreeWithTheReference) {
     // whose kernel reads pixels beyond the left and right borders as copies
     // of the border pixel where Pillow cuts the kernel at the border and
     // renormalises its weights: the columns within the kernel's reach of the
-    // border (3 here) differ by a few levels. Inside, its 8-bit path rounds
-    // its coefficients to 12 bits (Pillow: 22), a level more at hard edges.
+    // border (3 here) differ by a few levels. Inside, libvips places each
+    // target pixel at the nearest 1/64 of a source pixel (Pillow: exactly),
+    // which moves the steepest edges by up to a level more.
     const bool reduced = c.result.width() > w;
     const Agreement agreement =
         compare(ours, theirs, [&](int x, int) { return reduced && (x < 3 || x >= w - 3); });
