@@ -9,11 +9,10 @@
 #include <ctime>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/console.hpp"
 #include "core/files.hpp"
@@ -141,7 +140,8 @@ OwnedPixels nearest_plane(const std::uint8_t* source, int src_w, int src_h, int 
   std::vector<int> columns(static_cast<std::size_t>(width));
   const double sx = static_cast<double>(src_w) / width;
   const double sy = static_cast<double>(src_h) / height;
-  for (int x = 0; x < width; ++x) columns[static_cast<std::size_t>(x)] = std::min(src_w - 1, static_cast<int>((x + 0.5) * sx));
+  for (int x = 0; x < width; ++x)
+    columns[static_cast<std::size_t>(x)] = std::min(src_w - 1, static_cast<int>((x + 0.5) * sx));
   OwnedPixels out(width, height);
   for (int y = 0; y < height; ++y) {
     const int sy_row = std::min(src_h - 1, static_cast<int>((y + 0.5) * sy));
@@ -172,10 +172,12 @@ class LineExtreme {
       const int end = start + k - 1;
       ahead_[static_cast<std::size_t>(start)] = pad_[static_cast<std::size_t>(start)];
       for (int i = start + 1; i <= end; ++i)
-        ahead_[static_cast<std::size_t>(i)] = pick(ahead_[static_cast<std::size_t>(i - 1)], pad_[static_cast<std::size_t>(i)]);
+        ahead_[static_cast<std::size_t>(i)] =
+            pick(ahead_[static_cast<std::size_t>(i - 1)], pad_[static_cast<std::size_t>(i)]);
       behind_[static_cast<std::size_t>(end)] = pad_[static_cast<std::size_t>(end)];
       for (int i = end - 1; i >= start; --i)
-        behind_[static_cast<std::size_t>(i)] = pick(behind_[static_cast<std::size_t>(i + 1)], pad_[static_cast<std::size_t>(i)]);
+        behind_[static_cast<std::size_t>(i)] =
+            pick(behind_[static_cast<std::size_t>(i + 1)], pad_[static_cast<std::size_t>(i)]);
     }
     // Position x covers padded values x … x + k − 1.
     for (int x = 0; x < n; ++x)
@@ -295,8 +297,7 @@ HeldPixels ramp_from_copy(const MaskWorkingCopy& copy, bool inverted, int radius
   // pixel ends at the level of the last pass it survives.
   std::vector<std::uint8_t> level(static_cast<std::size_t>(n) + 1, 0);
   for (int k = 1; k <= n; ++k)
-    level[static_cast<std::size_t>(k)] =
-        static_cast<std::uint8_t>(std::max<std::int64_t>(1, nearest(255.0 * k / n)));
+    level[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(std::max<std::int64_t>(1, nearest(255.0 * k / n)));
   const std::vector<std::uint16_t> passes = surviving_passes(copy.plane, inverted, n);
   OwnedPixels ramp(copy.plane.width(), copy.plane.height());
   for (std::size_t i = 0; i < passes.size(); ++i) ramp.data()[i] = level[passes[i]];
@@ -559,7 +560,8 @@ VImage composite_core(const VImage& base, const VImage& result, const VImage& al
   blend_into(out, painted, weight, shift);
   const bool opaque = out.bands() == 3;
   VImage image = std::move(out).into_image();
-  if (opaque) return image.bandjoin_const({255}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  if (opaque)
+    return image.bandjoin_const({255}).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
@@ -611,8 +613,8 @@ FeatherDirection feather_direction_from_text(std::string_view text) {
 
 int automatic_feather(int width, int height) {
   const int short_edge = std::max(1, std::min(width, height));
-  return static_cast<int>(std::clamp<std::int64_t>(nearest(short_edge * AUTO_FEATHER_SHARE), AUTO_FEATHER_MIN,
-                                                   AUTO_FEATHER_MAX));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(nearest(short_edge * AUTO_FEATHER_SHARE), AUTO_FEATHER_MIN, AUTO_FEATHER_MAX));
 }
 
 VImage grow_redraw(const VImage& area, int distance) {
@@ -629,8 +631,8 @@ VImage feather_weight(const VImage& area, int radius, FeatherDirection direction
   return weight_plane(values.data(), values.width(), values.height(), radius, direction).image;
 }
 
-VImage rh_ai_composite_images(const VImage& base, const VImage& result, const VImage& mask,
-                              std::optional<int> feather, FeatherDirection direction, int expand) {
+VImage rh_ai_composite_images(const VImage& base, const VImage& result, const VImage& mask, std::optional<int> feather,
+                              FeatherDirection direction, int expand) {
   return composite_core(base, result, alpha_of_mask(mask), feather, direction, expand);
 }
 
@@ -651,8 +653,8 @@ fs::path rh_ai_image_bake_mask(const storage::FileStore& uploads, const fs::path
 }
 
 fs::path rh_ai_image_composite_mask(const fs::path& result, const fs::path& main, const fs::path& mask,
-                                   const fs::path& output, std::optional<int> feather, FeatherDirection direction,
-                                   int expand) {
+                                    const fs::path& output, std::optional<int> feather, FeatherDirection direction,
+                                    int expand) {
   if (core::to_lower_ascii(output.extension().string()) != ".png")
     throw core::InvalidValueError("合成结果只能保存为 PNG");
   const VImage composed = composite_core(open_source(main), open_source(result), alpha_of_mask(open_source(mask)),
@@ -661,8 +663,8 @@ fs::path rh_ai_image_composite_mask(const fs::path& result, const fs::path& main
   return output;
 }
 
-std::optional<double> rh_ai_image_mask_change_score(const fs::path& result, const fs::path& main,
-                                                    const fs::path& mask, int max_side) {
+std::optional<double> rh_ai_image_mask_change_score(const fs::path& result, const fs::path& main, const fs::path& mask,
+                                                    int max_side) {
   try {
     VImage main_rgb = rgb_of(open_source(main));
     VImage result_rgb = rgb_of(open_source(result));
@@ -713,9 +715,8 @@ fs::path rh_ai_image_mask_sidecar_path(const storage::FileStore& uploads, std::s
   return uploads.root() / fs::path(std::string(bare_file_name(result_name))).replace_extension(".json");
 }
 
-std::optional<fs::path> rh_ai_image_write_mask_sidecar(const storage::FileStore& uploads,
-                                                       std::string_view result_name, const fs::path& main,
-                                                       const fs::path& mask) {
+std::optional<fs::path> rh_ai_image_write_mask_sidecar(const storage::FileStore& uploads, std::string_view result_name,
+                                                       const fs::path& main, const fs::path& mask) {
   if (result_name.empty() || main.empty() || mask.empty()) return std::nullopt;
   try {
     const fs::path target = rh_ai_image_mask_sidecar_path(uploads, result_name);
@@ -848,8 +849,7 @@ std::shared_ptr<const CacheState::Sources> cached_sources(RecompositeSourceCache
 
 std::optional<VImage> rh_ai_image_recomposite(const storage::FileStore& uploads, std::string_view result_name,
                                               std::optional<int> feather, FeatherDirection direction,
-                                              std::optional<int> max_side, int expand,
-                                              RecompositeSourceCache* cache) {
+                                              std::optional<int> max_side, int expand, RecompositeSourceCache* cache) {
   const std::optional<fs::path> result_path = stored_regular_file(uploads, bare_file_name(result_name));
   if (!result_path) return std::nullopt;
   const std::optional<MaskSources> sources = rh_ai_image_mask_sources(uploads, bare_file_name(result_name));
@@ -863,8 +863,8 @@ std::optional<VImage> rh_ai_image_recomposite(const storage::FileStore& uploads,
       return composite_core(reduced->main, reduced->result, reduced->alpha, feather, direction, expand);
     }
   }
-  return composite_core(main, open_source(*result_path), alpha_of_mask(open_source(sources->mask)), feather,
-                        direction, expand);
+  return composite_core(main, open_source(*result_path), alpha_of_mask(open_source(sources->mask)), feather, direction,
+                        expand);
 }
 
 }  // namespace lumidrel::imaging

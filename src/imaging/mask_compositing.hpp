@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-
 #include <vips/vips8>
 
 #include "storage/file_store.hpp"
@@ -61,11 +60,9 @@ std::filesystem::path rh_ai_image_bake_mask(const storage::FileStore& uploads, c
 // PNG at `output` (whose extension must be .png); returns `output`. Feather
 // absent means automatic. Errors propagate; only the seam's colour correction
 // swallows its own failures (with a log line).
-std::filesystem::path rh_ai_image_composite_mask(const std::filesystem::path& result,
-                                                 const std::filesystem::path& main,
-                                                 const std::filesystem::path& mask,
-                                                 const std::filesystem::path& output, std::optional<int> feather,
-                                                 FeatherDirection direction, int expand);
+std::filesystem::path rh_ai_image_composite_mask(const std::filesystem::path& result, const std::filesystem::path& main,
+                                                 const std::filesystem::path& mask, const std::filesystem::path& output,
+                                                 std::optional<int> feather, FeatherDirection direction, int expand);
 
 // The compositing core shared by final composites and previews: result and
 // mask are Lanczos-resized to the base's size, the result is blended in by the

@@ -37,8 +37,8 @@ void remove_scratch() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const fs::path uploads = scratch() / "uploads";
   fs::create_directories(uploads / "sub");
-  for (const fs::path& file : {uploads / "main.png", uploads / "mask.png", uploads / "sub" / "x.png",
-                               scratch() / "outside.png"})
+  for (const fs::path& file :
+       {uploads / "main.png", uploads / "mask.png", uploads / "sub" / "x.png", scratch() / "outside.png"})
     std::ofstream(file) << "x";
   std::atexit(remove_scratch);
   return 0;

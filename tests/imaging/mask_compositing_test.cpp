@@ -7,10 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
 #include "imaging/image_fixtures.hpp"
@@ -41,7 +40,8 @@ VImage plane(int w, int h, const std::function<int(int, int)>& value) {
 VImage colour(int w, int h, const std::function<std::array<int, 3>(int, int)>& rgb,
               const std::function<int(int, int)>& alpha = nullptr) {
   std::vector<VImage> bands;
-  for (int b = 0; b < 3; ++b) bands.push_back(plane(w, h, [&](int x, int y) { return rgb(x, y)[static_cast<std::size_t>(b)]; }));
+  for (int b = 0; b < 3; ++b)
+    bands.push_back(plane(w, h, [&](int x, int y) { return rgb(x, y)[static_cast<std::size_t>(b)]; }));
   if (alpha) bands.push_back(plane(w, h, alpha));
   return VImage::bandjoin(bands).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
@@ -53,7 +53,10 @@ VImage flat(int w, int h, int grey) {
 // A white RGBA mask whose alpha is 0 (repaint) where hole(x, y) holds.
 VImage mask_with_hole(int w, int h, const std::function<bool(int, int)>& hole) {
   return colour(
-      w, h, [](int, int) { return std::array<int, 3>{255, 255, 255}; },
+      w, h,
+      [](int, int) {
+        return std::array<int, 3>{255, 255, 255};
+      },
       [&](int x, int y) { return hole(x, y) ? 0 : 255; });
 }
 
@@ -74,7 +77,9 @@ std::vector<std::uint8_t> bytes_of(const VImage& image) {
   return out;
 }
 
-int at(const VImage& image, int x, int y, int band = 0) { return static_cast<int>(image.getpoint(x, y)[static_cast<std::size_t>(band)]); }
+int at(const VImage& image, int x, int y, int band = 0) {
+  return static_cast<int>(image.getpoint(x, y)[static_cast<std::size_t>(band)]);
+}
 
 void save(const VImage& image, const fs::path& path) { image.write_to_file(path.c_str()); }
 
@@ -99,12 +104,12 @@ TEST_F(MaskSteps, AutomaticFeatherIsNearestOfTheShortEdgeWithinTwoAndTwentyFour)
   struct Case {
     int w, h, feather;
   } cases[] = {
-      {1000, 800, 3},   // 3.2
-      {6000, 4000, 16}, // 16
-      {400, 300, 2},    // 1.2, the lower clamp
-      {625, 700, 2},    // 2.5 goes to the even neighbour
-      {875, 900, 4},    // 3.5 likewise
-      {9000, 8000, 24}, // 32, the upper clamp
+      {1000, 800, 3},    // 3.2
+      {6000, 4000, 16},  // 16
+      {400, 300, 2},     // 1.2, the lower clamp
+      {625, 700, 2},     // 2.5 goes to the even neighbour
+      {875, 900, 4},     // 3.5 likewise
+      {9000, 8000, 24},  // 32, the upper clamp
       {0, 0, 2},
   };
   for (const auto& c : cases) {
@@ -277,7 +282,11 @@ TEST_F(MaskCompositing, TransparentMainImageKeepsExactlyItsAlpha) {
   const int h = 48;
   auto alpha = [](int x, int y) { return x < 20 ? 0 : (x * 7 + y * 3) % 256; };
   const VImage base = colour(
-      w, h, [](int x, int y) { return std::array<int, 3>{x * 4, y * 5, 90}; }, alpha);
+      w, h,
+      [](int x, int y) {
+        return std::array<int, 3>{x * 4, y * 5, 90};
+      },
+      alpha);
   const VImage result = flat(w, h, 30);  // opaque everywhere
   const VImage out = rh_ai_composite_images(base, result, mask_with_hole(w, h, rect(5, 5, 50, 40)), std::nullopt,
                                             FeatherDirection::both, 3);
@@ -361,8 +370,8 @@ TEST_F(MaskFiles, CompositingToAFileSavesTheCoreAsPng) {
   EXPECT_EQ(rh_ai_image_composite_mask(put("r.png", result), put("m.png", main), put("k.png", mask), out, 5,
                                        FeatherDirection::both, 2),
             out);
-  EXPECT_EQ(bytes_of(load(out)),
-            bytes_of(rh_ai_composite_images(main, load(uploads_.root() / "r.png"), mask, 5, FeatherDirection::both, 2)));
+  EXPECT_EQ(bytes_of(load(out)), bytes_of(rh_ai_composite_images(main, load(uploads_.root() / "r.png"), mask, 5,
+                                                                 FeatherDirection::both, 2)));
   // Nothing but PNG, and nothing written.
   const fs::path jpeg = uploads_.root() / "out.jpg";
   EXPECT_THROW(rh_ai_image_composite_mask(uploads_.root() / "r.png", uploads_.root() / "m.png",
@@ -395,7 +404,11 @@ TEST_F(MaskFiles, ChangeScoreIsTheMeanLumaOfTheDifferenceInsideTheHole) {
     std::function<std::array<int, 3>(int, int)> result;
     double score;
   } cases[] = {
-      {"unchanged", [](int, int) { return std::array<int, 3>{100, 100, 100}; }, 0.0},
+      {"unchanged",
+       [](int, int) {
+         return std::array<int, 3>{100, 100, 100};
+       },
+       0.0},
       {"30 brighter inside, untouched outside",
        [&](int x, int y) {
          const int v = hole(x, y) ? 130 : 100;
@@ -403,7 +416,11 @@ TEST_F(MaskFiles, ChangeScoreIsTheMeanLumaOfTheDifferenceInsideTheHole) {
        },
        30.0},
       // Red alone counts 0.299: 30 × 0.299 = 8.97, rounded per pixel to 9.
-      {"red 30 higher everywhere", [](int, int) { return std::array<int, 3>{130, 100, 100}; }, 9.0},
+      {"red 30 higher everywhere",
+       [](int, int) {
+         return std::array<int, 3>{130, 100, 100};
+       },
+       9.0},
       // Every third row of the hole 10 brighter: 10 of its 30 rows.
       {"a third of the hole changed",
        [&](int x, int y) {
@@ -436,7 +453,11 @@ TEST_F(MaskFiles, ChangeScoreIsTheMeanLumaOfTheDifferenceInsideTheHole) {
 TEST_F(MaskFiles, ChangeScoreOfUnreadableFilesIsAbsentWithALogLine) {
   const fs::path main = put("main.png", flat(80, 60, 100));
   const fs::path mask = put("mask.png", mask_with_hole(80, 60, rect(20, 15, 60, 45)));
-  const std::string png = t::encode(colour(80, 60, [](int x, int y) { return std::array<int, 3>{x, y, x ^ y}; }), ".png");
+  const std::string png = t::encode(colour(80, 60,
+                                           [](int x, int y) {
+                                             return std::array<int, 3>{x, y, x ^ y};
+                                           }),
+                                    ".png");
   struct Case {
     const char* name;
     fs::path result;
@@ -541,16 +562,16 @@ TEST_F(MaskFiles, RecompositeWorksFromTheSidecarsSources) {
 
   const auto full = rh_ai_image_recomposite(uploads_, "rh_ai_ab_0_0.png", 6, FeatherDirection::both, std::nullopt, 2);
   ASSERT_TRUE(full);
-  EXPECT_EQ(bytes_of(*full), bytes_of(rh_ai_composite_images(main, load(uploads_.root() / "rh_ai_ab_0_0.png"), mask,
-                                                             6, FeatherDirection::both, 2)));
+  EXPECT_EQ(bytes_of(*full), bytes_of(rh_ai_composite_images(main, load(uploads_.root() / "rh_ai_ab_0_0.png"), mask, 6,
+                                                             FeatherDirection::both, 2)));
   // Reduced long edges: 100 as asked, 10 raised to the floor of 64.
   struct Case {
     int max_side, w, h;
   } cases[] = {{100, 100, 67}, {10, 64, 43}, {300, 300, 200}, {5000, 300, 200}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.max_side);
-    const auto image = rh_ai_image_recomposite(uploads_, "rh_ai_ab_0_0.png", std::nullopt, FeatherDirection::in,
-                                               c.max_side, 0);
+    const auto image =
+        rh_ai_image_recomposite(uploads_, "rh_ai_ab_0_0.png", std::nullopt, FeatherDirection::in, c.max_side, 0);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->width(), c.w);
     EXPECT_EQ(image->height(), c.h);
@@ -719,10 +740,15 @@ TEST_F(MaskCrossCheck, CompositesAgreeWithTheReference) {
   const int w = 360;
   const int h = 240;
   const VImage base = colour(
-      w, h, [](int x, int y) { return std::array<int, 3>{(x * 5 + y) % 256, (y * 3) % 256, (x ^ y) & 0xFF}; },
+      w, h,
+      [](int x, int y) {
+        return std::array<int, 3>{(x * 5 + y) % 256, (y * 3) % 256, (x ^ y) & 0xFF};
+      },
       [](int x, int y) { return x < 30 ? 0 : (x > 300 ? 128 + y % 100 : 255); });
   // Darker than the main image along the seam, with detail of its own.
-  auto painted = [](int x, int y) { return std::array<int, 3>{(x * 5 + y) % 200, (y * 2 + x) % 180, 60 + (x % 7) * 9}; };
+  auto painted = [](int x, int y) {
+    return std::array<int, 3>{(x * 5 + y) % 200, (y * 2 + x) % 180, 60 + (x % 7) * 9};
+  };
   struct Case {
     const char* name;
     VImage result;
@@ -733,8 +759,7 @@ TEST_F(MaskCrossCheck, CompositesAgreeWithTheReference) {
   } cases[] = {
       {"smaller result and mask, both, expanded", colour(200, 133, painted),
        mask_with_hole(300, 200, irregular_hole(300, 200)), "12", "both", 6},
-      {"automatic feather, in", colour(200, 133, painted), mask_with_hole(w, h, irregular_hole(w, h)), "auto", "in",
-       0},
+      {"automatic feather, in", colour(200, 133, painted), mask_with_hole(w, h, irregular_hole(w, h)), "auto", "in", 0},
       {"out, result at the main image's size", colour(w, h, painted), mask_with_hole(w, h, irregular_hole(w, h)), "9",
        "out", 3},
       {"hard edge", colour(200, 133, painted), mask_with_hole(300, 200, irregular_hole(300, 200)), "0", "both", 0},
@@ -744,8 +769,8 @@ TEST_F(MaskCrossCheck, CompositesAgreeWithTheReference) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::optional<int> feather = c.feather == "auto" ? std::nullopt : std::optional<int>(std::stoi(c.feather));
-    const VImage ours = rh_ai_composite_images(base, c.result, c.mask, feather,
-                                               feather_direction_from_text(c.direction), c.expand);
+    const VImage ours =
+        rh_ai_composite_images(base, c.result, c.mask, feather, feather_direction_from_text(c.direction), c.expand);
     const VImage theirs = reference({"core", base_file, file("result.png", c.result), file("mask.png", c.mask),
                                      c.feather, c.direction, std::to_string(c.expand)},
                                     "out.png");
@@ -758,8 +783,7 @@ TEST_F(MaskCrossCheck, CompositesAgreeWithTheReference) {
     // target pixel at the nearest 1/64 of a source pixel (Pillow: exactly),
     // which moves the steepest edges by up to a level more.
     const bool reduced = c.result.width() > w;
-    const Agreement agreement =
-        compare(ours, theirs, [&](int x, int) { return reduced && (x < 3 || x >= w - 3); });
+    const Agreement agreement = compare(ours, theirs, [&](int x, int) { return reduced && (x < 3 || x >= w - 3); });
     EXPECT_LE(agreement.largest, reduced ? 2 : 1);
   }
 }
