@@ -43,8 +43,6 @@ constexpr double SEAM_OFFSET_TRIGGER = 2;
 // Sidecars we write are a few hundred bytes; anything far larger is not ours.
 constexpr std::uintmax_t MASK_SIDECAR_MAX_BYTES = 64 * 1024;
 
-std::int64_t nearest(double value) { return core::round_half_even(value); }
-
 // ---- pixels held in memory -------------------------------------------------------
 
 struct GFreeDeleter {
@@ -262,13 +260,14 @@ struct MaskWorkingCopy {
 
 MaskWorkingCopy mask_working_copy(const std::uint8_t* values, int width, int height) {
   const double scale = std::min(1.0, static_cast<double>(MASK_WORKING_SIZE) / std::max(1, std::max(width, height)));
-  const int w = static_cast<int>(std::max<std::int64_t>(1, nearest(width * scale)));
-  const int h = static_cast<int>(std::max<std::int64_t>(1, nearest(height * scale)));
+  const int w = static_cast<int>(std::max<std::int64_t>(1, core::round_half_even(width * scale)));
+  const int h = static_cast<int>(std::max<std::int64_t>(1, core::round_half_even(height * scale)));
   return {nearest_plane(values, width, height, w, h), scale};
 }
 
 int morphology_passes(int distance, double scale) {
-  return static_cast<int>(std::clamp<std::int64_t>(nearest(distance * scale), 1, MASK_MORPHOLOGY_STEP_CAP));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(core::round_half_even(distance * scale), 1, MASK_MORPHOLOGY_STEP_CAP));
 }
 
 OwnedPixels grow_plane(OwnedPixels area, int distance) {
@@ -297,7 +296,8 @@ HeldPixels ramp_from_copy(const MaskWorkingCopy& copy, bool inverted, int radius
   // pixel ends at the level of the last pass it survives.
   std::vector<std::uint8_t> level(static_cast<std::size_t>(n) + 1, 0);
   for (int k = 1; k <= n; ++k)
-    level[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(std::max<std::int64_t>(1, nearest(255.0 * k / n)));
+    level[static_cast<std::size_t>(k)] =
+        static_cast<std::uint8_t>(std::max<std::int64_t>(1, core::round_half_even(255.0 * k / n)));
   const std::vector<std::uint16_t> passes = surviving_passes(copy.plane, inverted, n);
   OwnedPixels ramp(copy.plane.width(), copy.plane.height());
   for (std::size_t i = 0; i < passes.size(); ++i) ramp.data()[i] = level[passes[i]];
@@ -349,7 +349,6 @@ HeldPixels weight_plane(const std::uint8_t* area, int width, int height, int rad
 // stay in memory while the big images are decoded. `strong` tells whether
 // any ring value reaches 8.
 struct SeamRing {
-  int width = 0;
   std::vector<std::uint64_t> bits;
   bool strong = false;
 };
@@ -358,7 +357,6 @@ SeamRing seam_ring(const HeldPixels& area) {
   const int w = area.width;
   const int h = area.height;
   SeamRing ring;
-  ring.width = w;
   ring.bits.assign((area.pixel_count() + 63) / 64, 0);
   std::vector<std::uint8_t> column_min(static_cast<std::size_t>(w));
   std::vector<std::uint8_t> square_min(static_cast<std::size_t>(w));
@@ -448,10 +446,10 @@ SeamShift seam_shift(const SeamRing& ring, const OwnedPixels& base, const HeldPi
   for (int w = 0; w < 256; ++w) {
     // 0 where the weight is 0 or 255, highest halfway: the correction acts
     // inside the transition band only and fades out quickly inside the hole.
-    const auto strength = std::min<std::int64_t>(255, 4 * nearest(w * (255.0 - w) / 255.0));
+    const auto strength = std::min<std::int64_t>(255, 4 * core::round_half_even(w * (255.0 - w) / 255.0));
     for (std::size_t ch = 0; ch < 3; ++ch)
-      shift[ch][static_cast<std::size_t>(w)] =
-          static_cast<int>(nearest(static_cast<double>(nearest(offset[ch]) * strength) / 255.0));
+      shift[ch][static_cast<std::size_t>(w)] = static_cast<int>(
+          core::round_half_even(static_cast<double>(core::round_half_even(offset[ch]) * strength) / 255.0));
   }
   return shift;
 }
@@ -494,7 +492,8 @@ VImage rgb_of(const VImage& image) {
 std::pair<int, int> size_for_long_edge(int width, int height, int limit) {
   const int long_edge = std::max(width, height);
   auto side = [&](int s) {
-    return static_cast<int>(std::max<std::int64_t>(1, nearest(static_cast<double>(s) * limit / long_edge)));
+    return static_cast<int>(
+        std::max<std::int64_t>(1, core::round_half_even(static_cast<double>(s) * limit / long_edge)));
   };
   return {side(width), side(height)};
 }
@@ -535,11 +534,20 @@ VImage composite_core(const VImage& base, const VImage& result, const VImage& al
     area.emplace(grow_plane(inverted_plane(resized.data, width, height), expand));
   }
   const int radius = feather ? *feather : automatic_feather(width, height);
+  // The seam's colour correction is a refinement: whatever fails in it is
+  // logged and the result goes in uncorrected.
+  auto skip_correction = [](const std::exception& e) {
+    core::console_line(std::string("[RH-AI] 边界校色跳过：") + e.what());
+  };
   std::optional<HeldPixels> feathered;
-  SeamRing ring;
+  std::optional<SeamRing> ring;
   if (radius > 0) {
     feathered.emplace(weight_plane(area->data, width, height, radius, direction));
-    ring = seam_ring(*area);
+    try {
+      ring = seam_ring(*area);
+    } catch (const std::exception& e) {
+      skip_correction(e);
+    }
     area.reset();
   }
   const HeldPixels& weight = feathered ? *feathered : *area;
@@ -549,12 +557,12 @@ VImage composite_core(const VImage& base, const VImage& result, const VImage& al
   OwnedPixels out = OwnedPixels::decode(base_colour);
 
   SeamShift shift{};
-  if (radius > 0) {
+  if (ring) {
     try {
-      shift = seam_shift(ring, out, painted);
+      shift = seam_shift(*ring, out, painted);
     } catch (const std::exception& e) {
       shift = SeamShift{};
-      core::console_line(std::string("[RH-AI] 边界校色跳过：") + e.what());
+      skip_correction(e);
     }
   }
   blend_into(out, painted, weight, shift);
@@ -613,8 +621,8 @@ FeatherDirection feather_direction_from_text(std::string_view text) {
 
 int automatic_feather(int width, int height) {
   const int short_edge = std::max(1, std::min(width, height));
-  return static_cast<int>(
-      std::clamp<std::int64_t>(nearest(short_edge * AUTO_FEATHER_SHARE), AUTO_FEATHER_MIN, AUTO_FEATHER_MAX));
+  return static_cast<int>(std::clamp<std::int64_t>(core::round_half_even(short_edge * AUTO_FEATHER_SHARE),
+                                                   AUTO_FEATHER_MIN, AUTO_FEATHER_MAX));
 }
 
 VImage grow_redraw(const VImage& area, int distance) {
@@ -702,7 +710,8 @@ std::optional<double> rh_ai_image_mask_change_score(const fs::path& result, cons
       ++count;
     }
     if (count == 0) return std::nullopt;
-    return static_cast<double>(nearest(static_cast<double>(sum) / static_cast<double>(count) * 100)) / 100.0;
+    return static_cast<double>(core::round_half_even(static_cast<double>(sum) / static_cast<double>(count) * 100)) /
+           100.0;
   } catch (const std::exception& e) {
     core::console_line(std::string("[RH-AI] 洞内改动统计失败：") + e.what());
     return std::nullopt;
