@@ -7,10 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <future>
 #include <list>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -679,27 +681,33 @@ std::optional<double> rh_ai_image_mask_change_score(const fs::path& result, cons
     VImage alpha = alpha_of_mask(open_source(mask));
     const int width = main_rgb.width();
     const int height = main_rgb.height();
-    std::optional<HeldPixels> kept;
-    if (max_side > 0 && std::max(width, height) > max_side) {
-      const auto [w, h] = size_for_long_edge(width, height, max_side);
-      main_rgb = resize_lanczos3(main_rgb, w, h);
+    int w = width;
+    int h = height;
+    if (max_side > 0 && std::max(width, height) > max_side)
+      std::tie(w, h) = size_for_long_edge(width, height, max_side);
+    // The main image, the largest of the three, is decoded on a thread of its
+    // own while the result and the mask are decoded here: each decoder runs
+    // on one core.
+    auto main_pixels =
+        std::async(std::launch::async, [&main_rgb, w, h] { return HeldPixels(lanczos_to(main_rgb, w, h)); });
+    std::optional<HeldPixels> a;
+    std::optional<HeldPixels> r;
+    try {
       // Straight to the measuring size: the same Lanczos filter as by way of
       // the main image's size, without an image of that size in between.
-      result_rgb = lanczos_to(result_rgb, w, h);
-      kept.emplace(reduced_alpha(alpha, width, height, w, h));
-    } else {
-      result_rgb = lanczos_to(result_rgb, width, height);
-      kept.emplace(lanczos_to(alpha, width, height));
+      r.emplace(lanczos_to(result_rgb, w, h));
+      a.emplace(w == width && h == height ? lanczos_to(alpha, w, h) : reduced_alpha(alpha, width, height, w, h));
+    } catch (...) {
+      main_pixels.wait();
+      throw;
     }
-    const HeldPixels a = std::move(*kept);
-    const HeldPixels m(main_rgb);
-    const HeldPixels r(result_rgb);
+    const HeldPixels m = main_pixels.get();
     std::uint64_t sum = 0;
     std::uint64_t count = 0;
-    for (std::size_t i = 0, n = a.pixel_count(); i < n; ++i) {
-      if (a.data[i] == 255) continue;
+    for (std::size_t i = 0, n = a->pixel_count(); i < n; ++i) {
+      if (a->data[i] == 255) continue;
       const std::uint8_t* p = m.data + i * 3;
-      const std::uint8_t* q = r.data + i * 3;
+      const std::uint8_t* q = r->data + i * 3;
       // The difference image turned grey as image libraries do it: the
       // ITU-R 601-2 weights in 16-bit fixed point, rounded.
       const std::uint32_t luma = (static_cast<std::uint32_t>(std::abs(p[0] - q[0])) * 19595 +
@@ -815,11 +823,21 @@ std::optional<CacheState::Identity> file_identity(const fs::path& path) {
 CacheState::Sources reduce_sources(const VImage& main, const VImage& result, const VImage& mask, int limit) {
   const int width = main.width();
   const int height = main.height();
-  const auto [w, h] = size_for_long_edge(width, height, limit);
+  int w = 0;
+  int h = 0;
+  std::tie(w, h) = size_for_long_edge(width, height, limit);
+  // As for the change score: the main image on a thread of its own.
+  auto main_pixels =
+      std::async(std::launch::async, [&main, w, h] { return decode_into_memory(rgba_resized(main, w, h)); });
   CacheState::Sources reduced;
-  reduced.main = decode_into_memory(rgba_resized(main, w, h));
-  reduced.result = decode_into_memory(lanczos_to(to_srgb8(result), w, h));
-  reduced.alpha = decode_into_memory(reduced_alpha(alpha_of_mask(mask), width, height, w, h));
+  try {
+    reduced.result = decode_into_memory(lanczos_to(to_srgb8(result), w, h));
+    reduced.alpha = decode_into_memory(reduced_alpha(alpha_of_mask(mask), width, height, w, h));
+  } catch (...) {
+    main_pixels.wait();
+    throw;
+  }
+  reduced.main = main_pixels.get();
   return reduced;
 }
 
