@@ -42,6 +42,8 @@ constexpr int SEAM_RING_STRONG = 8;
 constexpr double SEAM_OFFSET_LIMIT = 40;
 // Offsets smaller than this in every channel are not worth a correction.
 constexpr double SEAM_OFFSET_TRIGGER = 2;
+// Reduced sources are kept for previews up to this size (a 2560 × 1600 one).
+constexpr std::int64_t PREVIEW_CACHE_MAX_PIXELS = 2560 * 1600;
 // Sidecars we write are a few hundred bytes; anything far larger is not ours.
 constexpr std::uintmax_t MASK_SIDECAR_MAX_BYTES = 64 * 1024;
 
@@ -848,7 +850,9 @@ std::shared_ptr<const CacheState::Sources> cached_sources(RecompositeSourceCache
     return std::make_shared<const CacheState::Sources>(
         reduce_sources(main, open_source(result_path), open_source(mask_path), limit));
   };
-  if (cache == nullptr) return load();
+  // Previews are small; larger reductions are not worth holding on to.
+  const auto [w, h] = size_for_long_edge(main.width(), main.height(), limit);
+  if (cache == nullptr || static_cast<std::int64_t>(w) * h > PREVIEW_CACHE_MAX_PIXELS) return load();
   auto main_id = file_identity(main_path);
   auto result_id = file_identity(result_path);
   auto mask_id = file_identity(mask_path);

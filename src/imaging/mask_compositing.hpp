@@ -109,7 +109,9 @@ std::optional<MaskSources> rh_ai_image_mask_sources(const storage::FileStore& up
 // compositing at preview size: one cache, made at start-up and handed to the
 // routes, answers the repeated calls from memory. Entries are keyed by the
 // files' identities (path, size, modification time, inode), so a file that
-// was replaced is read afresh. Safe to share between threads.
+// was replaced is read afresh; only preview-sized reductions (up to 2560 ×
+// 1600 pixels) are kept, the most recent `capacity` of them. Safe to share
+// between threads.
 class RecompositeSourceCache {
  public:
   explicit RecompositeSourceCache(std::size_t capacity = 4);
