@@ -14,6 +14,7 @@ Single steps for the cross-check (images are PNG files):
   repaint_pillow.py ramp      <region> <radius> <out>
   repaint_pillow.py weight    <area> <radius> <direction> <out>
   repaint_pillow.py core      <base> <result> <mask> <feather|auto> <direction> <expand> <out>
+  repaint_pillow.py recomp    <result> <main> <mask> <feather|auto> <direction> <max_side> <expand> <out>
   repaint_pillow.py scoreonce <result> <main> <mask>
 """
 import sys
@@ -193,6 +194,8 @@ def main():
     elif mode == "core":
         base, result, mask = (Image.open(p).convert("RGBA") for p in a[:3])
         composite_images(base, result, mask, feather_arg(a[3]), a[4], int(a[5])).save(a[6])
+    elif mode == "recomp":
+        recomposite(a[0], a[1], a[2], feather_arg(a[3]), a[4], int(a[5]), int(a[6])).save(a[7])
     elif mode == "scoreonce":
         print(change_score(a[0], a[1], a[2]))
     else:

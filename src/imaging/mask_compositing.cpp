@@ -695,8 +695,9 @@ std::optional<double> rh_ai_image_mask_change_score(const fs::path& result, cons
     std::optional<HeldPixels> a;
     std::optional<HeldPixels> r;
     try {
-      // Straight to the measuring size: the same Lanczos filter as by way of
-      // the main image's size, without an image of that size in between.
+      // Straight to the measuring size, without an image of the main image's
+      // size in between: one Lanczos pass instead of two (the second would
+      // only soften fine detail by a level or two more).
       r.emplace(lanczos_to(result_rgb, w, h));
       a.emplace(w == width && h == height ? lanczos_to(alpha, w, h) : reduced_alpha(alpha, width, height, w, h));
     } catch (...) {
@@ -819,9 +820,8 @@ std::optional<CacheState::Identity> file_identity(const fs::path& path) {
 }
 
 // The three sources brought to the limit: main image and result with Lanczos
-// (the result straight from its own size: the same filter as by way of the
-// main image's size, without an image of that size in between), the mask's
-// alpha nearest-neighbour from the main image's size.
+// (the result straight from its own size, as for the change score), the
+// mask's alpha nearest-neighbour from the main image's size.
 CacheState::Sources reduce_sources(const VImage& main, const VImage& result, const VImage& mask, int limit) {
   const int width = main.width();
   const int height = main.height();

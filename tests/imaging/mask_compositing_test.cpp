@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -785,6 +786,58 @@ TEST_F(MaskCrossCheck, CompositesAgreeWithTheReference) {
     const bool reduced = c.result.width() > w;
     const Agreement agreement = compare(ours, theirs, [&](int x, int) { return reduced && (x < 3 || x >= w - 3); });
     EXPECT_LE(agreement.largest, reduced ? 2 : 1);
+  }
+}
+
+TEST_F(MaskCrossCheck, ReducedRecompositesAndScoresAgreeWithTheReference) {
+  // Smooth, photo-like pictures, values within 40 … 215.
+  auto wave = [](double t) { return static_cast<int>(127.5 + 87.5 * std::sin(t)); };
+  auto painted = [&](int x, int y) {
+    return std::array<int, 3>{wave(x / 13.0), wave(y / 17.0 + x / 29.0), wave((x + y) / 21.0)};
+  };
+  const fs::path main_path =
+      put("main.png", colour(1200, 800, [&](int x, int y) {
+            return std::array<int, 3>{wave(x / 37.0 + y / 91.0), wave(y / 23.0), wave((x - y) / 51.0)};
+          }));
+  const fs::path mask_path = put("mask.png", mask_with_hole(600, 400, irregular_hole(600, 400)));
+  // Brought to a 900-px long edge (720 for the score). A result of the main
+  // image's size goes the same way as in the reference. A smaller one goes
+  // there straight from its own size, where the reference enlarges it to the
+  // main image's size first: one Lanczos pass instead of two, and the second
+  // pass softens fine detail by a level or two more.
+  struct Case {
+    const char* name;
+    int w, h;
+    int largest;            // per channel value
+    std::size_t per_mille;  // values more than 1 apart, in thousandths
+    double score_tolerance;
+  } cases[] = {
+      // libvips' horizontal reduction of the main image: a level more at
+      // its steepest slopes (see the composites above).
+      {"result of the main image's size", 1200, 800, 2, 1, 0.01},
+      {"smaller result", 640, 427, 3, 10, 0.05},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path result_path = put("rh_ai_ab_0_0.png", colour(c.w, c.h, painted));
+    ASSERT_TRUE(rh_ai_image_write_mask_sidecar(uploads_, "rh_ai_ab_0_0.png", main_path, mask_path));
+    const auto ours =
+        rh_ai_image_recomposite(uploads_, "rh_ai_ab_0_0.png", std::nullopt, FeatherDirection::both, 900, 8);
+    ASSERT_TRUE(ours);
+    const VImage theirs =
+        reference({"recomp", result_path.string(), main_path.string(), mask_path.string(), "auto", "both", "900", "8"},
+                  "out.png");
+    const Agreement agreement = compare(*ours, theirs);
+    EXPECT_LE(agreement.largest, c.largest);
+    EXPECT_LE(agreement.beyond_one * 1000, bytes_of(theirs).size() * c.per_mille);
+
+    const auto run = ::lumidrel::testing::run_python(
+        "import runpy, sys; sys.argv = sys.argv[1:]; runpy.run_path(sys.argv[0], run_name='__main__')",
+        {LUMIDREL_REPAINT_REFERENCE, "scoreonce", result_path.string(), main_path.string(), mask_path.string()});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const auto score = rh_ai_image_mask_change_score(result_path, main_path, mask_path);
+    ASSERT_TRUE(score);
+    EXPECT_NEAR(*score, std::stod(run.out), c.score_tolerance);
   }
 }
 
