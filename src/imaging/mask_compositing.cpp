@@ -399,37 +399,25 @@ SeamRing seam_ring(const HeldPixels& area) {
   return ring;
 }
 
-struct SeamMeans {
-  std::array<double, 3> base{};
-  std::array<double, 3> result{};
-};
-
-// Mean RGB of base and result over the ring. Every ring pixel counts once,
-// whatever its ring value; no mean at all when no ring value reaches 8.
-std::optional<SeamMeans> seam_means(const SeamRing& ring, const OwnedPixels& base, const HeldPixels& result) {
+// Mean R, G and B of an image over the ring (`_masked_mean`). Every ring
+// pixel counts once, whatever its ring value; no mean at all when no ring
+// value reaches 8.
+std::optional<std::array<double, 3>> _masked_mean(const std::uint8_t* pixels, int bands, const SeamRing& ring) {
   if (!ring.strong) return std::nullopt;
-  std::array<std::uint64_t, 3> base_sum{};
-  std::array<std::uint64_t, 3> result_sum{};
+  std::array<std::uint64_t, 3> sum{};
   std::uint64_t count = 0;
   for (std::size_t word = 0; word < ring.bits.size(); ++word) {
     for (std::uint64_t bits = ring.bits[word]; bits != 0; bits &= bits - 1) {
       const std::size_t i = word * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-      const std::uint8_t* b = base.data() + i * static_cast<std::size_t>(base.bands());
-      const std::uint8_t* p = result.data + i * static_cast<std::size_t>(result.bands);
-      for (std::size_t ch = 0; ch < 3; ++ch) {
-        base_sum[ch] += b[ch];
-        result_sum[ch] += p[ch];
-      }
+      const std::uint8_t* p = pixels + i * static_cast<std::size_t>(bands);
+      for (std::size_t ch = 0; ch < 3; ++ch) sum[ch] += p[ch];
       ++count;
     }
   }
   if (count == 0) return std::nullopt;
-  SeamMeans means;
-  for (std::size_t ch = 0; ch < 3; ++ch) {
-    means.base[ch] = static_cast<double>(base_sum[ch]) / static_cast<double>(count);
-    means.result[ch] = static_cast<double>(result_sum[ch]) / static_cast<double>(count);
-  }
-  return means;
+  std::array<double, 3> mean{};
+  for (std::size_t ch = 0; ch < 3; ++ch) mean[ch] = static_cast<double>(sum[ch]) / static_cast<double>(count);
+  return mean;
 }
 
 // Per channel and weight: what the correction adds to the result. All zero
@@ -438,12 +426,13 @@ using SeamShift = std::array<std::array<int, 256>, 3>;
 
 SeamShift seam_shift(const SeamRing& ring, const OwnedPixels& base, const HeldPixels& result) {
   SeamShift shift{};
-  const std::optional<SeamMeans> means = seam_means(ring, base, result);
-  if (!means) return shift;
+  const auto base_mean = _masked_mean(base.data(), base.bands(), ring);
+  const auto result_mean = _masked_mean(result.data, result.bands, ring);
+  if (!base_mean || !result_mean) return shift;
   std::array<double, 3> offset{};
   bool worth_it = false;
   for (std::size_t ch = 0; ch < 3; ++ch) {
-    offset[ch] = std::clamp(means->base[ch] - means->result[ch], -SEAM_OFFSET_LIMIT, SEAM_OFFSET_LIMIT);
+    offset[ch] = std::clamp((*base_mean)[ch] - (*result_mean)[ch], -SEAM_OFFSET_LIMIT, SEAM_OFFSET_LIMIT);
     worth_it = worth_it || std::abs(offset[ch]) >= SEAM_OFFSET_TRIGGER;
   }
   if (!worth_it) return shift;
