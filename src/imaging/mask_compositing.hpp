@@ -15,7 +15,9 @@
 //
 // Every image is opened through the image layer, so its pixel cap is checked
 // from the header before anything is decoded. Apart from the preview cache
-// below nothing keeps state: every call works on files and fresh images.
+// below nothing keeps state: every call works on files and fresh images, on
+// the calling thread (the change score and a preview's first reading decode
+// the main image on a second one meanwhile, and wait for it).
 #include <cstddef>
 #include <filesystem>
 #include <memory>
