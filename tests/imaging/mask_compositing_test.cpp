@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/numbers.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
 #include "support/python_peer.hpp"
@@ -86,9 +88,9 @@ void save(const VImage& image, const fs::path& path) { image.write_to_file(path.
 
 VImage load(const fs::path& path) { return VImage::new_from_file(path.c_str()).copy_memory(); }
 
-// Exact rounding of base + (result − base) × w ÷ 255.
+// base + (result − base) × w ÷ 255, rounded.
 int blend(int base, int result, int w) {
-  return static_cast<int>(std::lround((base * (255.0 - w) + result * static_cast<double>(w)) / 255.0));
+  return static_cast<int>(core::round_half_even((base * (255.0 - w) + result * static_cast<double>(w)) / 255.0));
 }
 
 std::string captured_stdout_of(const std::function<void()>& fn) {
