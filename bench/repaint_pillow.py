@@ -17,6 +17,7 @@ Single steps for the cross-check (images are PNG files):
   repaint_pillow.py recomp    <result> <main> <mask> <feather|auto> <direction> <max_side> <expand> <out>
   repaint_pillow.py scoreonce <result> <main> <mask>
 """
+import os
 import sys
 
 import numpy as np
@@ -209,6 +210,7 @@ def main():
             expand = int(a[7]) if len(a) > 7 else 8
             level = int(a[8]) if len(a) > 8 else 6
             time_runs(runs, lambda: composite_mask(result, main_image, mask, out, feather, direction, expand, level))
+            print(f"result_bytes {os.path.getsize(out)}")
         elif mode == "preview":
             runs = int(a[3])
             max_side = int(a[4]) if len(a) > 4 else 900

@@ -293,8 +293,9 @@ VImage resample_picked(const VImage& image, int width, int height, const std::ve
 // Resamples an 8-bit image held in memory: horizontally when the width
 // changes, then vertically when the height does.
 //
-// libvips reduces horizontally with exact Lanczos, but it enlarges with a
-// cubic, and its vertical 8-bit reduction uses coarse coefficients (several
+// libvips reduces horizontally with exact Lanczos (in floating point, see
+// resize_lanczos3), but it enlarges with a cubic, and its vertical 8-bit
+// reduction uses coarse coefficients (several
 // levels off at sharp edges) while its precise 16-bit path is slow; so these
 // passes are ours. The vertical one needs the rows at hand: the image, at
 // its target width, is held in memory once.
