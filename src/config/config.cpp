@@ -226,7 +226,8 @@ Timings Timings::scaled(double factor) const {
                   &t.status_read_timeout, &t.status_refresh_timeout, &t.register_connect_timeout,
                   &t.register_read_timeout, &t.rh_poll_interval, &t.rh_request_timeout,
                   &t.rh_long_request_timeout, &t.rh_queue_status_timeout, &t.rh_retry_pause_step,
-                  &t.rh_retry_pause_max, &t.rate_limit_cleanup_interval})
+                  &t.rh_retry_pause_max, &t.rate_limit_cleanup_interval, &t.local_upscale_time_limit,
+                  &t.local_upscale_cancel_check, &t.local_upscale_reader_grace})
     scale(*d);
   return t;
 }

@@ -118,5 +118,12 @@ TEST(Timings, ScaledShortensTheRunningHubLimits) {
   EXPECT_EQ(t.rh_retry_pause_max, std::chrono::milliseconds(20));
 }
 
+TEST(Timings, ScaledShortensTheLocalUpscalerLimits) {
+  Timings t = Timings{}.scaled(0.01);
+  EXPECT_EQ(t.local_upscale_time_limit, std::chrono::milliseconds(6000));
+  EXPECT_EQ(t.local_upscale_cancel_check, std::chrono::milliseconds(1));
+  EXPECT_EQ(t.local_upscale_reader_grace, std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace lumidrel::config
