@@ -1,18 +1,27 @@
-// What our wrapper around upscayl-bin costs: for a 128 × 128 illustration
-// at 4× and at 8×, the program's own run (started bare: posix_spawn, output
-// to /dev/null, a blocking waitpid) alternates with the same run through the
-// batch path of the local upscaler (spawn, the error-stream reader, the
-// cancel checks, and at 8× the Lanczos enlargement and the PNG write). The
-// difference of the medians is what the wrapper adds; its share is of the
-// wrapped run's median. The enlargement with its PNG write is also timed
-// alone, in process, on the model's own 512 × 512 result.
+// What our wrapper around upscayl-bin costs, for a 128 × 128 illustration at
+// 4× and at 8×. On a shared CPU-only machine the model's own run takes many
+// seconds and drifts by more than the wrapper's whole cost, so the wrapper is
+// measured by its parts instead of as a difference of two model runs:
+//   - the model: the program's run started bare (posix_spawn, output to
+//     /dev/null, a blocking waitpid), alternating with the same run through
+//     the upscaler's batch path (both medians are printed, with the CPU time
+//     of the program and of our process during the wrapped runs);
+//   - the wrapper's fixed cost (spawn with its checks, the error-stream
+//     reader thread, the exit and cancel polling): the same two ways of
+//     running on a stand-in program that only copies its input, many times
+//     alternating, as the median of the paired differences;
+//   - the enlargement beyond 4× with its PNG write, timed alone in process on
+//     the model's own 512 × 512 result.
+// The wrapper's share is (fixed cost + enlargement) of the bare model run plus
+// that.
 //
 // Usage: bench_local_upscaler [runs] [build_dir]
 // Prints "key value" lines per factor.
 #include <fcntl.h>
 #include <spawn.h>
-#include <unistd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -39,6 +48,13 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
+double cpu_ms(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+}
+
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -53,8 +69,8 @@ std::string illustration_png() {
   img = ((circle >= 38 * 38) & (circle < 42 * 42)).ifthenelse(std::vector<double>{30, 30, 40}, img);
   img = ((x > 96) & (y > 80)).ifthenelse(std::vector<double>{220, 80, 120}, img);
   img = ((x > 94) & (x <= 96) & (y > 78)).ifthenelse(std::vector<double>{30, 30, 40}, img);
-  return lumidrel::imaging::encode_png(img.cast(VIPS_FORMAT_UCHAR).copy(
-      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
+  return lumidrel::imaging::encode_png(
+      img.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB)));
 }
 
 // The program alone, as bare as a start can be.
@@ -84,9 +100,38 @@ double bare_run_ms(const std::vector<std::string>& command) {
   return ms;
 }
 
+// A batch item's record for each wrapped run, as the worker leaves it.
+void begin_item(lumidrel::jobs::BatchItems& results, const std::string& key) {
+  lumidrel::jobs::BatchQueueItem item;
+  item.account = "bench";
+  item.filename = key;
+  item.tool = "cartoon_upscale";
+  lumidrel::jobs::ProcessQueue queue;
+  lumidrel::jobs::enqueue_batch_item(results, queue, item, 0);
+  lumidrel::jobs::begin_batch_item(results, key, "bench");
+}
+
+std::vector<std::string> command_of(const lumidrel::cloud::CartoonUpscalerPaths& upscaler, const fs::path& input,
+                                    const fs::path& output) {
+  return {upscaler.program.string(),
+          "-i",
+          input.string(),
+          "-o",
+          output.string(),
+          "-m",
+          upscaler.model_dir.string(),
+          "-n",
+          upscaler.model_name,
+          "-s",
+          "4",
+          "-f",
+          "png"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const int runs = argc > 1 ? std::stoi(argv[1]) : 5;
   const fs::path build_dir = argc > 2 ? fs::path(argv[2]) : fs::path(LUMIDREL_BUILD_DIR_DEFAULT);
   lumidrel::imaging::init_imaging();
@@ -100,8 +145,8 @@ int main(int argc, char** argv) {
   paths.base_dir = work;
   paths.resource_dir = build_dir;
   paths.upload_dir = work;
-  const auto upscaler_paths = lumidrel::cloud::resolve_cartoon_upscaler_paths(paths);
-  if (!fs::exists(upscaler_paths.program)) {
+  const auto real = lumidrel::cloud::resolve_cartoon_upscaler_paths(paths);
+  if (!fs::exists(real.program)) {
     std::fprintf(stderr, "no local upscaler under %s\n", build_dir.c_str());
     return 2;
   }
@@ -113,39 +158,56 @@ int main(int argc, char** argv) {
                          lumidrel::storage::ProcessHistory(db), lumidrel::storage::AuditLog(work, db));
   const std::string key = "bench.png";
 
-  std::printf("program %s\nruns %d\n", upscaler_paths.program.c_str(), runs);
+  // The wrapper's fixed cost, on a stand-in that copies its input (-i in -o out).
+  const fs::path stand_in_dir = work / "stand_in";
+  fs::create_directories(stand_in_dir / "local_upscaler/models");
+  lumidrel::core::write_file_atomic(stand_in_dir / "local_upscaler/upscayl-bin", "#!/bin/sh\nexec cp \"$2\" \"$4\"\n",
+                                    0755);
+  lumidrel::core::write_file_atomic(stand_in_dir / "local_upscaler/models/digital-art-4x.bin", "");
+  lumidrel::core::write_file_atomic(stand_in_dir / "local_upscaler/models/digital-art-4x.param", "");
+  lumidrel::config::Paths stand_in_paths = paths;
+  stand_in_paths.resource_dir = stand_in_dir;
+  const auto stand_in = lumidrel::cloud::resolve_cartoon_upscaler_paths(stand_in_paths);
+  LocalUpscaler stand_in_upscaler(stand_in_paths, lumidrel::config::Timings{}, cartoon_jobs, results,
+                                  lumidrel::storage::ProcessHistory(db), lumidrel::storage::AuditLog(work, db));
+  std::vector<double> fixed;
+  for (int i = 0; i < 60; ++i) {
+    const double b = bare_run_ms(command_of(stand_in, input, work / "copy_bare.png"));
+    begin_item(results, key);
+    const auto t0 = std::chrono::steady_clock::now();
+    stand_in_upscaler.batch_cartoon_upscale(input, work / "copy_wrapped.png", 4, key, "bench");
+    const double w = ms_since(t0);
+    if (i >= 10) fixed.push_back(w - b);
+  }
+  const double fixed_ms = median(fixed);
+
+  std::printf("program %s\nruns %d\n", real.program.c_str(), runs);
+  std::printf("wrapper_fixed_cost_median_ms %.2f\n", fixed_ms);
   for (int factor : {4, 8}) {
     const fs::path bare_out = work / "bare.png";
     const fs::path wrapped_out = work / "wrapped.png";
-    const std::vector<std::string> command = {
-        upscaler_paths.program.string(), "-i", input.string(), "-o", bare_out.string(), "-m",
-        upscaler_paths.model_dir.string(), "-n", upscaler_paths.model_name, "-s", "4", "-f", "png"};
-    std::vector<double> bare, wrapped, paired;
-    // One unmeasured run of each warms the file cache and the shader cache.
-    bare_run_ms(command);
+    const auto command = command_of(real, input, bare_out);
+    std::vector<double> bare, wrapped, child_cpu, own_cpu;
+    // One unmeasured run of each warms the file cache.
     for (int i = -1; i < runs; ++i) {
-      lumidrel::jobs::BatchQueueItem item;
-      item.account = "bench";
-      item.filename = key;
-      item.tool = "cartoon_upscale";
-      lumidrel::jobs::ProcessQueue queue;
-      lumidrel::jobs::enqueue_batch_item(results, queue, item, 0);
-      lumidrel::jobs::begin_batch_item(results, key, "bench");
+      begin_item(results, key);
+      const double own0 = cpu_ms(RUSAGE_SELF), child0 = cpu_ms(RUSAGE_CHILDREN);
       const auto t0 = std::chrono::steady_clock::now();
       upscaler.batch_cartoon_upscale(input, wrapped_out, factor, key, "bench");
       const double w = ms_since(t0);
-      if (i < 0) continue;
+      const double own = cpu_ms(RUSAGE_SELF) - own0, child = cpu_ms(RUSAGE_CHILDREN) - child0;
       const double b = bare_run_ms(command);
+      if (i < 0) continue;
       wrapped.push_back(w);
       bare.push_back(b);
-      paired.push_back(w - b);
+      own_cpu.push_back(own);
+      child_cpu.push_back(child);
     }
     const auto result = lumidrel::imaging::open_image_file(wrapped_out);
 
-    // The enlargement with its PNG write alone, on the model's own result.
     std::vector<double> enlarge;
     if (factor > 4) {
-      for (int i = 0; i < std::max(runs, 5); ++i) {
+      for (int i = 0; i < 9; ++i) {
         fs::copy_file(bare_out, work / "enlarge.png", fs::copy_options::overwrite_existing);
         const auto t0 = std::chrono::steady_clock::now();
         lumidrel::cloud::enlarge_model_result(work / "enlarge.png", factor);
@@ -154,16 +216,17 @@ int main(int argc, char** argv) {
     }
 
     const double model_ms = median(bare);
-    const double wrapped_ms = median(wrapped);
-    const double added_ms = wrapped_ms - model_ms;
+    const double enlarge_ms = median(enlarge);
+    const double added_ms = fixed_ms + enlarge_ms;
     std::printf("factor %d\n", factor);
     std::printf("  result %dx%d\n", result.width(), result.height());
-    std::printf("  model_median_ms %.1f\n", model_ms);
-    std::printf("  wrapped_median_ms %.1f\n", wrapped_ms);
+    std::printf("  model_bare_median_ms %.1f\n", model_ms);
+    std::printf("  wrapped_median_ms %.1f\n", median(wrapped));
+    std::printf("  program_cpu_median_ms %.1f\n", median(child_cpu));
+    std::printf("  our_cpu_median_ms %.1f\n", median(own_cpu));
+    std::printf("  enlarge_and_png_write_median_ms %.1f\n", enlarge_ms);
     std::printf("  wrapper_added_ms %.1f\n", added_ms);
-    std::printf("  wrapper_added_paired_median_ms %.1f\n", median(paired));
-    std::printf("  wrapper_share_percent %.2f\n", 100.0 * added_ms / wrapped_ms);
-    if (!enlarge.empty()) std::printf("  enlarge_and_png_write_median_ms %.1f\n", median(enlarge));
+    std::printf("  wrapper_share_percent %.2f\n", 100.0 * added_ms / (model_ms + added_ms));
   }
   fs::remove_all(work);
   return 0;

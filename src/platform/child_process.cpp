@@ -5,9 +5,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -116,6 +118,25 @@ std::optional<int> ChildProcess::poll_exit() {
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto s = poll_exit()) return s;
+  // A process file descriptor becomes readable the moment the child ends, so
+  // the wait neither sleeps past the end nor wakes up for nothing. The child
+  // is unreaped here (only poll_exit reaps), so the number is still its own.
+  // (Debian 12's C library declares its wrapper without C linkage: call the
+  // kernel directly.)
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    while (true) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{pidfd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000'000)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc != 0 || left.count() <= 0) break;
+    }
+    ::close(pidfd);
+    return poll_exit();
+  }
+  // Kernels without process file descriptors: look every 10 ms.
   while (true) {
     if (auto s = poll_exit()) return s;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
