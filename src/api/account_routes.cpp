@@ -18,6 +18,8 @@ namespace {
 constexpr const char* kBadCredentials = "账号或密码错误";
 constexpr const char* kFrozen = "账号已被冻结，请联系管理员";
 constexpr const char* kMaintenance = "服务器维护中，请稍后再试";
+// Session field left by a sign-out, so automatic sign-in waits for the user.
+constexpr const char* kSignedOut = "signed_out";
 
 using core::text_member;
 
@@ -113,6 +115,7 @@ struct Routes {
     auto id = ctx.session.id();
     if (new_id || id.empty()) id = core::random_hex(16);
     local_accounts.add_session({account, id});
+    ctx.session.erase(kSignedOut);
     ctx.session.set("logged_in", true);
     ctx.session.set("user_account", account);
     ctx.session.set("_id", id);
@@ -468,7 +471,10 @@ struct Routes {
       body["saved_password"] = "";
       body["has_saved_password"] = !saved.last.empty();
     };
-    if (saved.automatic.empty() || saved.automatic != saved.last) {
+    // After the user signed out, this browser session stays signed out
+    // until they sign in again: a reload must not undo the sign-out.
+    const bool signed_out = ctx.session.get(kSignedOut) == json(true);
+    if (saved.automatic.empty() || saved.automatic != saved.last || signed_out) {
       json body = {{"success", false}, {"has_auto_login", false}};
       add_saved(body);
       return reply_json(ctx.res, 200, body);
@@ -478,6 +484,15 @@ struct Routes {
     if (status != 200 && !body.contains("success")) body["success"] = false;
     add_saved(body);
     reply_json(ctx.res, status, body);
+  }
+
+  // Ends the session; the page shows the sign-in form again.
+  void logout(RequestContext& ctx) const {
+    const auto account = ctx.session.user_account();
+    ctx.session.clear();
+    ctx.session.set(kSignedOut, true);
+    if (!account.empty()) deps.audit._audit_log("LOGOUT", account, "退出登录");
+    reply_json(ctx.res, 200, {{"success", true}});
   }
 
   void accounts(RequestContext& ctx) const {
@@ -545,6 +560,7 @@ void register_account_routes(ApiApp& app, const AccountDeps& deps) {
       {{"POST"}, "/api/auto_login", {nonce, app.rate_limit("login")}, bind(&Routes::auto_login)},
       {{"GET"}, "/api/accounts", {nonce}, bind(&Routes::accounts)},
       {{"POST"}, "/api/switch_account", {nonce}, bind(&Routes::switch_account)},
+      {{"POST"}, "/api/logout", {}, bind(&Routes::logout)},
   });
 }
 

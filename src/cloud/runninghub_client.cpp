@@ -293,6 +293,10 @@ RunningHubApi::RunningHubApi(std::string base_url, KeyProvider key_provider, std
 
 RhReply RunningHubApi::request(const RhCall& call) { return rh_request(http_, timings_, call); }
 
+std::string RunningHubApi::without_api_key(const std::string& account, std::string text) const {
+  return scrub(std::move(text), key_provider_ ? key_provider_(account) : std::string());
+}
+
 RunningHubClient RunningHubApi::client() {
   return RunningHubClient(
       base_url_, key_provider_, [this](const RhCall& c) { return request(c); }, timings_);

@@ -131,6 +131,11 @@ class RunningHubApi {
   // queue.
   std::optional<RhQueueCounts> rh_get_queue_status(const std::string& account);
 
+  // `text` with the account's API key (as it is and percent-encoded) blotted
+  // out, for lines and messages built from the service's answers or from
+  // addresses it gave.
+  std::string without_api_key(const std::string& account, std::string text) const;
+
   RunningHubClient client();
   // The transport bound to this object's connections and timings.
   RhReply request(const RhCall& call);

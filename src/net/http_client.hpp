@@ -30,6 +30,9 @@ struct HttpRequest {
   std::chrono::milliseconds total_timeout{0};
   // false: go straight to the server whatever proxy the environment names.
   bool use_proxy = true;
+  // Follow redirects (to http and https addresses only, at most ten), for
+  // downloads from hosts that hand a file over to a mirror.
+  bool follow_redirects = false;
   // When set and true, the transfer is abandoned at its next progress check
   // (for owners that must not wait out a slow server when they go away).
   const std::atomic<bool>* cancel = nullptr;

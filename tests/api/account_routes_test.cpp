@@ -581,6 +581,27 @@ TEST_F(AccountRoutesTest, AutomaticSignInAtStart) {
   EXPECT_EQ(post("/api/auto_login", json::object(), true).body, json({{"error", "未设置自动登录"}}));
 }
 
+TEST_F(AccountRoutesTest, SigningOutEndsTheSessionAndHoldsBackAutomaticSignInUntilTheNextSignIn) {
+  add_local("alice", "alice-pass-1");
+  remember("alice", "alice-pass-1");
+  ASSERT_EQ(post("/api/auto_login_preference", {{"enable", true}, {"account", "alice"}, {"password", ""}}, true).status, 200);
+  ASSERT_EQ(post("/api/auto_login_start", json::object(), true).body["success"], true);
+
+  EXPECT_EQ(post("/api/logout", json::object()).body, json({{"success", true}}));
+  EXPECT_EQ(status()["verified"], false);
+  EXPECT_NE(audit_text().find("LOGOUT | account=alice | 退出登录"), std::string::npos);
+  // The same browser session (a reload) is not signed straight back in.
+  auto r = post("/api/auto_login_start", json::object(), true);
+  EXPECT_EQ(r.body["success"], false);
+  EXPECT_EQ(status()["verified"], false);
+
+  // A sign-in by hand lifts the hold: the next sign-out and start behave as new.
+  ASSERT_EQ(post("/api/login", {{"account", "alice"}, {"password", "alice-pass-1"}}).status, 200);
+  EXPECT_FALSE(client.session_fields().contains("signed_out"));
+  client.set_cookie("");
+  EXPECT_EQ(post("/api/auto_login_start", json::object(), true).body["success"], true);
+}
+
 TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
   struct Case {
     const char* name;

@@ -4,9 +4,9 @@
 // rotated copy that the server serves.
 import assert from 'node:assert/strict';
 import { after } from 'node:test';
-import zlib from 'node:zlib';
 import { browser_test, open_signed_in } from './harness.mjs';
 import { start_fake_admin } from './fake_admin.mjs';
+import { drop_files, png } from './pictures.mjs';
 
 // ---- a signed-in session ------------------------------------------------------
 // Through the page's own sign-in form, against the fake administration server.
@@ -23,62 +23,6 @@ async function open_signed_in_workbench(page, server) {
   assert.equal(await page.locator('#workbench').evaluate((node) => node.inert), false, 'signed in: the workbench is open');
 }
 
-// ---- test pictures ----------------------------------------------------------------
-
-const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
-  let c = n;
-  for (let k = 0; k < 8; k += 1) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-  return c >>> 0;
-});
-
-function chunk(type, data) {
-  const typed = Buffer.concat([Buffer.from(type, 'ascii'), data]);
-  let crc = 0xffffffff;
-  for (const byte of typed) crc = CRC_TABLE[(crc ^ byte) & 0xff] ^ (crc >>> 8);
-  const length = Buffer.alloc(4);
-  length.writeUInt32BE(data.length);
-  const sum = Buffer.alloc(4);
-  sum.writeUInt32BE((crc ^ 0xffffffff) >>> 0);
-  return Buffer.concat([length, typed, sum]);
-}
-
-// An RGB PNG of width × height: blue, with a red square at the top-left.
-function png(width, height) {
-  const rows = [];
-  for (let y = 0; y < height; y += 1) {
-    const row = Buffer.alloc(1 + width * 3);
-    for (let x = 0; x < width; x += 1) {
-      const red = x < 8 && y < 8;
-      row.set(red ? [230, 20, 20] : [20, 40, 200], 1 + x * 3);
-    }
-    rows.push(row);
-  }
-  const header = Buffer.alloc(13);
-  header.writeUInt32BE(width, 0);
-  header.writeUInt32BE(height, 4);
-  header.set([8, 2, 0, 0, 0], 8);
-  return Buffer.concat([
-    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
-    chunk('IHDR', header),
-    chunk('IDAT', zlib.deflateSync(Buffer.concat(rows))),
-    chunk('IEND', Buffer.alloc(0)),
-  ]);
-}
-
-// Drops files on the stage the way a file manager does.
-async function drop_files(page, files) {
-  const payload = files.map((f) => ({ name: f.name, type: f.type, data: f.data.toString('base64') }));
-  const transfer = await page.evaluateHandle((list) => {
-    const dt = new DataTransfer();
-    for (const f of list) {
-      const bytes = Uint8Array.from(atob(f.data), (c) => c.charCodeAt(0));
-      dt.items.add(new File([bytes], f.name, { type: f.type }));
-    }
-    return dt;
-  }, payload);
-  for (const type of ['dragenter', 'dragover', 'drop']) await page.dispatchEvent('#stage', type, { dataTransfer: transfer });
-}
-
 browser_test('uploads a dropped batch, shows thumbnails and per-file refusals, and rotates the shown image', async ({ page, server, console_errors }) => {
   await open_signed_in_workbench(page, server);
 
@@ -90,9 +34,12 @@ browser_test('uploads a dropped batch, shows thumbnails and per-file refusals, a
   await drop_files(page, [
     { name: 'wide.png', type: 'image/png', data: png(48, 24) },
     { name: 'tall.PNG', type: 'image/png', data: png(20, 40) },
-    { name: 'notes.gif', type: 'image/gif', data: Buffer.from('not a picture') },
+    { name: 'broken.png', type: 'image/png', data: Buffer.from('not a picture') },
+    { name: 'notes.txt', type: 'text/plain', data: Buffer.from('not a picture either') },
   ]);
 
+  // A file of another kind never enters the tray: one notice says so.
+  await page.locator('.toast', { hasText: '不支持的文件类型：notes.txt' }).waitFor();
   const items = page.locator('#queue-list .tray-item');
   await page.waitForFunction(() => {
     const list = [...document.querySelectorAll('#queue-list .tray-item')];
@@ -100,8 +47,10 @@ browser_test('uploads a dropped batch, shows thumbnails and per-file refusals, a
   });
   assert.deepEqual(uploads, [{ path: '/api/upload_batch', status: 200 }], 'one batch request');
   assert.deepEqual(await items.evaluateAll((list) => list.map((item) => item.dataset.status)), ['pending', 'pending', 'failed']);
-  assert.equal(await items.nth(2).locator('.tray-error').textContent(), '不支持的格式');
-  await page.locator('.toast', { hasText: 'notes.gif：不支持的格式' }).waitFor();
+  // What the server refused keeps its card, with the server's reason.
+  const reason = await items.nth(2).locator('.tray-error').textContent();
+  assert.ok(reason, 'the refused file says why');
+  await page.locator('.toast', { hasText: `broken.png：${reason}` }).waitFor();
 
   // Thumbnails are the stored copies, loaded from the server.
   const thumbs = items.locator('.tray-thumb img');

@@ -181,6 +181,9 @@ bool FakeRunningHub::start(int port) {
   // A short idle limit lets stop() (and so "down") finish without waiting out
   // the default five seconds of kept-alive connections.
   srv->set_keep_alive_timeout(1);
+  // Headers and body go out in separate writes; without this the second one
+  // waits for the client's delayed acknowledgement, some 40 ms per answer.
+  srv->set_tcp_nodelay(true);
   srv->set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -324,6 +327,11 @@ std::vector<RunningHubRequest> FakeRunningHub::requests(const std::string& path)
   return out;
 }
 
+void FakeRunningHub::on_request(std::function<void(const RunningHubRequest&)> hook) {
+  std::lock_guard lk(mu_);
+  hook_ = std::move(hook);
+}
+
 void FakeRunningHub::clear_requests() {
   std::lock_guard lk(mu_);
   requests_.clear();
@@ -339,6 +347,7 @@ void FakeRunningHub::reset() {
     tasks_.clear();
     uploads_.clear();
     requests_.clear();
+    hook_ = nullptr;
   }
   wake_waiters();
 }
@@ -397,10 +406,13 @@ void FakeRunningHub::handle(const httplib::Request& req, httplib::Response& res)
   } else {
     rec.body = req.body;
   }
+  std::function<void(const RunningHubRequest&)> hook;
   {
     std::lock_guard lk(mu_);
     requests_.push_back(rec);
+    hook = hook_;
   }
+  if (hook) hook(rec);
 
   if (auto action = take_action(req.path)) {
     if (action->delay.count() > 0 && !wait_for(action->delay))

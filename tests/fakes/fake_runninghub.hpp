@@ -68,15 +68,18 @@
 //   - Queue counts and balances follow the tasks and keys (a task counts by the
 //     status it last reported, its first step before any poll); set_reply on
 //     "/openapi/v2/queue/status" or "/uc/openapi/accountStatus" for other shapes.
+//   - Watching the client between two of its requests: on_request(hook).
 //   Path scripts take precedence over the service's own answer and over the key
 //   check; a scripted reply does not move a task to its next step.
 //
-// The realtime progress feed is not served here; a task's feed address is
-// whatever TaskScript::submit_extra puts into the submission answer.
+// The realtime progress feed is not served here but by FakeRealtimeFeed
+// (fake_realtime_feed.hpp, library lumidrel_fake_feed): put its url() into
+// TaskScript::submit_extra, e.g. {"netWssUrl": feed.url("/ws/<task>")}.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -213,10 +216,15 @@ class FakeRunningHub {
 
   // ---- what it received ----------------------------------------------------------
   std::vector<RunningHubRequest> requests(const std::string& path = {}) const;
+  // Called with every request as it arrives (recorded, not yet answered), on
+  // the server's thread: a client that waits for the answer is between two
+  // steps, so a test can look at the state the client left. An empty function
+  // removes the hook.
+  void on_request(std::function<void(const RunningHubRequest&)> hook);
   std::size_t count(const std::string& path) const { return requests(path).size(); }
   void clear_requests();
 
-  // Back to a fresh fake: no keys, tasks, uploads, scripts or records.
+  // Back to a fresh fake: no keys, tasks, uploads, scripts, records or hook.
   void reset();
   // The control routes the standalone program offers, JSON in and out:
   //   POST /__fake/keys {api_key, balance, revoked}   POST /__fake/revoke {api_key}
@@ -256,6 +264,7 @@ class FakeRunningHub {
   std::vector<FakeTask> tasks_;
   std::map<std::string, std::string> uploads_;
   std::vector<RunningHubRequest> requests_;
+  std::function<void(const RunningHubRequest&)> hook_;
   std::mt19937_64 random_;
 
   // Handlers that wait (delays) wake up when the fake stops or its scripts are

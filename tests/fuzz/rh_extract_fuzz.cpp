@@ -5,10 +5,12 @@
 // or overflow the stack, and what comes out must stay inside its contract.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "cloud/runninghub_error.hpp"
+#include "cloud/rh_result_url.hpp"
 #include "cloud/runninghub_extract.hpp"
 #include "fuzz/finding.hpp"
 
@@ -26,6 +28,15 @@ void check_submission(const ordered_json& answer) {
       finding("submission accepted without a text taskId: " + cloud::render_rh_json(answer));
   } catch (const cloud::RunningHubError&) {
   }
+}
+
+// Every address the result search answers is absolute.
+void check_result_url(const std::optional<std::string>& url) {
+  if (!url) return;
+  auto lower = url->substr(0, 8);
+  for (auto& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) finding("result address not absolute: " + *url);
 }
 
 void check_node_lists(const ordered_json& answer) {
@@ -51,6 +62,10 @@ void check_node_lists(const ordered_json& answer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+  // The same bytes as a text member of an answer: searched for an address
+  // inside it, or read as JSON sent as text.
+  check_result_url(cloud::normalize_rh_result_url(ordered_json(std::string(body)), "https://www.runninghub.cn/api"));
+  check_result_url(cloud::extract_rh_result_url(ordered_json(std::string(body)), nullptr, "https://www.runninghub.cn"));
   ordered_json answer;
   try {
     answer = cloud::parse_rh_json(body);
@@ -80,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     finding("status not stable under normalisation: " + status);
   (void)cloud::normalize_rh_status(answer);
 
+  check_result_url(cloud::extract_rh_result_url(answer, answer, "https://www.runninghub.cn"));
   check_submission(answer);
   check_node_lists(answer);
   return 0;

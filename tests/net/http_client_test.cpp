@@ -53,6 +53,10 @@ class Recorder {
     // Delays end early when the server stops, so no test waits them out.
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms.load());
     while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (req.path == "/moved") {
+      res.set_redirect("/echo");
+      return;
+    }
     if (req.path == "/teapot") {
       res.status = 418;
       res.set_content("<p>short and stout</p>", "text/html");
@@ -96,6 +100,19 @@ TEST(HttpClient, AnErrorStatusIsAnAnswerAndAnHtmlBodyIsNotJson) {
   auto res = http_request(rq);
   EXPECT_EQ(res.status, 418);
   EXPECT_FALSE(res.json_body());
+}
+
+TEST(HttpClient, FollowsARedirectOnlyWhenAsked) {
+  Recorder server;
+  HttpRequest rq;
+  rq.url = server.url("/moved");
+  auto res = http_request(rq);
+  EXPECT_EQ(res.status, 302);
+  rq.follow_redirects = true;
+  res = http_request(rq);
+  EXPECT_EQ(res.status, 200);
+  ASSERT_TRUE(res.json_body());
+  EXPECT_EQ((*res.json_body())["method"], "GET");
 }
 
 TEST(HttpClient, ARefusedConnectionIsAnHttpErrorThatIsNoTimeout) {

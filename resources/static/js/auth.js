@@ -72,6 +72,37 @@ function failure(err, kind) {
   return err;
 }
 
+// A sign-in in flight: its controller (the cancel button aborts it) and the
+// timer that shows how long it has been waiting. The administration server
+// may take most of a minute to answer or fail; the user can always give up.
+let login_wait = null;
+
+function begin_login_wait(form) {
+  const controller = new AbortController();
+  const started = Date.now();
+  const submit = $('button[type="submit"]', form);
+  const cancel = $('#login-cancel');
+  const timer = setInterval(() => {
+    const seconds = Math.floor((Date.now() - started) / 1000);
+    if (seconds < 2) return;
+    submit.textContent = `正在登录… ${seconds} 秒`;
+    cancel.hidden = false;
+  }, 500);
+  login_wait = { controller, timer };
+  return controller.signal;
+}
+
+function end_login_wait() {
+  if (!login_wait) return;
+  clearInterval(login_wait.timer);
+  login_wait = null;
+  $('#login-cancel').hidden = true;
+}
+
+function is_abort(err) {
+  return err && err.name === 'AbortError';
+}
+
 function set_busy(form, busy, busy_label) {
   const submit = $('button[type="submit"]', form);
   if (busy) {
@@ -226,7 +257,9 @@ async function sign_in_saved(form, account) {
       const reply = await api.post('/api/switch_account', { account });
       name = reply.account || account;
     } else {
-      const reply = await api.post('/api/login', { account, use_remembered: true }, { nonce: true });
+      const signal = begin_login_wait(form);
+      const reply = await api.post('/api/login', { account, use_remembered: true }, { nonce: true, signal });
+      end_login_wait();
       note = unconfirmed_note(reply);
     }
     const remember = form.remember.checked;
@@ -240,8 +273,10 @@ async function sign_in_saved(form, account) {
     signed_in(name, note);
     announce_sign_in(name, note, was_switch);
   } catch (err) {
-    set_message(form, failure(err, 'login'));
+    if (is_abort(err)) set_message(form, '已取消登录');
+    else set_message(form, failure(err, 'login'));
   } finally {
+    end_login_wait();
     set_busy(form, false);
     for (const chip of $$('.saved-account')) chip.disabled = false;
   }
@@ -254,7 +289,9 @@ async function submit_login(form) {
   set_message(form, '');
   set_busy(form, true, '正在登录…');
   try {
-    const reply = await api.post('/api/login', { account, password });
+    const signal = begin_login_wait(form);
+    const reply = await api.post('/api/login', { account, password }, { signal });
+    end_login_wait();
     await store_credentials(account, password, form.remember.checked, form.auto_login.checked);
     if (form.remember.checked !== has_saved_password(account)) await load_saved_accounts();
     const was_switch = switch_mode;
@@ -262,8 +299,10 @@ async function submit_login(form) {
     signed_in(account, note);
     announce_sign_in(account, note, was_switch);
   } catch (err) {
-    set_message(form, failure(err, 'login'));
+    if (is_abort(err)) set_message(form, '已取消登录');
+    else set_message(form, failure(err, 'login'));
   } finally {
+    end_login_wait();
     set_busy(form, false);
   }
 }
@@ -346,6 +385,7 @@ function wire_forms() {
       if (form.getAttribute('aria-busy') !== 'true') handler(form);
     });
   }
+  $('#login-cancel').addEventListener('click', () => login_wait?.controller.abort());
   for (const link of $$('[data-goto]')) {
     link.addEventListener('click', () => set_view(link.dataset.goto === 'login' && switch_mode ? 'switch' : link.dataset.goto));
   }

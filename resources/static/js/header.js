@@ -6,7 +6,7 @@ import { bridge_available } from './bridge.js';
 import { open_dialog } from './dialog.js';
 import * as store from './state.js';
 import { show_toast, toast_error } from './toast.js';
-import { show_auth } from './auth.js';
+import { session_lost, show_auth } from './auth.js';
 import { open_key_manager } from './rh-keys.js';
 
 function error_line(err, missing_text) {
@@ -51,8 +51,24 @@ async function switch_to(account) {
   }
 }
 
+async function sign_out() {
+  close_menu();
+  try {
+    await api.post('/api/logout');
+    session_lost();
+    show_toast({ kind: 'success', text: '已退出登录' });
+  } catch (err) {
+    toast_error(err);
+  }
+}
+
 async function open_menu() {
   const menu = $('#account-menu');
+  const current = store.get('account');
+  $('#account-current').replaceChildren(
+    el('span', { class: 'menu-current-label', text: '当前账号' }),
+    el('span', { class: 'menu-current-name', text: current || '未登录' }));
+  $('#account-signout').hidden = !current;
   const list = $('#account-list');
   menu.hidden = false;
   $('#account-button').setAttribute('aria-expanded', 'true');
@@ -67,7 +83,6 @@ async function open_menu() {
       return;
     }
   }
-  const current = store.get('account');
   if (!accounts.length) {
     list.replaceChildren(el('div', { class: 'menu-empty', text: '暂无已保存的账号' }));
     return;
@@ -89,6 +104,7 @@ function wire_account() {
     if ($('#account-menu').hidden) open_menu();
     else close_menu();
   });
+  $('#account-signout').addEventListener('click', sign_out);
   $('#account-other').addEventListener('click', () => {
     close_menu();
     show_auth('login', { switching: true });

@@ -5,7 +5,7 @@
 import { $, $$, el } from './dom.js';
 import { create_progress } from './progress.js';
 import * as store from './state.js';
-import { show_toast, toast_error } from './toast.js';
+import { toast_error } from './toast.js';
 import { tool_runs_locally } from './tools.js';
 
 // tool key -> {render(container) -> options getter, run(job)}
@@ -21,6 +21,7 @@ let read_options = () => ({});
 export function register_tool(key, feature) {
   features.set(key, feature);
   if (store.get('tool') === key) render_tool(key);
+  update_run_state();
 }
 
 function render_tool(key) {
@@ -76,23 +77,24 @@ function update_run_state() {
   else if (mode === 'single' && selected.status === 'uploading') hint = '图片上传中，请稍候';
   else if (mode === 'single' && !is_stored(selected)) hint = '这张图片未能导入，无法处理';
   else if (mode === 'batch' && !ready.length) hint = '队列中没有可处理的图片';
+  else if (!features.get(tool)?.run) hint = '即将推出：这个工具的处理功能还在开发中';
   $('#run-button').disabled = Boolean(hint) || busy;
   $('#cancel-button').disabled = !busy;
   if (!hint) {
     hint = busy ? '处理中，可随时取消'
       : mode === 'batch' ? `将依次处理队列中的 ${ready.length} 张图片` : `将处理「${selected.name}」`;
   }
-  $('#run-hint').textContent = hint;
+  const hint_line = $('#run-hint');
+  hint_line.textContent = hint;
+  // Not ready yet is a neutral state, not a fault.
+  hint_line.dataset.tone = hint.startsWith('即将推出') ? 'soon' : '';
 }
 
 async function run() {
   if (store.get('busy')) return;
   const key = store.get('tool');
   const feature = features.get(key);
-  if (!feature?.run) {
-    show_toast({ kind: 'warning', text: `「${store.get('tools')[key]?.name || key}」的处理功能暂未开放` });
-    return;
-  }
+  if (!feature?.run) return;
   const mode = store.get('run_mode');
   const items = store.get('items');
   const chosen = (mode === 'batch' ? items : items.filter((item) => item.id === store.get('selected_item'))).filter(is_stored);

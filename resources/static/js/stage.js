@@ -25,9 +25,25 @@ function selected_item() {
   return store.get('items').find((entry) => entry.id === store.get('selected_item')) || null;
 }
 
+// The scale at which the whole image shows inside the viewer, letterboxed,
+// never enlarged beyond 100 %.
 function fit_scale(image, viewer) {
-  if (!image.naturalWidth || !image.naturalHeight) return 1;
+  if (!image.naturalWidth || !image.naturalHeight || !viewer.clientWidth || !viewer.clientHeight) return 1;
   return Math.min(1, viewer.clientWidth / image.naturalWidth, viewer.clientHeight / image.naturalHeight);
+}
+
+// The image always carries its shown size in pixels: CSS alone cannot fit a
+// picture into a grid cell whose height it does not know.
+function apply_size() {
+  const image = $('#viewer-image');
+  if (!image.naturalWidth) {
+    image.style.width = '';
+    image.style.height = '';
+    return;
+  }
+  const scale = zoom ?? fit_scale(image, $('#viewer'));
+  image.style.width = `${Math.max(1, Math.round(image.naturalWidth * scale))}px`;
+  image.style.height = `${Math.max(1, Math.round(image.naturalHeight * scale))}px`;
 }
 
 // Sets the zoom, keeping the point under (x, y) of the viewer (its centre
@@ -38,15 +54,13 @@ function set_zoom(value, anchor = null) {
   const before = zoom ?? fit_scale(image, viewer);
   zoom = value === null ? null : Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, value));
   viewer.classList.toggle('actual', zoom !== null);
-  if (zoom === null) {
-    image.style.width = '';
-    image.style.height = '';
-  } else if (image.naturalWidth) {
+  if (zoom === null || !image.naturalWidth) {
+    apply_size();
+  } else {
     const point = anchor || { x: viewer.clientWidth / 2, y: viewer.clientHeight / 2 };
     const content_x = (viewer.scrollLeft + point.x) / before;
     const content_y = (viewer.scrollTop + point.y) / before;
-    image.style.width = `${Math.round(image.naturalWidth * zoom)}px`;
-    image.style.height = `${Math.round(image.naturalHeight * zoom)}px`;
+    apply_size();
     viewer.scrollLeft = content_x * zoom - point.x;
     viewer.scrollTop = content_y * zoom - point.y;
   }
@@ -200,6 +214,14 @@ function wire_import() {
   document.addEventListener('keydown', (event) => {
     if ($('#workbench').inert || !(event.ctrlKey || event.metaKey)) return;
     const key = event.key.toLowerCase();
+    if (['0', '=', '+', '-', '_'].includes(key)) {
+      // The viewer's zoom, not the page's: Ctrl+0 fits, Ctrl+= / Ctrl+- step.
+      if (!selected_item() || $('#viewer').hidden) return;
+      event.preventDefault();
+      if (key === '0') set_zoom(null);
+      else zoom_by(key === '-' || key === '_' ? 1 / ZOOM_STEP : ZOOM_STEP);
+      return;
+    }
     if (key === 'o') {
       event.preventDefault();
       open_picker();
@@ -235,10 +257,14 @@ export function init_stage() {
   $('#viewer-image').addEventListener('load', () => {
     // A new picture (or a rotated copy, with its sides swapped) keeps the
     // zoom level but takes its own size.
-    if (zoom !== null) set_zoom(zoom);
+    set_zoom(zoom);
     render_stage();
   });
-  window.addEventListener('resize', render_zoom);
+  // Fit follows the viewer's size (window, panels, the tray), not just the window.
+  new ResizeObserver(() => {
+    if (zoom === null) apply_size();
+    render_zoom();
+  }).observe($('#viewer'));
   store.watch(['items', 'selected_item', 'rotating'], render_stage);
   render_stage();
 }

@@ -1,16 +1,31 @@
 // Short notices for background work, shown at the lower right. Errors that
 // carry a diagnostic id keep it visible with a copy button and stay until
-// closed, so the id can be passed on to support.
+// closed, so the id can be passed on to support. A notice identical to one
+// still on screen is not shown twice: the one shown counts up ("×2") and
+// starts its time again. A notice may offer one action (for example undo).
 import { el, copy_text } from './dom.js';
 import { make_icon } from './icons.js';
 
 const ICONS = { info: 'info', success: 'check', error: 'alert', warning: 'alert' };
 const TIMEOUTS = { info: 4000, success: 3500, warning: 6000, error: 8000 };
 
-export function show_toast({ kind = 'info', text, diag_id = '', timeout }) {
+const shown = new Map();  // kind + text + diag id -> {toast, count, restart}
+
+export function show_toast({ kind = 'info', text, diag_id = '', timeout, action = null }) {
+  const key = `${kind}\u0000${text}\u0000${diag_id}`;
+  const same = action ? null : shown.get(key);
+  if (same) {
+    same.count += 1;
+    same.counter.textContent = `×${same.count}`;
+    same.counter.hidden = false;
+    same.restart();
+    return same.dismiss;
+  }
+
   const root = document.getElementById('toasts');
   const close = el('button', { type: 'button', class: 'toast-close', 'aria-label': '关闭' }, make_icon('close'));
-  const body = el('div', { class: 'toast-body' }, el('div', { class: 'toast-text', text }));
+  const counter = el('span', { class: 'toast-count', hidden: true });
+  const body = el('div', { class: 'toast-body' }, el('div', { class: 'toast-text' }, el('span', { text }), counter));
   if (diag_id) {
     const copy = el('button', { type: 'button', class: 'toast-copy', 'aria-label': '复制诊断编号' }, make_icon('copy'), '复制');
     copy.addEventListener('click', async () => {
@@ -19,15 +34,36 @@ export function show_toast({ kind = 'info', text, diag_id = '', timeout }) {
     body.append(el('div', { class: 'toast-diag' }, el('span', { text: `诊断编号 ${diag_id}` }), copy));
   }
   const toast = el('div', { class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status' },
-    el('span', { class: 'toast-icon' }, make_icon(ICONS[kind] || 'info')), body, close);
+    el('span', { class: 'toast-icon' }, make_icon(ICONS[kind] || 'info')), body);
+  if (action) {
+    const button = el('button', { type: 'button', class: 'toast-action', text: action.label });
+    button.addEventListener('click', () => {
+      dismiss();
+      action.run();
+    });
+    toast.append(button);
+  }
+  toast.append(close);
+
+  let timer = null;
+  let gone = false;
   const dismiss = () => {
+    if (gone) return;
+    gone = true;
+    clearTimeout(timer);
+    if (shown.get(key)?.toast === toast) shown.delete(key);
     toast.classList.add('leaving');
     setTimeout(() => toast.remove(), 180);
   };
+  const ms = timeout ?? (diag_id ? 0 : TIMEOUTS[kind]);
+  const restart = () => {
+    clearTimeout(timer);
+    if (ms > 0) timer = setTimeout(dismiss, ms);
+  };
   close.addEventListener('click', dismiss);
   root.append(toast);
-  const ms = timeout ?? (diag_id ? 0 : TIMEOUTS[kind]);
-  if (ms > 0) setTimeout(dismiss, ms);
+  if (!action) shown.set(key, { toast, count: 1, counter, restart, dismiss });
+  restart();
   return dismiss;
 }
 

@@ -20,6 +20,9 @@ function order_of(tools) {
   return [...known, ...rest];
 }
 
+// The width below which the rail folds to icons (as in style.css).
+const folded_rail = window.matchMedia('(max-width: 1000px)');
+
 // ---- description tooltip -----------------------------------------------------
 
 function show_tooltip(button, text) {
@@ -54,9 +57,17 @@ function tool_button(key, tool) {
     el('span', { class: 'tool-where', text: tool_runs_locally(key) ? '本机处理' : '云端处理' })),
   scale >= 2 ? el('span', { class: 'tool-scale', text: `${scale}×` }) : null);
   button.addEventListener('click', () => select_tool(key));
-  button.addEventListener('mouseenter', () => show_tooltip(button, tool.desc || ''));
+  // While the rail shows icons only, or cuts the name short, the hover text
+  // names the tool too.
+  const hover_text = () => {
+    const name = button.querySelector('.tool-name');
+    const cut = folded_rail.matches || (name && name.scrollWidth > name.clientWidth);
+    return cut ? [tool.name || key, tool.desc].filter(Boolean).join('：') : tool.desc || '';
+  };
+  button.setAttribute('aria-label', tool.name || key);
+  button.addEventListener('mouseenter', () => show_tooltip(button, hover_text()));
   button.addEventListener('mouseleave', () => hide_tooltip(button));
-  button.addEventListener('focus', () => show_tooltip(button, tool.desc || ''));
+  button.addEventListener('focus', () => show_tooltip(button, hover_text()));
   button.addEventListener('blur', () => hide_tooltip(button));
   return button;
 }
@@ -90,6 +101,7 @@ function on_keydown(event) {
 function set_service_state(state, text) {
   const footer = $('#service-state');
   footer.dataset.state = state;
+  footer.title = text;  // the folded rail shows only the dot
   $('#service-state-text').textContent = text;
 }
 

@@ -3,6 +3,7 @@
 import { $, $$, el, format_bytes } from './dom.js';
 import { make_icon } from './icons.js';
 import * as store from './state.js';
+import { show_toast } from './toast.js';
 
 const STATUS_TEXT = {
   pending: '待处理',
@@ -49,12 +50,41 @@ export function remove_item(id) {
   const items = store.get('items');
   const index = items.findIndex((item) => item.id === id);
   if (index < 0 || ACTIVE.has(items[index].status)) return;
-  const [gone] = items.splice(index, 1);
+  const gone = items[index];
   if (gone.url?.startsWith('blob:')) URL.revokeObjectURL(gone.url);
-  const rest = [...items];
+  const rest = items.filter((item) => item.id !== id);
   let selected = store.get('selected_item');
   if (selected === id) selected = (rest[index] || rest[index - 1] || null)?.id ?? null;
   store.set({ items: rest, selected_item: selected });
+}
+
+// Empties the queue of everything that is not on its way or running, with an
+// undo that puts the entries back where they were.
+export function clear_queue() {
+  const before = store.get('items');
+  const removed = before.filter((item) => !ACTIVE.has(item.status));
+  if (!removed.length) return;
+  const kept = before.filter((item) => ACTIVE.has(item.status));
+  const selected = store.get('selected_item');
+  store.set({ items: kept, selected_item: kept.some((item) => item.id === selected) ? selected : kept[0]?.id ?? null });
+  show_toast({
+    kind: 'info',
+    text: `已清空队列（${removed.length} 张）`,
+    timeout: 8000,
+    action: {
+      label: '撤销',
+      run: () => {
+        // Entries keep their old places; anything added since follows them.
+        const now = store.get('items');
+        const back = new Set(removed.map((item) => item.id));
+        const present = new Set(now.map((item) => item.id));
+        const order = before.filter((item) => back.has(item.id) || present.has(item.id))
+          .map((item) => (back.has(item.id) ? item : now.find((entry) => entry.id === item.id)));
+        const added = now.filter((item) => !before.some((old) => old.id === item.id));
+        store.set({ items: [...order, ...added], selected_item: store.get('selected_item') ?? selected });
+      },
+    },
+  });
 }
 
 function item_view(item, selected) {
@@ -124,14 +154,31 @@ export function init_tray() {
     next.focus();
     select_tab(next);
   });
-  $('#queue-clear').addEventListener('click', () => {
-    for (const item of store.get('items')) remove_item(item.id);
-  });
+  $('#queue-clear').addEventListener('click', clear_queue);
+  // Over the tray, the plain wheel scrolls the row of cards sideways.
+  $('#queue-list').addEventListener('wheel', (event) => {
+    const list = event.currentTarget;
+    if (event.ctrlKey || Math.abs(event.deltaX) > Math.abs(event.deltaY) || list.scrollWidth <= list.clientWidth) return;
+    event.preventDefault();
+    list.scrollLeft += event.deltaY;
+  }, { passive: false });
   // Delete removes the selected entry while focus is in the queue.
   $('#queue-list').addEventListener('keydown', (event) => {
     const id = event.target.closest?.('.tray-item')?.dataset.id;
     if (!id) return;
-    if (event.key === 'Delete') {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
+    if (step) {
+      // Arrow keys walk the queue and show each image as they reach it.
+      event.preventDefault();
+      const items = store.get('items');
+      const next = items[items.findIndex((item) => item.id === id) + step];
+      if (next) {
+        store.set({ selected_item: next.id });
+        const node = $(`#queue-list .tray-item[data-id="${next.id}"]`);
+        node?.focus();
+        node?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+      }
+    } else if (event.key === 'Delete') {
       event.preventDefault();
       remove_item(id);
       $('#queue-list .tray-item[aria-selected="true"]')?.focus();

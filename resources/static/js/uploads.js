@@ -49,10 +49,32 @@ async function send_group(items) {
   return items.map((_, index) => entries.find((entry) => entry.index === index) || { success: false, error: reply.error || '上传失败' });
 }
 
-// files: a FileList or array of File. Adds them to the tray at once (with a
-// local preview) and replaces each by its stored copy as the answers come.
+// What the program takes, as the drop zone says; the server checks the
+// contents of everything that passes.
+const IMAGE_EXTENSIONS = new Set(['jpg', 'jpeg', 'png', 'webp', 'bmp', 'tif', 'tiff']);
+const IMAGE_TYPES = new Set(['image/jpeg', 'image/png', 'image/webp', 'image/bmp', 'image/x-ms-bmp', 'image/tiff']);
+
+export function is_supported_image(file) {
+  const name = file.name || '';
+  const dot = name.lastIndexOf('.');
+  const extension = dot >= 0 ? name.slice(dot + 1).toLowerCase() : '';
+  // A pasted image has no name of its own; its type says what it is.
+  return IMAGE_EXTENSIONS.has(extension) || (!extension && IMAGE_TYPES.has(file.type));
+}
+
+// files: a FileList or array of File. Files of other kinds are refused at
+// once with one notice and never enter the tray; the rest are added at once
+// (with a local preview) and each replaced by its stored copy as the answers
+// come.
 export async function upload_files(files) {
-  const list = Array.from(files || []);
+  const all = Array.from(files || []);
+  const list = all.filter(is_supported_image);
+  const others = all.filter((file) => !is_supported_image(file));
+  if (others.length) {
+    const names = others.slice(0, LISTED_REFUSALS).map((file) => file.name || '未命名文件').join('、');
+    const more = others.length > LISTED_REFUSALS ? ` 等 ${others.length} 个文件` : '';
+    show_toast({ kind: 'warning', text: `不支持的文件类型：${names}${more}。请导入 JPG、PNG、WEBP、BMP 或 TIFF 图片` });
+  }
   if (!list.length) return [];
   const items = add_items(list.map((file) => ({
     name: file.name || '剪贴板图片.png',

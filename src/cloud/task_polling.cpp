@@ -1,0 +1,392 @@
+#include "cloud/task_polling.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "cloud/rh_result_url.hpp"
+#include "core/console.hpp"
+#include "core/crypto.hpp"
+#include "core/files.hpp"
+#include "core/numbers.hpp"
+#include "imaging/image_io.hpp"
+#include "jobs/process_state.hpp"
+
+namespace lumidrel::cloud {
+
+namespace {
+
+using jobs::ProcessState;
+using jobs::ProgressUpdate;
+
+// The account's record as one poll loop sees it. The loop writes only a record
+// that is there, not final, and names no other task: the page may have been
+// handed the final record already, and a newer task of the same account has
+// replaced the record with its own.
+class PolledRecord {
+ public:
+  PolledRecord(jobs::ProcessStates& states, jobs::BatchItems& results, const std::string& account,
+               const std::string& task_id)
+      : states_(states), results_(results), account_(account), task_id_(task_id) {}
+
+  // A copy of the record when the loop may write it.
+  std::optional<ProcessState> read() const {
+    return states_.with_lock([&]() -> std::optional<ProcessState> {
+      auto r = states_.get(account_);
+      if (!r || !writable(*r)) return std::nullopt;
+      return *r;
+    });
+  }
+
+  // Runs fn on the record and applies the progress update it answers (if any),
+  // all under one hold of the lock of process_states, so the page never sees
+  // the fields of one step without its stage. The progress update takes the
+  // lock of process_results second, inside.
+  template <class F>
+  void change(F&& fn) {
+    states_.with_lock([&] {
+      auto r = states_.get(account_);
+      if (!r || !writable(*r)) return;
+      std::optional<ProgressUpdate> update = fn(*r);
+      if (update) jobs::set_process_progress(states_, results_, account_, *update);
+    });
+  }
+
+  // The cloud run time, as far as the record knows it.
+  std::optional<std::int64_t> mark_cloud_finished() {
+    return states_.with_lock([&]() -> std::optional<std::int64_t> {
+      auto r = states_.get(account_);
+      if (!r || !writable(*r)) return std::nullopt;
+      return jobs::mark_cloud_finished(states_, account_);
+    });
+  }
+
+ private:
+  bool writable(const ProcessState& s) const {
+    return !jobs::is_final_stage(s.stage) && (!s.task_id || s.task_id->empty() || *s.task_id == task_id_);
+  }
+
+  jobs::ProcessStates& states_;
+  jobs::BatchItems& results_;
+  const std::string& account_;
+  const std::string& task_id_;
+};
+
+ProgressUpdate poll_progress(std::string stage, std::string message, double percent, std::string source) {
+  ProgressUpdate u;
+  u.stage = std::move(stage);
+  u.message = std::move(message);
+  u.percent = percent;
+  u.source = std::move(source);
+  return u;
+}
+
+std::string percent_one_decimal(double value) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", value);
+  return buf;
+}
+
+// A wait as the console line names it: "2", or "0.002" under shortened
+// timings.
+std::string wait_seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.3f", static_cast<double>(d.count()) / 1000.0);
+  std::string s = buf;
+  s.erase(s.find_last_not_of('0') + 1);
+  return s;
+}
+
+std::string poll_status_upper(std::string s) {
+  for (auto& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+// The part of an outputs or legacy answer searched first: its `data`, or the
+// answer itself when it is no object.
+const ordered_json& answer_data_part(const ordered_json& answer) {
+  static const ordered_json none;
+  if (!answer.is_object()) return answer;
+  const auto* data = rh_member(answer, "data");
+  return data ? *data : none;
+}
+
+}  // namespace
+
+RhTaskFollower::RhTaskFollower(RunningHubApi& api, jobs::ProcessStates& process_states,
+                               jobs::BatchItems& process_results, std::filesystem::path upload_dir,
+                               std::string rh_base, config::Timings timings)
+    : api_(api),
+      states_(process_states),
+      results_(process_results),
+      upload_dir_(std::move(upload_dir)),
+      rh_base_(std::move(rh_base)),
+      timings_(timings) {}
+
+void RhTaskFollower::log(const std::string& account, const std::string& line) const {
+  core::console_line(api_.without_api_key(account, line));
+}
+
+std::optional<std::string> RhTaskFollower::extract_rh_result_url(const ordered_json& results,
+                                                                 const ordered_json& raw) const {
+  return cloud::extract_rh_result_url(results, raw, rh_base_);
+}
+
+RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std::string& account) {
+  PolledRecord record(states_, results_, account, task_id);
+  int success_without_output = 0;
+  std::optional<std::int64_t> cloud_elapsed;
+
+  for (int attempt = 1;; ++attempt) {
+    if (jobs::process_cancel_requested(states_, account)) throw jobs::TaskCancelled();
+    std::this_thread::sleep_for(timings_.rh_poll_interval);
+    if (jobs::process_cancel_requested(states_, account)) throw jobs::TaskCancelled();
+
+    auto [reported, results, raw] = api_.rh_query_task(task_id, account);
+    const std::string status = poll_status_upper(std::move(reported));
+    const bool early = attempt <= RH_EARLY_POLL_CYCLES;
+    log(account, "[RH] 任务状态: " + status + " (attempt " + std::to_string(attempt) + ")");
+
+    // Signs that the task is being worked on, which make the queue counts moot.
+    const auto http_percent = extract_task_percent(raw);
+    const auto seen = record.read();
+    const bool realtime = seen && jobs::has_fresh_realtime_percent(*seen);
+    const bool evidence = (realtime && seen->percent.value_or(0) > 0) || (http_percent && *http_percent > 0);
+
+    const bool wants_queue = seen && RH_RUNNING_STATUSES.contains(status) && !evidence;
+    std::optional<RhQueueCounts> counts;
+    if (wants_queue) counts = api_.rh_get_queue_status(account);
+
+    if (wants_queue && !counts && early) {
+      record.change([&](ProcessState& s) {
+        s.queue_ahead = 0;
+        auto u = poll_progress("checking_queue", "正在确认云端排队状态...", 0, "queue_unavailable");
+        u.task_id = task_id;
+        return std::optional(u);
+      });
+      continue;
+    }
+
+    const bool queue_confirms_waiting = counts && std::get<0>(*counts) == 0 && std::get<1>(*counts) > 0;
+    if (!evidence && (status == "QUEUED" || status == "PENDING" || queue_confirms_waiting)) {
+      success_without_output = 0;
+      // Plain variables, not a structured binding: the lambda below captures
+      // them, which clang 14 (the fuzz build) does not allow for bindings.
+      const RhQueueCounts shown_counts = counts.value_or(RhQueueCounts{0, 0, 0});
+      const std::int64_t running = std::get<0>(shown_counts);
+      const std::int64_t queued = std::get<1>(shown_counts);
+      const std::int64_t total = std::get<2>(shown_counts);
+      const std::int64_t ahead = extract_rh_queue_ahead(raw).value_or(queued > 0 ? queued - 1 : 0);
+      const std::string message = ahead > 0 ? "排队中，前方约" + std::to_string(ahead) + "人（运行" +
+                                                  std::to_string(running) + " / 排队" + std::to_string(queued) + "）"
+                                            : std::string("排队中，等待云端开始处理...");
+      record.change([&](ProcessState& s) {
+        s.queue_ahead = ahead;
+        s.queue_running_count = running;
+        s.queue_queued_count = queued;
+        s.queue_total_tasks = total;
+        auto u = poll_progress("queued", message, 0, "queue");
+        u.task_id = task_id;
+        return std::optional(u);
+      });
+      continue;
+    }
+
+    const bool success = RH_SUCCESS_STATUSES.contains(status);
+    const bool failed = RH_FAILED_STATUSES.contains(status);
+    if (success) {
+      cloud_elapsed = record.mark_cloud_finished();
+    } else if (!failed) {
+      // The realtime feed may have spoken while the status was asked for.
+      record.change([&](ProcessState& s) -> std::optional<ProgressUpdate> {
+        s.queue_ahead = 0;
+        if (jobs::has_fresh_realtime_percent(s) || http_percent) return std::nullopt;
+        return poll_progress("processing", early ? "模型加载中，请稍候..." : "AI高清处理中...", -1, "indeterminate");
+      });
+    }
+
+    if (http_percent) {
+      const double shown = std::min(RH_HTTP_PERCENT_DISPLAY_CAP, *http_percent);
+      record.change([&](ProcessState& s) -> std::optional<ProgressUpdate> {
+        // A fresh realtime percentage keeps the page on one source.
+        if (jobs::has_fresh_realtime_percent(s)) return std::nullopt;
+        s.queue_ahead = 0;
+        return poll_progress("processing", "AI高清处理中 " + percent_one_decimal(shown) + "%", shown, "http");
+      });
+    }
+
+    // A failure is settled before any address is looked for: failure texts
+    // and stack traces carry links, and none of them is a result.
+    if (failed)
+      throw RunningHubError(api_.without_api_key(account, "任务失败: " + extract_rh_failure_message(raw, status)));
+    // So is a running task's answer: whatever address it shows is no result yet.
+    if (!success) continue;
+
+    std::optional<ordered_json> outputs;
+    std::optional<ordered_json> legacy;
+    auto url = extract_rh_result_url(results, raw);
+    if (!url) {
+      outputs = api_.rh_query_outputs(task_id, account);
+      url = extract_rh_result_url(answer_data_part(*outputs), *outputs);
+    }
+    if (!url) {
+      try {
+        legacy = api_.rh_query_legacy(task_id, account);
+        url = extract_rh_result_url(answer_data_part(*legacy), *legacy);
+      } catch (const std::exception& e) {
+        log(account, std::string("[RH] 旧版 query 结果查询失败: ") + e.what());
+      }
+    }
+
+    if (!url) {
+      ++success_without_output;
+      record.change([&](ProcessState& s) {
+        const double now = core::now_epoch();
+        if (!s.cloud_finished_at) s.cloud_finished_at = now;
+        if (!s.output_wait_started_at) s.output_wait_started_at = s.cloud_finished_at;
+        s.output_wait_seconds = core::elapsed_whole_seconds(*s.output_wait_started_at, now);
+        return std::optional(poll_progress("success_waiting_output", "云端已完成，正在生成结果文件...", 99,
+                                         s.progress_source.value_or("http")));
+      });
+      if (success_without_output < RH_OUTPUT_WAIT_ATTEMPTS) continue;
+      throw RunningHubError("任务成功但输出结果仍未就绪");
+    }
+
+    record.change([&](ProcessState& s) {
+      const double now = core::now_epoch();
+      if (s.output_wait_started_at) s.output_wait_seconds = core::elapsed_whole_seconds(*s.output_wait_started_at, now);
+      s.download_started_at = now;
+      return std::optional(
+          poll_progress("downloading_result", "正在下载结果图...", 99, s.progress_source.value_or("http")));
+    });
+    const std::string out_filename = "processed_" + core::random_hex(16) + ".png";
+    const auto out_path = upload_dir_ / out_filename;
+    download_rh_result_with_retries(task_id, account, *url, out_path);
+
+    RhTaskResult done{out_filename, out_path, {}};
+    record.change([&](ProcessState& s) -> std::optional<ProgressUpdate> {
+      const double now = core::now_epoch();
+      s.download_finished_at = now;
+      if (s.download_started_at) s.download_elapsed_seconds = core::elapsed_whole_seconds(*s.download_started_at, now);
+      if (s.started_at) s.total_elapsed_seconds = core::elapsed_whole_seconds(*s.started_at, now);
+      done.metrics.output_wait_seconds = s.output_wait_seconds;
+      done.metrics.download_elapsed_seconds = s.download_elapsed_seconds;
+      done.metrics.total_elapsed_seconds = s.total_elapsed_seconds;
+      return std::nullopt;
+    });
+    log(account, "[RH] 结果已下载: " + out_filename);
+    done.metrics.consume_coins =
+        extract_consume_coins({&raw, outputs ? &*outputs : nullptr, legacy ? &*legacy : nullptr});
+    done.metrics.cloud_elapsed_seconds = cloud_elapsed;
+    return done;
+  }
+}
+
+void RhTaskFollower::rh_download_result(const std::string& result_url, const std::filesystem::path& save_path) {
+  net::HttpRequest rq;
+  rq.url = result_url;
+  rq.header("User-Agent", std::string(RH_DOWNLOAD_USER_AGENT)).header("Accept", std::string(RH_DOWNLOAD_ACCEPT));
+  rq.connect_timeout = timings_.rh_download_timeout;
+  rq.read_timeout = timings_.rh_download_timeout;
+  rq.follow_redirects = true;
+
+  net::HttpResponse res;
+  try {
+    res = http_.perform(rq);
+  } catch (const net::HttpError& e) {
+    // The transport's text names no address.
+    throw RunningHubError(e.what(), e.timed_out() ? core::ErrorKind::UpstreamTimeout : core::ErrorKind::UpstreamFailure);
+  }
+  if (res.status >= 400) throw RunningHubError("HTTP " + std::to_string(res.status));
+
+  // An error page, a cut-off transfer or a placeholder must not become the
+  // user's result: every pixel is decoded once before the file is kept.
+  try {
+    imaging::OpenOptions options;
+    options.max_pixels = RH_RESULT_MAX_PIXELS;
+    options.sequential = true;
+    imaging::verify_image(imaging::open_image(res.body, options));
+  } catch (const imaging::ImageTooLargeError& e) {
+    throw RunningHubError(e.what());
+  } catch (const imaging::ImageDecodeError&) {
+    throw RunningHubError("结果文件不是有效图片");
+  }
+
+  const auto temporary =
+      save_path.parent_path() / ("." + save_path.filename().string() + "." + core::random_hex(4) + ".part");
+  try {
+    core::NewFileWriter out(temporary);
+    out.write(res.body);
+    out.close();
+    std::filesystem::rename(temporary, save_path);
+  } catch (const std::system_error& e) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    // The code's text only: the page must not see our folders.
+    throw core::AppError(core::ErrorKind::Internal, "结果图保存失败: " + e.code().message());
+  }
+}
+
+std::string RhTaskFollower::download_rh_result_with_retries(const std::string& task_id, const std::string& account,
+                                                            const std::string& result_url,
+                                                            const std::filesystem::path& out_path, int max_attempts) {
+  const int attempts = std::max(1, max_attempts);
+  std::string current = result_url;
+  std::set<std::string> switched_to;
+  std::string last_error;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      rh_download_result(current, out_path);
+      return current;
+    } catch (const std::exception& e) {
+      last_error = api_.without_api_key(account, e.what());
+    }
+    // Nothing would use a fresh address after the last attempt.
+    if (attempt >= attempts) break;
+    log(account, "[RH] 结果下载失败，尝试刷新输出地址 (" + std::to_string(attempt) + "/" + std::to_string(attempts) +
+                     "): " + last_error);
+    try {
+      // Result addresses are signed for a limited time: a refused one is
+      // often fine again once the service hands out a fresh signature.
+      const auto outputs = api_.rh_query_outputs(task_id, account);
+      if (auto fresh = extract_rh_result_url(answer_data_part(outputs), outputs); fresh && !switched_to.contains(*fresh))
+        current = *fresh;
+    } catch (const std::exception& e) {
+      log(account, std::string("[RH] 刷新输出地址失败: ") + e.what());
+    }
+    switched_to.insert(current);
+    std::this_thread::sleep_for(std::min(timings_.rh_download_retry_max, timings_.rh_download_retry_step * attempt));
+  }
+  throw RunningHubError("结果图下载失败: " + last_error);
+}
+
+ordered_json RhTaskFollower::retry_submit_rh_task(const std::string& file_name, const std::string& workflow_id,
+                                                  const std::string& account, const std::string& workflow_key,
+                                                  const nlohmann::json& workflow_params,
+                                                  std::string_view instance_type) {
+  for (int i = 0;; ++i) {
+    try {
+      return api_.rh_submit_task(file_name, workflow_id, account, workflow_key, workflow_params, instance_type);
+    } catch (const std::exception& e) {
+      const std::string what = api_.without_api_key(account, e.what());
+      if (what.find("TASK_QUEUE_MAXED") != std::string::npos) {
+        if (i + 1 >= RH_SUBMIT_ATTEMPTS) throw;
+        const auto wait = std::min(timings_.rh_queue_full_wait_max,
+                                   timings_.rh_queue_full_wait_base + timings_.rh_queue_full_wait_step * i);
+        log(account, "[重试] 任务队列已满，" + wait_seconds_text(wait) + "秒后重试: " + what);
+        std::this_thread::sleep_for(wait);
+        continue;
+      }
+      if (i != 0) throw;
+      log(account, "[重试] 提交任务失败，" + wait_seconds_text(timings_.rh_submit_retry_pause) + "秒后重试: " + what);
+      std::this_thread::sleep_for(timings_.rh_submit_retry_pause);
+    }
+  }
+}
+
+}  // namespace lumidrel::cloud
