@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <ctime>
 #include <future>
 #include <list>
 #include <mutex>
@@ -592,14 +591,6 @@ std::optional<fs::path> stored_regular_file(const storage::FileStore& uploads, s
   }
 }
 
-std::string local_time_text() {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 }  // namespace
 
@@ -732,7 +723,7 @@ std::optional<fs::path> rh_ai_image_write_mask_sidecar(const storage::FileStore&
     nlohmann::ordered_json record;
     record["main"] = std::string(bare_file_name(main.string()));
     record["mask"] = std::string(bare_file_name(mask.string()));
-    record["created_at"] = local_time_text();
+    record["created_at"] = core::local_time_text();
     core::write_file_atomic(target, record.dump(1, ' ', false));
     return target;
   } catch (const std::exception& e) {
