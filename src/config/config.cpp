@@ -228,7 +228,8 @@ Timings Timings::scaled(double factor) const {
                   &t.rh_long_request_timeout, &t.rh_queue_status_timeout, &t.rh_retry_pause_step,
                   &t.rh_retry_pause_max, &t.rh_download_timeout, &t.rh_download_retry_step,
                   &t.rh_download_retry_max, &t.rh_queue_full_wait_base, &t.rh_queue_full_wait_step,
-                  &t.rh_queue_full_wait_max, &t.rh_submit_retry_pause, &t.rate_limit_cleanup_interval})
+                  &t.rh_queue_full_wait_max, &t.rh_submit_retry_pause, &t.rate_limit_cleanup_interval,
+                  &t.batch_queue_wait, &t.batch_worker_stop_grace})
     scale(*d);
   return t;
 }

@@ -188,6 +188,12 @@ struct Timings {
   // Any other failure of a first submission is tried once more after this.
   std::chrono::milliseconds rh_submit_retry_pause{3000};
   std::chrono::milliseconds rate_limit_cleanup_interval{300000};
+  // The batch worker waits this long for the next queued item before it
+  // looks again (and notices a stop).
+  std::chrono::milliseconds batch_queue_wait{1000};
+  // How long the server's end waits for the batch worker to let go of the item
+  // in hand; a worker caught in a long RunningHub request ends with the process.
+  std::chrono::milliseconds batch_worker_stop_grace{2000};
 
   // Every duration multiplied by factor (counts stay), for tests of the real
   // program that must not sit through seconds-long cycles.

@@ -2,6 +2,7 @@
 // The rules for changing batch item records. Each runs as one step under the
 // lock of process_results; the cancel also touches the account's process state
 // record and then takes the lock of process_states first, as everywhere.
+#include <map>
 #include <optional>
 #include <string>
 
@@ -51,5 +52,19 @@ struct BatchCancel {
 // flags of the item and of the account's task record that runs it.
 BatchCancel request_batch_cancel(ProcessStates& states, BatchItems& results, const std::string& account,
                                  const std::string& filename, double now = core::now_epoch());
+
+// A failed cancel at the service of a running item: its text is kept on the
+// item, whose local stop goes on.
+bool note_batch_cancel_error(BatchItems& results, const std::string& filename, const std::string& account,
+                             const std::string& error);
+
+// The page's summary of a set of batch item records: how many there are
+// ("total") and in each state ("queued", "processing", "done", "failed",
+// "canceled"; a missing status counts as queued, the running stages as
+// processing), the RunningHub coins they used ("total_rh_coins", whole when
+// whole) and "elapsed_seconds": from the earliest creation (or start) to the
+// latest finish once every item has ended, else to now.
+nlohmann::json summarize_batch_results(const std::map<std::string, BatchItem, std::less<>>& results,
+                                       double now = core::now_epoch());
 
 }  // namespace lumidrel::jobs

@@ -9,6 +9,7 @@
 // unlocked change while another thread copies the record would be a data race.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -170,14 +171,26 @@ class BlockingQueue {
     }
     cv_.notify_one();
   }
-  // Waits up to timeout for an item; nothing when none came.
+  // Waits up to timeout for an item; nothing when none came, or when
+  // wake_takers() was called meanwhile.
   template <class Rep, class Period>
   std::optional<T> take(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    const auto seen = wakeups_;
+    cv_.wait_for(lk, timeout, [&] { return !items_.empty() || wakeups_ != seen; });
+    if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+  // Ends every waiting take() at once: a worker that is being stopped need not
+  // sit out its wait.
+  void wake_takers() {
+    {
+      std::lock_guard lk(mu_);
+      ++wakeups_;
+    }
+    cv_.notify_all();
   }
   T take() {
     std::unique_lock lk(mu_);
@@ -195,6 +208,7 @@ class BlockingQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  std::uint64_t wakeups_ = 0;
 };
 
 }  // namespace lumidrel::jobs
