@@ -168,6 +168,10 @@ BatchCancel request_batch_cancel(ProcessStates& states, BatchItems& results, con
         task->cancel_requested = true;
         task->stage = "canceling";
         if (task->task_id && !task->task_id->empty()) out.task_id = task->task_id;
+      } else if (item->task_id && !item->task_id->empty()) {
+        // Another task of the account has taken the record over; the item
+        // still knows the task it runs, which is cancelled all the same.
+        out.task_id = item->task_id;
       }
       return out;
     });

@@ -42,8 +42,10 @@ bool batch_cancel_requested(const BatchItems& results, const std::string& filena
 struct BatchCancel {
   nlohmann::json answer;
   int status = 200;
-  // The RunningHub task of the running item, to cancel at the service. When
-  // that fails, its text goes into the item's cancel_error.
+  // The RunningHub task of the running item, to cancel at the service: the
+  // task of the account's record when that is the item's, else the one the
+  // item's progress named. When that fails, its text goes into the item's
+  // cancel_error.
   std::optional<std::string> task_id;
 };
 
