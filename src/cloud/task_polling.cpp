@@ -221,8 +221,13 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
 
     // A failure is settled before any address is looked for: failure texts
     // and stack traces carry links, and none of them is a result.
-    if (failed)
+    if (failed) {
+      // A cancel asked for while the status was on its way: the service
+      // reports the task it has just cancelled as failed, and that ending is
+      // the user's cancel, not a failure.
+      if (cancel_seen()) throw jobs::TaskCancelled();
       throw RunningHubError(api_.without_api_key(account, "任务失败: " + extract_rh_failure_message(raw, status)));
+    }
     // So is a running task's answer: whatever address it shows is no result yet.
     if (!success) continue;
 
