@@ -19,6 +19,7 @@
 #include "cloud/rh_key_vault.hpp"
 #include "cloud/batch_worker.hpp"
 #include "cloud/pipeline.hpp"
+#include "cloud/realtime_feed.hpp"
 #include "cloud/runninghub_client.hpp"
 #include "cloud/task_polling.hpp"
 #include "jobs/admission.hpp"
@@ -61,6 +62,7 @@ struct AppContext {
   // worker alike. The worker is built here and started only by the server
   // role, before it serves.
   std::unique_ptr<cloud::RhTaskFollower> rh_follower;
+  std::unique_ptr<cloud::RhRealtimeProgress> realtime;  // the feeds of running tasks
   std::unique_ptr<cloud::CloudPipeline> pipeline;
   std::unique_ptr<cloud::BatchWorker> batch_worker;
 

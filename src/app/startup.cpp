@@ -95,9 +95,14 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   ctx->rh_follower = std::make_unique<cloud::RhTaskFollower>(*ctx->runninghub, ctx->process_states,
                                                              ctx->process_results, ctx->paths.upload_dir,
                                                              ctx->settings.rh_base, ctx->timings);
-  ctx->pipeline = std::make_unique<cloud::CloudPipeline>(*ctx->runninghub, *ctx->rh_follower, ctx->process_states,
-                                                         ctx->process_results, ctx->process_progress_handles,
-                                                         cloud::RealtimeStarter{});
+  ctx->realtime = std::make_unique<cloud::RhRealtimeProgress>(
+      ctx->process_states, ctx->process_results, ctx->process_progress_handles,
+      cloud::RealtimeFeedConfig{ctx->settings.allowed_ws_host_suffixes, ctx->timings});
+  ctx->pipeline = std::make_unique<cloud::CloudPipeline>(
+      *ctx->runninghub, *ctx->rh_follower, ctx->process_states, ctx->process_results, ctx->process_progress_handles,
+      [feed = ctx->realtime.get()](const std::string& account, const std::string& task_id, const std::string& url) {
+        feed->start_rh_realtime_progress(account, task_id, url);
+      });
   const storage::ProcessHistory history(ctx->db);
   ctx->batch_worker = std::make_unique<cloud::BatchWorker>(cloud::BatchWorkerDeps{
       ctx->process_queue, ctx->process_results, ctx->process_states, ctx->process_progress_handles, *ctx->pipeline,

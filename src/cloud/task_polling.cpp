@@ -179,7 +179,12 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
     const bool queue_confirms_waiting = counts && std::get<0>(*counts) == 0 && std::get<1>(*counts) > 0;
     if (!evidence && (status == "QUEUED" || status == "PENDING" || queue_confirms_waiting)) {
       success_without_output = 0;
-      const auto [running, queued, total] = counts.value_or(RhQueueCounts{0, 0, 0});
+      // Plain variables, not a structured binding: the lambda below captures
+      // them, which clang 14 (the fuzz build) does not allow for bindings.
+      const RhQueueCounts shown_counts = counts.value_or(RhQueueCounts{0, 0, 0});
+      const std::int64_t running = std::get<0>(shown_counts);
+      const std::int64_t queued = std::get<1>(shown_counts);
+      const std::int64_t total = std::get<2>(shown_counts);
       const std::int64_t ahead = extract_rh_queue_ahead(raw).value_or(queued > 0 ? queued - 1 : 0);
       const std::string message = ahead > 0 ? "排队中，前方约" + std::to_string(ahead) + "人（运行" +
                                                   std::to_string(running) + " / 排队" + std::to_string(queued) + "）"

@@ -188,6 +188,14 @@ struct Timings {
   // Any other failure of a first submission is tried once more after this.
   std::chrono::milliseconds rh_submit_retry_pause{3000};
   std::chrono::milliseconds rate_limit_cleanup_interval{300000};
+  // The realtime progress feed: opening a connection, and the longest wait for
+  // one message before the listener looks at its stop flag again (a quiet feed
+  // is no failure). The pause before reconnect n is the step times n, at most
+  // the cap.
+  std::chrono::milliseconds realtime_connect_timeout{10000};
+  std::chrono::milliseconds realtime_receive_timeout{10000};
+  std::chrono::milliseconds realtime_reconnect_pause_step{2000};
+  std::chrono::milliseconds realtime_reconnect_pause_max{5000};
   // The batch worker waits this long for the next queued item before it
   // looks again (and notices a stop).
   std::chrono::milliseconds batch_queue_wait{1000};
@@ -249,6 +257,10 @@ struct Settings {
   std::string edge_upload_gateway_url;
   std::string update_base_url;  // scheme://host[:port] serving the update files
   std::vector<std::string> allowed_update_hosts;
+  // ALLOWED_WS_HOST_SUFFIXES: hosts whose realtime feed addresses we connect
+  // to, each with its subdomains. Follows rh_base, so pointing the service at
+  // a test server points the feed check there too.
+  std::vector<std::string> allowed_ws_host_suffixes;
 
   std::string update_manifest_url() const { return update_base_url + std::string(UPDATE_MANIFEST_PATH); }
   std::string update_signature_url() const { return update_base_url + std::string(UPDATE_SIGNATURE_PATH); }
@@ -264,6 +276,11 @@ inline constexpr std::string_view ENV_RH_BASE = "LUMIDREL_RH_BASE";
 inline constexpr std::string_view ENV_RUNNINGHUB_CHECKIN_URL = "LUMIDREL_RUNNINGHUB_CHECKIN_URL";
 inline constexpr std::string_view ENV_UPDATE_BASE_URL = "LUMIDREL_UPDATE_BASE_URL";
 inline constexpr std::string_view ENV_ALLOWED_UPDATE_HOSTS = "LUMIDREL_ALLOWED_UPDATE_HOSTS";
+
+// The registrable domain of a host: its last two labels ("www.runninghub.cn"
+// -> "runninghub.cn"), lower case. A host of one or two labels, and an IP
+// address, is its own domain. The host of a URL is taken when a URL is given.
+std::string registrable_domain(std::string_view host_or_url);
 
 // Reads the built-in settings, their overrides and the plain environment settings
 // (SEED_ACCOUNT, SEED_PASSWORD, TUTORIAL_FILE_PATH, CLIENT_EDGE_UPLOAD_GATEWAY_URL).
