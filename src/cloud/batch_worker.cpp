@@ -88,6 +88,13 @@ void BatchWorker::run_item(const jobs::BatchQueueItem& item) {
     if (stopping())
       deps_.process_results.modify(item.filename, [](jobs::BatchItem& r) { r.cancel_requested = true; });
   }
+  struct ForgetCurrent {
+    BatchWorker& w;
+    ~ForgetCurrent() {
+      std::lock_guard lk(w.current_mu_);
+      w.current_local_item_.reset();
+    }
+  } forget_current{*this};
 
   try {
     const auto source = store_.existing_path(item.filename);
@@ -136,8 +143,6 @@ void BatchWorker::run_item(const jobs::BatchQueueItem& item) {
 
   if (jobs::remove_batch_process_state(deps_.process_states, item.account, item.filename))
     jobs::stop_progress_handle(deps_.progress_handles, item.account);
-  std::lock_guard lk(current_mu_);
-  current_local_item_.reset();
 }
 
 }  // namespace lumidrel::cloud
