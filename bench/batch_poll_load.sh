@@ -3,12 +3,14 @@
 # folder works through a 20-item batch against the fake RunningHub (the
 # fake_runninghub program of the tests) while wrk's 8 kept-open connections
 # poll "/api/process_status" and "/api/batch_status" in turn, as pages do.
-# Prints the polls' p50 and p99 latency, requests per second and errors,
-# whether the batch finished, and the server's resident memory at the start,
-# the middle and the end of the batch.
+# Prints the polls' p50 and p99 latency, requests per second and errors
+# (beside each poll alone and a yardstick route, in the same run), whether the
+# batch finished, and the server's resident memory at the start, the middle
+# and the end of the batch.
 #   bench/batch_poll_load.sh [build_dir]   (default: build)
-# ITEMS (20), POLLS_PER_TASK (status polls each cloud task takes, 12) and
-# TIME_SCALE (the program's LUMIDREL_TIME_SCALE, 0.02: a poll every 0.1 s)
+# ITEMS (20), POLLS_PER_TASK (status polls each cloud task takes, 12),
+# TIME_SCALE (the program's LUMIDREL_TIME_SCALE, 0.02: a poll every 0.1 s),
+# PACE_MS (each client's pause between polls, 10) and REFERENCE_SECONDS (5)
 # change the run.
 set -euo pipefail
 build=${1:-build}
@@ -66,17 +68,32 @@ body=$(jq -nc --args '{"tool":"hd_backup","batch_id":"bench","filenames":$ARGS.p
 curl -fs -b "$jar" -H 'Content-Type: application/json' -d "$body" "$base/api/process" >/dev/null
 started=$(date +%s.%N)
 
-# The pages' polls until the batch is done, with the memory looked at half-way.
-cat >"$work/polls.lua" <<EOF
-local paths = {"/api/process_status", "/api/batch_status?batch_id=bench"}
-local n = 0
-request = function()
-  n = n + 1
-  return wrk.format("GET", paths[n % 2 + 1], {["Host"] = "127.0.0.1:$port", ["Cookie"] = "$cookie"})
-end
-EOF
+# A wrk script: each connection asks for the given paths in turn, pausing
+# pace ms between its requests (0: as fast as it can), signed in or not.
+poll_script() {
+  local file=$1 pace=$2 signed=$3
+  shift 3
+  {
+    printf 'local paths = {'
+    printf '"%s", ' "$@"
+    printf '}\nlocal n = 0\n'
+    printf 'request = function()\n  n = n + 1\n'
+    printf '  return wrk.format("GET", paths[n %% #paths + 1], {["Host"] = "127.0.0.1:%s"%s})\nend\n' "$port" \
+      "$([ "$signed" = signed ] && printf ', ["Cookie"] = "%s"' "$cookie")"
+    [ "$pace" -gt 0 ] && printf 'delay = function() return %s end\n' "$pace"
+  } >"$file"
+}
+run_wrk() {  # seconds script
+  wrk -t 2 -c 8 -d "$1s" --latency -s "$2" "$base"
+}
+
+# Eight pages poll both routes until the batch is done, each every PACE_MS
+# (default 10 ms: far more often than a page does), with the memory looked at
+# half-way.
+pace=${PACE_MS:-10}
+poll_script "$work/polls.lua" "$pace" signed /api/process_status '/api/batch_status?batch_id=bench'
 estimate=$(awk -v i="$items" -v p="$polls" -v s="$scale" 'BEGIN{printf "%d", i * p * 5 * s + 5}')
-wrk -t 2 -c 8 -d "${estimate}s" --latency -s "$work/polls.lua" "$base" >"$work/wrk.out" &
+run_wrk "$estimate" "$work/polls.lua" >"$work/wrk.out" &
 wrk_pid=$!
 pids+=($wrk_pid)
 sleep "$(awk -v e="$estimate" 'BEGIN{print e / 2}')"
@@ -87,21 +104,27 @@ for _ in $(seq 600); do [ "$(summary | jq .done)" = "$items" ] && break; sleep 0
 finished=$(date +%s.%N)
 rss_end=$(rss_kib)
 
-# Side by side on the same machine: each poll alone once the batch is done
-# (its records still there), and "/api/status", the cheapest signed-in
-# route, as the yardstick of what this machine gives any request now.
+# Side by side on the same machine, once the batch is done (its records still
+# there): each poll alone, and "/api/status" without a session (no database,
+# nearly no work) as the yardstick of what this machine gives any request
+# now; paced as above for the latency, then as fast as 8 connections go for
+# what each costs.
 row() {
-  printf '%-44s %10s %10s %12s  %s\n' "$1" "$(awk '$1=="50%"{print $2}' <<<"$2")" "$(awk '$1=="99%"{print $2}' <<<"$2")" \
+  printf '%-50s %10s %10s %12s  %s\n' "$1" "$(awk '$1=="50%"{print $2}' <<<"$2")" "$(awk '$1=="99%"{print $2}' <<<"$2")" \
     "$(awk '/^Requests\/sec/{print $2}' <<<"$2")" "$(grep -E 'Non-2xx|Socket errors' <<<"$2" | tr -s ' ' || echo none)"
 }
-single() {
-  wrk -t 2 -c 8 -d "${REFERENCE_SECONDS:-5}s" --latency -H "Host: 127.0.0.1:$port" -H "Cookie: $cookie" "$base$1"
+single() {  # pace path [signed]
+  poll_script "$work/single.lua" "$1" "${3:-}" "$2"
+  run_wrk "${REFERENCE_SECONDS:-5}" "$work/single.lua"
 }
-printf '%-44s %10s %10s %12s  %s\n' requests p50 p99 req/s errors
-row "both polls, while the batch runs" "$(cat "$work/wrk.out")"
-row "/api/process_status, batch done" "$(single /api/process_status)"
-row "/api/batch_status?batch_id=bench, batch done" "$(single '/api/batch_status?batch_id=bench')"
-row "/api/status (yardstick)" "$(single /api/status)"
+printf '%-50s %10s %10s %12s  %s\n' requests p50 p99 req/s errors
+row "both polls every ${pace} ms, while the batch runs" "$(cat "$work/wrk.out")"
+for p in "$pace" 0; do
+  label=$([ "$p" -gt 0 ] && echo "every ${p} ms" || echo "flat out")
+  row "/api/process_status, $label" "$(single "$p" /api/process_status signed)"
+  row "/api/batch_status (20 items), $label" "$(single "$p" '/api/batch_status?batch_id=bench' signed)"
+  row "/api/status, no session (yardstick), $label" "$(single "$p" /api/status)"
+done
 echo "batch of $items: summary half-way $middle"
 echo "batch of $items: summary at the end $(summary), $(awk -v a="$started" -v b="$finished" 'BEGIN{printf "%.1f", b - a}') s"
 echo "server resident memory (KiB): start $rss_start, middle $rss_middle, end $rss_end"

@@ -244,19 +244,21 @@ class ProcessRoutes {
   void batch_status(RequestContext& ctx) {
     const auto who = ctx.session.user_account();
     const std::string batch_id(core::trim(ctx.query("batch_id").value_or("")));
-    // Only the caller's records are copied, all under one hold of the lock.
-    auto selected = deps_.process_results.with_lock([&] {
-      std::map<std::string, jobs::BatchItem, std::less<>> out;
-      for (const auto& [name, record] : deps_.process_results.copy()) {
-        if (!record || record->account != who) continue;
-        if (!batch_id.empty() && record->batch_id != batch_id) continue;
-        out.emplace(name, *record);
-      }
-      return out;
-    });
+    // The page polls this every moment of a batch: the caller's records are
+    // read in place, under one hold of the lock, and only they are copied.
     json results = json::object();
-    for (const auto& [name, record] : selected) results[name] = record;
-    reply_json(ctx.res, 200, {{"results", std::move(results)}, {"summary", jobs::summarize_batch_results(selected)}});
+    json summary;
+    deps_.process_results.with_lock([&] {
+      std::vector<const jobs::BatchItem*> selected;
+      deps_.process_results.for_each([&](const std::string& name, const jobs::BatchItem& record) {
+        if (record.account != who) return;
+        if (!batch_id.empty() && record.batch_id != batch_id) return;
+        results[name] = record;
+        selected.push_back(&record);
+      });
+      summary = jobs::summarize_batch_results(selected);
+    });
+    reply_json(ctx.res, 200, {{"results", std::move(results)}, {"summary", std::move(summary)}});
   }
 
   void batch_cancel(RequestContext& ctx) {

@@ -194,12 +194,20 @@ bool counts_as_processing(const std::string& status) {
 }  // namespace
 
 nlohmann::json summarize_batch_results(const std::map<std::string, BatchItem, std::less<>>& results, double now) {
+  std::vector<const BatchItem*> items;
+  items.reserve(results.size());
+  for (const auto& [name, item] : results) items.push_back(&item);
+  return summarize_batch_results(items, now);
+}
+
+nlohmann::json summarize_batch_results(const std::vector<const BatchItem*>& results, double now) {
   std::int64_t queued = 0, processing = 0, done = 0, failed = 0, canceled = 0;
   double coins = 0;
   std::optional<double> earliest_start;
   std::optional<double> latest_finish;
   bool active = false;
-  for (const auto& [name, item] : results) {
+  for (const BatchItem* record : results) {
+    const BatchItem& item = *record;
     const std::string status = item.status.value_or("queued");
     if (status == "queued") ++queued;
     else if (counts_as_processing(status)) ++processing;

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -68,5 +69,7 @@ bool note_batch_cancel_error(BatchItems& results, const std::string& filename, c
 // latest finish once every item has ended, else to now.
 nlohmann::json summarize_batch_results(const std::map<std::string, BatchItem, std::less<>>& results,
                                        double now = core::now_epoch());
+// The same over records read in place (under their map's lock).
+nlohmann::json summarize_batch_results(const std::vector<const BatchItem*>& results, double now = core::now_epoch());
 
 }  // namespace lumidrel::jobs

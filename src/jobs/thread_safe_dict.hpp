@@ -113,6 +113,16 @@ class ThreadSafeDict {
     return out;
   }
 
+  // Calls fn(key, record) for every record, all under one hold of the lock:
+  // for readers that pick a few records out of many and copy only those.
+  // fn must not keep references to the records past its call.
+  template <class F>
+  void for_each(F&& fn) const {
+    std::lock_guard lk(mu_);
+    for (const auto& [k, v] : map_)
+      if (v) fn(k, static_cast<const V&>(*v));
+  }
+
   // A copy of the record taken under the lock, or nothing.
   template <class U = V, std::enable_if_t<std::is_copy_constructible_v<U>, int> = 0>
   std::optional<V> copy_of(const std::string& key) const {
