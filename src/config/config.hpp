@@ -95,6 +95,20 @@ inline constexpr std::string_view LOCAL_UPSCALE_BIN = "upscayl-bin";
 inline constexpr std::string_view LOCAL_UPSCALE_MODEL = "digital-art-4x";
 inline constexpr std::string_view LOCAL_UPSCALE_MODEL_BIN = "digital-art-4x.bin";
 inline constexpr std::string_view LOCAL_UPSCALE_MODEL_PARAM = "digital-art-4x.param";
+inline constexpr std::string_view LOCAL_UPSCALE_MODELS_DIR = "models";
+// Threads for loading, processing and saving ("-j"), given to single runs only.
+inline constexpr std::string_view LOCAL_UPSCALE_THREADS = "2:4:2";
+// The model's own largest factor; beyond it the model's result is enlarged.
+inline constexpr int LOCAL_UPSCALE_MODEL_SCALE = 4;
+// Factors the local tool takes. The enlargement beyond the model multiplies
+// the pixel count by the square of the factor, so the range is kept small.
+inline constexpr int LOCAL_UPSCALE_MIN_SCALE = 1;
+inline constexpr int LOCAL_UPSCALE_MAX_SCALE = 16;
+inline constexpr int LOCAL_UPSCALE_DEFAULT_SCALE = 4;
+// Lines of the program's error output kept, and how many of the last ones a
+// failure message shows.
+inline constexpr std::size_t LOCAL_UPSCALE_MAX_ERROR_LINES = 20;
+inline constexpr std::size_t LOCAL_UPSCALE_ERROR_LINES_SHOWN = 3;
 
 // ---- tool table ------------------------------------------------------------------
 struct Tool {
@@ -196,6 +210,12 @@ struct Timings {
   std::chrono::milliseconds realtime_receive_timeout{10000};
   std::chrono::milliseconds realtime_reconnect_pause_step{2000};
   std::chrono::milliseconds realtime_reconnect_pause_max{5000};
+  // The local upscaler: the longest one run of the program may take, how often
+  // a running batch item looks at its cancel flag, and how long the reader of
+  // the program's error output may go on after the program has ended.
+  std::chrono::milliseconds local_upscale_time_limit{600000};
+  std::chrono::milliseconds local_upscale_cancel_check{100};
+  std::chrono::milliseconds local_upscale_reader_grace{2000};
   // The batch worker waits this long for the next queued item before it
   // looks again (and notices a stop).
   std::chrono::milliseconds batch_queue_wait{1000};

@@ -1,12 +1,14 @@
 #include "storage/process_history.hpp"
 
+#include <cstdint>
 #include <variant>
 
 namespace lumidrel::storage {
 
 void ProcessHistory::add(const ProcessHistoryRow& row) const {
-  db_.get_db().run("INSERT INTO process_history (account, original_name, result_name, tool, scale) VALUES (?, ?, ?, ?, ?)",
-                   {row.account, row.original_name, row.result_name, row.tool, std::int64_t{row.scale}});
+  db_.get_db().run(
+      "INSERT INTO process_history (account, original_name, result_name, tool, scale) VALUES (?, ?, ?, ?, ?)",
+      {row.account, row.original_name, row.result_name, row.tool, std::int64_t{row.scale}});
 }
 
 nlohmann::json ProcessHistory::list_for_account(const std::string& account, std::int64_t limit) const {

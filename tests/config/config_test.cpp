@@ -151,5 +151,12 @@ TEST(Timings, ScaledShortensTheRunningHubLimits) {
   EXPECT_EQ(t.realtime_reconnect_pause_max, std::chrono::milliseconds(50));
 }
 
+TEST(Timings, ScaledShortensTheLocalUpscalerLimits) {
+  Timings t = Timings{}.scaled(0.01);
+  EXPECT_EQ(t.local_upscale_time_limit, std::chrono::milliseconds(6000));
+  EXPECT_EQ(t.local_upscale_cancel_check, std::chrono::milliseconds(1));
+  EXPECT_EQ(t.local_upscale_reader_grace, std::chrono::milliseconds(20));
+}
+
 }  // namespace
 }  // namespace lumidrel::config
