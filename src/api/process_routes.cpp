@@ -11,12 +11,14 @@
 
 #include "api/diagnostic_routes.hpp"
 #include "api/frame.hpp"
+#include "cloud/local_upscaler.hpp"
 #include "config/config.hpp"
 #include "core/console.hpp"
 #include "core/crypto.hpp"
 #include "core/json_util.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
+#include "imaging/image_io.hpp"
 #include "jobs/batch.hpp"
 #include "jobs/cartoon_jobs.hpp"
 #include "jobs/process_state.hpp"
@@ -29,9 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* LOCAL_TOOL = "cartoon_upscale";
-constexpr int LOCAL_DEFAULT_SCALE = 4;
-constexpr int LOCAL_MIN_SCALE = 1;
-constexpr int LOCAL_MAX_SCALE = 16;
 constexpr int HISTORY_FALLBACK_SCALE = 2;
 constexpr std::size_t BATCH_ID_MAX_CHARS = 80;
 constexpr std::size_t EXTRA_PROMPT_MAX_CHARS = 500;
@@ -137,6 +136,26 @@ json old_photo_params(const json& body) {
   return {{"clarity_scale", *clarity},
           {"enhance_restore", parse_bool(member_of(body, "enhance_restore"), false)},
           {"extra_prompt", prompt}};
+}
+
+// Refuses (core::InvalidValueError, 400) a local enlargement whose result
+// would pass the image layer's pixel cap, before the model runs for minutes
+// only to fail at the end. A source that cannot be read is left to its run,
+// which fails with the upscaler's own words.
+void check_local_result_size(const fs::path& source, int scale) {
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  try {
+    const auto image = imaging::open_image_file(source, {.max_pixels = imaging::DEFAULT_MAX_PIXELS, .sequential = true});
+    width = image.width();
+    height = image.height();
+  } catch (const imaging::ImageTooLargeError& e) {
+    width = e.width();
+    height = e.height();
+  } catch (const std::exception&) {
+    return;
+  }
+  cloud::cartoon_result_size(width, height, scale);
 }
 
 std::string last_path_component(std::string_view name) {
@@ -332,6 +351,8 @@ class ProcessRoutes {
       if (!name.empty() && stored_source(name)) valid.push_back(std::move(name));
     }
     if (valid.empty()) throw AppError(ErrorKind::InvalidValue, "no valid files", {}, {{"success", false}});
+    if (shape.scale)
+      for (const auto& name : valid) check_local_result_size(*stored_source(name), static_cast<int>(*shape.scale));
 
     const auto who = ctx.session.user_account();
     refuse_frozen(who);
@@ -389,6 +410,7 @@ class ProcessRoutes {
   void start_local_job(RequestContext& ctx, const std::string& who, const std::string& tool,
                        const std::string& filename, const fs::path& source, int scale) {
     if (!deps_.local_upscale) throw AppError(ErrorKind::Internal, "本地放大不可用");
+    check_local_result_size(source, scale);
     const std::string job_id = core::random_hex(16);
     jobs::JobFields fields;
     fields.stage = "processing";
@@ -507,16 +529,7 @@ std::string rh_instance_type_from_request(std::string_view tool, const json& bod
 
 int cartoon_scale_from_request(const json& body) {
   const json* v = member_of(body, "scale");
-  if (!v) return LOCAL_DEFAULT_SCALE;
-  std::optional<std::int64_t> n;
-  if (v->is_number()) {
-    const double d = v->get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 1e9) n = static_cast<std::int64_t>(d);
-  } else if (v->is_string()) {
-    n = decimal_integer_text(v->get_ref<const std::string&>());
-  }
-  if (!n || *n < LOCAL_MIN_SCALE || *n > LOCAL_MAX_SCALE) throw core::InvalidValueError("放大倍数无效");
-  return static_cast<int>(*n);
+  return v ? cloud::validate_cartoon_scale(*v) : config::LOCAL_UPSCALE_DEFAULT_SCALE;
 }
 
 void register_process_routes(ApiApp& app, ProcessDeps deps) {

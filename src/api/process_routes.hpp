@@ -49,9 +49,10 @@ nlohmann::json parse_workflow_params(std::string_view tool, const nlohmann::json
 // which must be "plus" or "default" (else core::InvalidValueError "运行模式无效").
 std::string rh_instance_type_from_request(std::string_view tool, const nlohmann::json& body);
 
-// The local tool's factor from the request: a whole number from 1 to 16 (a
-// JSON number or text holding one), 4 when the request has none; anything else
-// throws core::InvalidValueError.
+// The local tool's factor from the request: the upscaler's reading of
+// `scale` (a whole number from 1 to 16, as a JSON number or text holding
+// one), 4 when the request has none; anything else throws
+// core::InvalidValueError.
 int cartoon_scale_from_request(const nlohmann::json& body);
 
 // The administration server's view of an account's status, stored locally

@@ -18,6 +18,7 @@
 #include "api/rate_limiter.hpp"
 #include "cloud/rh_key_vault.hpp"
 #include "cloud/batch_worker.hpp"
+#include "cloud/local_upscaler.hpp"
 #include "cloud/pipeline.hpp"
 #include "cloud/realtime_feed.hpp"
 #include "cloud/runninghub_client.hpp"
@@ -64,6 +65,7 @@ struct AppContext {
   std::unique_ptr<cloud::RhTaskFollower> rh_follower;
   std::unique_ptr<cloud::RhRealtimeProgress> realtime;  // the feeds of running tasks
   std::unique_ptr<cloud::CloudPipeline> pipeline;
+  std::unique_ptr<cloud::LocalUpscaler> local_upscaler;  // upscayl-bin for the local tool
   std::unique_ptr<cloud::BatchWorker> batch_worker;
 
   std::unique_ptr<api::RateLimiterRegistry> rate_limiters;

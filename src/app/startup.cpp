@@ -104,9 +104,15 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
         feed->start_rh_realtime_progress(account, task_id, url);
       });
   const storage::ProcessHistory history(ctx->db);
+  ctx->local_upscaler = std::make_unique<cloud::LocalUpscaler>(ctx->paths, ctx->timings, ctx->cartoon_jobs,
+                                                               ctx->process_results, history, ctx->audit);
   ctx->batch_worker = std::make_unique<cloud::BatchWorker>(cloud::BatchWorkerDeps{
       ctx->process_queue, ctx->process_results, ctx->process_states, ctx->process_progress_handles, *ctx->pipeline,
-      cloud::LocalBatchUpscale{}, history, ctx->paths.upload_dir, ctx->timings});
+      [upscaler = ctx->local_upscaler.get()](const std::filesystem::path& source, const std::filesystem::path& output,
+                                             int scale, const std::string& progress_key, const std::string& account) {
+        upscaler->batch_cartoon_upscale(source, output, scale, progress_key, account);
+      },
+      history, ctx->paths.upload_dir, ctx->timings});
   api::register_process_routes(
       *ctx->api, {ctx->paths.upload_dir, ctx->paths.base_dir, ctx->process_states, ctx->process_results,
                   ctx->process_progress_handles, ctx->cartoon_jobs, ctx->process_queue, ctx->job_registry,
@@ -114,7 +120,12 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
                   [admin = ctx->admin.get()](const std::string& account) {
                     return admin->_sync_status_before_use(account);
                   },
-                  api::LocalSingleUpscale{}});
+                  [upscaler = ctx->local_upscaler.get()](
+                      const std::string& job_id, const std::filesystem::path& input,
+                      const std::filesystem::path& output, int scale, const std::string& account,
+                      const std::string& tool, const std::string& filename) {
+                    upscaler->run_cartoon_upscale(job_id, input, output, scale, account, tool, filename);
+                  }});
   return ctx;
 }
 

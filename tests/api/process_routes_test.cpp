@@ -9,6 +9,7 @@
 
 #include "api/app.hpp"
 #include "cloud/batch_worker.hpp"
+#include "cloud/local_upscaler.hpp"
 #include "core/files.hpp"
 #include "fakes/fake_runninghub.hpp"
 #include "imaging/image_fixtures.hpp"
@@ -64,13 +65,20 @@ class ProcessRoutesTest : public imaging::fixtures::ImagingTest {
     pipeline.emplace(*runninghub, *follower, states, items, handles, cloud::RealtimeStarter{});
     worker.emplace(cloud::BatchWorkerDeps{queue, items, states, handles, *pipeline, cloud::LocalBatchUpscale{},
                                           storage::ProcessHistory(db), uploads(), fast_timings()});
+    paths.base_dir = paths.resource_dir = dir.path();
+    paths.upload_dir = uploads();
+    local.emplace(paths, fast_timings(), cartoon_jobs, items, storage::ProcessHistory(db), audit);
     register_process_routes(app, {uploads(), dir.path(), states, items, handles, cartoon_jobs, queue, registry,
                                   *pipeline, accounts, storage::ProcessHistory(db), audit,
                                   [this](const std::string& account) -> std::optional<std::string> {
                                     synced.push_back(account);
                                     return std::nullopt;
                                   },
-                                  LocalSingleUpscale{}});
+                                  [this](const std::string& job_id, const fs::path& input, const fs::path& output,
+                                         int scale, const std::string& account, const std::string& tool,
+                                         const std::string& filename) {
+                                    local->run_cartoon_upscale(job_id, input, output, scale, account, tool, filename);
+                                  }});
     alice.signed_in("alice");
     bob.signed_in("bob");
   }
@@ -101,6 +109,8 @@ class ProcessRoutesTest : public imaging::fixtures::ImagingTest {
   std::optional<cloud::RhTaskFollower> follower;
   std::optional<cloud::CloudPipeline> pipeline;
   std::optional<cloud::BatchWorker> worker;
+  config::Paths paths;
+  std::optional<cloud::LocalUpscaler> local;
   std::vector<std::string> synced;
   ApiApp app{FrameOptions{5000, "secret", {}}};
   ApiClient alice{app};
@@ -594,6 +604,57 @@ TEST_F(ProcessRoutesTest, HistoryLimitAndLocalJobs) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json()["status"], "processing");
   EXPECT_EQ(r.json()["progress"], -1);
+}
+
+TEST_F(ProcessRoutesTest, ALocalJobAnswersAtOnceAndIsFollowedToItsEnd) {
+  // The upscaler's stand-in program, copying its input.
+  const auto folder = dir.path() / "local_upscaler";
+  fs::create_directories(folder / "models");
+  for (const char* model : {"digital-art-4x.bin", "digital-art-4x.param"}) core::write_new_file(folder / "models" / model, "m");
+  fs::copy_file(LUMIDREL_FAKE_UPSCAYL, folder / "upscayl-bin");
+  core::write_new_file(folder / "mode", "copy\n");
+
+  auto r = process(alice, {{"tool", "cartoon_upscale"}, {"filename", stored("a.png")}, {"scale", "2"},
+                           {"instance_type", "whatever"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string job_id = r.json()["job_id"];
+  EXPECT_EQ(r.json()["pending"], true);
+  EXPECT_EQ(job_id.size(), 32u);
+  const auto registered = registry.get(job_id);
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(json(*registered), json({{"job_id", job_id}, {"account", "alice"}, {"stage", "processing"},
+                                     {"tool", "cartoon_upscale"}, {"scale", 2}, {"filename", "a.png"}}));
+
+  json job;
+  ASSERT_TRUE(eventually([&] {
+    job = alice.get("/api/cartoon_progress?job_id=" + job_id).send().json();
+    return job.value("status", "") != "processing";
+  }, 20s));
+  EXPECT_EQ(job["status"], "completed") << job;
+  EXPECT_EQ(job["result_url"], "/uploads/processed_" + job_id + ".png");
+  EXPECT_EQ(job["tool_name"], "卡通/插画放大");
+  EXPECT_TRUE(fs::exists(uploads() / ("processed_" + job_id + ".png")));
+  EXPECT_EQ(alice.get("/api/process_history").send().json()["history"][0]["scale"], 2);
+  // A finished local job is no work left for an update to wait for.
+  EXPECT_EQ(app.admission().with_lock(
+                [&] { return app.admission().active_processing_count_locked(states, items, cartoon_jobs); }),
+            0);
+  EXPECT_EQ(bob.get("/api/cartoon_progress?job_id=" + job_id).send().status, 404);
+}
+
+TEST_F(ProcessRoutesTest, ALocalEnlargementPastThePixelCapIsRefusedBeforeItRuns) {
+  core::write_new_file(uploads() / "big.png",
+                       imaging::fixtures::encode(imaging::fixtures::solid(1000, 1000, {1, 2, 3}), ".png"));
+  for (const json& body : {json{{"tool", "cartoon_upscale"}, {"filename", "big.png"}, {"scale", 16}},
+                           json{{"tool", "cartoon_upscale"}, {"filenames", {"big.png"}}, {"scale", 16}}}) {
+    auto r = process(alice, body);
+    EXPECT_EQ(r.status, 400) << body;
+    EXPECT_EQ(r.json()["error"], "放大结果过大（16000x16000，超过 178956970 像素）") << r.body;
+  }
+  EXPECT_EQ(queue.size(), 0u);
+  EXPECT_EQ(cartoon_jobs.size(), 0u);
+  // The same picture at a factor that fits is taken.
+  EXPECT_EQ(process(alice, {{"tool", "cartoon_upscale"}, {"filenames", {"big.png"}}, {"scale", 8}}).status, 200);
 }
 
 TEST_F(ProcessRoutesTest, AnAccountlessSessionIsNotSignedInForTheTaskRoutes) {

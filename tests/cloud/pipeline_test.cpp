@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "cloud/batch_worker.hpp"
+#include "cloud/local_upscaler.hpp"
 #include "core/files.hpp"
 #include "fakes/fake_runninghub.hpp"
 #include "imaging/image_fixtures.hpp"
@@ -254,9 +258,52 @@ class BatchWorkerTest : public PipelineTest {
   void SetUp() override {
     PipelineTest::SetUp();
     if (HasFatalFailure()) return;
-    worker.emplace(BatchWorkerDeps{queue, items, states, handles, *pipeline, LocalBatchUpscale{},
-                                   storage::ProcessHistory(db), uploads(), fast_timings()});
+    paths.base_dir = paths.resource_dir = dir.path();
+    paths.upload_dir = uploads();
+    local.emplace(paths, fast_timings(), cartoon_jobs, items, storage::ProcessHistory(db),
+                  storage::AuditLog(dir.path(), db));
+    worker.emplace(deps(fast_timings()));
   }
+
+  BatchWorkerDeps deps(const config::Timings& timings) {
+    return BatchWorkerDeps{queue,
+                           items,
+                           states,
+                           handles,
+                           *pipeline,
+                           [this](const std::filesystem::path& source, const std::filesystem::path& output, int scale,
+                                  const std::string& key, const std::string& account) {
+                             local->batch_cartoon_upscale(source, output, scale, key, account);
+                           },
+                           storage::ProcessHistory(db),
+                           uploads(),
+                           timings};
+  }
+
+  // The upscaler folder with the stand-in program of the upscaler's tests,
+  // doing what `mode` says (see fake_upscayl_bin.sh).
+  std::filesystem::path stand_in(const std::string& mode) {
+    const auto folder = dir.path() / "local_upscaler";
+    std::filesystem::create_directories(folder / "models");
+    for (const char* model : {"digital-art-4x.bin", "digital-art-4x.param"})
+      if (!std::filesystem::exists(folder / "models" / model)) core::write_new_file(folder / "models" / model, "m");
+    std::filesystem::copy_file(LUMIDREL_FAKE_UPSCAYL, folder / "upscayl-bin",
+                               std::filesystem::copy_options::overwrite_existing);
+    core::write_file_atomic(folder / "mode", mode + "\n");
+    return folder;
+  }
+  static bool process_gone(int pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    // A zombie waiting for its parent is gone as far as work goes.
+    auto stat = core::try_read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && stat->compare(close + 2, 1, "Z") == 0;
+  }
+
+  config::Paths paths;
+  jobs::CartoonJobs cartoon_jobs;
+  std::optional<LocalUpscaler> local;
   void TearDown() override { worker.reset(); }
 
   void enqueue(const std::string& account, const std::string& name, const std::string& tool = "ultra_upscale",
@@ -382,11 +429,56 @@ TEST_F(BatchWorkerTest, CancelledItemsEndCanceledAndTheQueueGoesOn) {
   EXPECT_EQ(fake.tasks().size(), 2u);
 }
 
+TEST_F(BatchWorkerTest, LocalItemsRunTheUpscalerAndACancelKillsIt) {
+  const auto folder = stand_in("copy");
+  jobs::BatchQueueItem q;
+  q.account = ALICE;
+  q.filename = stored("l1.png");
+  q.tool = "cartoon_upscale";
+  q.scale = 2;
+  q.batch_id = "b1";
+  jobs::enqueue_batch_item(items, queue, q, core::now_epoch());
+  worker->start();
+  ASSERT_TRUE(eventually([&] { return all_ended({"l1.png"}) && storage::ProcessHistory(db).list_for_account(ALICE, -1).size() == 1; }, 20s));
+  const json done = *items.copy_of("l1.png");
+  EXPECT_EQ(done["status"], "done");
+  EXPECT_TRUE(done["consume_coins"].is_null());  // a local run has no metrics
+  EXPECT_TRUE(done["cloud_elapsed_seconds"].is_null());
+  EXPECT_TRUE(std::filesystem::exists(uploads() / done["result_path"].get<std::string>()));
+  EXPECT_EQ(core::read_file(folder / "args").find("-j"), std::string::npos) << "batch runs pass no -j";
+  EXPECT_EQ(storage::ProcessHistory(db).list_for_account(ALICE, -1)[0]["scale"], 2);
+  EXPECT_FALSE(states.contains(ALICE)) << "a local item makes no process state record";
+
+  // A running item: the cancel kills the program within a moment.
+  stand_in("hang");
+  std::filesystem::remove(folder / "pid");
+  q.filename = stored("l2.png");
+  jobs::enqueue_batch_item(items, queue, q, core::now_epoch());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "pid") && items.copy_of("l2.png")->progress == 12; }, 20s));
+  const int pid = std::stoi(core::read_file(folder / "pid"));
+  const auto asked = std::chrono::steady_clock::now();
+  auto cancel = jobs::request_batch_cancel(states, items, ALICE, "l2.png");
+  EXPECT_EQ(cancel.answer["pending"], true);
+  ASSERT_TRUE(eventually([&] { return process_gone(pid); }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_TRUE(eventually([&] { return status("l2.png") == "canceled"; }, 5s));
+
+  // And so does stopping the worker.
+  std::filesystem::remove(folder / "pid");
+  q.filename = stored("l3.png");
+  jobs::enqueue_batch_item(items, queue, q, core::now_epoch());
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "pid") && items.copy_of("l3.png")->progress == 12; }, 20s));
+  const int third = std::stoi(core::read_file(folder / "pid"));
+  worker->request_stop();
+  EXPECT_TRUE(worker->wait_stopped(5s));
+  EXPECT_TRUE(eventually([&] { return process_gone(third); }, 5s));
+  EXPECT_EQ(status("l3.png"), "canceled");
+}
+
 TEST_F(BatchWorkerTest, StoppingEndsTheWaitAndCallsOffTheItemInHand) {
   auto slow = fast_timings();
   slow.batch_queue_wait = 60s;
-  worker.emplace(BatchWorkerDeps{queue, items, states, handles, *pipeline, LocalBatchUpscale{},
-                                 storage::ProcessHistory(db), uploads(), slow});
+  worker.emplace(deps(slow));
   worker->start();
   std::this_thread::sleep_for(20ms);  // into its wait for the queue
   const auto asked = std::chrono::steady_clock::now();
@@ -397,8 +489,7 @@ TEST_F(BatchWorkerTest, StoppingEndsTheWaitAndCallsOffTheItemInHand) {
   TaskScript endless;
   endless.steps = {{"RUNNING", 10.0}};
   fake.queue_task(endless);
-  worker.emplace(BatchWorkerDeps{queue, items, states, handles, *pipeline, LocalBatchUpscale{},
-                                 storage::ProcessHistory(db), uploads(), fast_timings()});
+  worker.emplace(deps(fast_timings()));
   enqueue(ALICE, stored("run.png"));
   worker->start();
   ASSERT_TRUE(eventually([&] { return fake.count(STATUS) >= 1; }, 20s));

@@ -7,14 +7,18 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "core/files.hpp"
 #include "fakes/fake_admin_server.hpp"
 #include "fakes/fake_realtime_feed.hpp"
 #include "fakes/fake_runninghub.hpp"
+#include "imaging/image_fixtures.hpp"
 #include "support/eventually.hpp"
 #include "support/server_process.hpp"
 
@@ -61,9 +65,9 @@ class Page {
   std::pair<int, json> get(const std::string& path) { return answer(cli_.Get(path.c_str(), headers())); }
   httplib::Result raw_get(const std::string& path) { return cli_.Get(path.c_str(), headers()); }
 
-  // Uploads the picture; answers its stored name.
-  std::string upload(const std::string& name) {
-    httplib::MultipartFormDataItems form = {{"file", picture(), name, "image/png"}};
+  // Uploads a picture (the small one by default); answers its stored name.
+  std::string upload(const std::string& name, const std::string& bytes = picture()) {
+    httplib::MultipartFormDataItems form = {{"file", bytes, name, "image/png"}};
     auto r = answer(cli_.Post("/api/upload", headers(), form));
     EXPECT_EQ(r.first, 200) << r.second;
     return r.second.value("filename", "");
@@ -87,7 +91,28 @@ class Page {
   std::string cookie_;
 };
 
-class ProcessingE2E : public ::testing::Test {
+// The process ids of the children of `parent` whose program is `name`.
+std::vector<int> children_named(int parent, const std::string& name) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // After the name: state, then the parent's id. A zombie is no running program.
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (stat.substr(open + 1, close - open - 1) == name && ppid == parent && state != "Z") out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+class ProcessingE2E : public imaging::fixtures::ImagingTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(rh.start());
@@ -259,6 +284,33 @@ TEST_F(ProcessingE2E, BatchesOfTwoAccountsRunInQueueOrderAndCancel) {
   EXPECT_EQ(server->stop(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
   expect_no_key_in_logs();
+}
+
+// The real upscayl-bin of the installed copy, on a picture that keeps it
+// busy for many seconds on this machine's CPU.
+TEST_F(ProcessingE2E, CancellingARunningLocalItemEndsItsUpscalerAtOnce) {
+  if (!std::filesystem::exists(server->base_dir() / "local_upscaler" / "upscayl-bin"))
+    GTEST_SKIP() << "this build has no local upscaler (scripts/deps.sh installs it)";
+  const auto name =
+      alice->upload("插画.png", imaging::fixtures::encode(imaging::fixtures::column_ramp(256, 256), ".png"));
+  ASSERT_FALSE(name.empty());
+  ASSERT_EQ(alice->post("/api/process", {{"tool", "cartoon_upscale"}, {"filenames", {name}}, {"scale", 4}}).first, 200);
+
+  std::vector<int> running;
+  ASSERT_TRUE(eventually([&] {
+    running = children_named(server->pid(), "upscayl-bin");
+    return !running.empty();
+  }, 30s, 10ms));
+  ASSERT_TRUE(eventually([&] { return alice->get("/api/batch_status").second["results"][name]["status"] == "processing"; }, 10s));
+
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(alice->post("/api/batch_cancel/" + name).second,
+            json({{"canceled", true}, {"pending", true}, {"status", "canceling"}}));
+  EXPECT_TRUE(eventually([&] { return children_named(server->pid(), "upscayl-bin").empty(); }, 5s, 10ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the upscaler outlived its cancel";
+  ASSERT_TRUE(eventually([&] { return alice->get("/api/batch_status").second["results"][name]["status"] == "canceled"; }, 10s));
+  EXPECT_EQ(alice->get("/api/batch_status").second["summary"]["canceled"], 1);
+  EXPECT_EQ(server->stop(), 0);
 }
 
 }  // namespace
