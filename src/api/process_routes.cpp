@@ -420,9 +420,16 @@ class ProcessRoutes {
     deps_.job_registry.create(who, fields, job_id);
     jobs::start_cartoon_job(deps_.cartoon_jobs, job_id, scale);
     const fs::path output = deps_.upload_dir / ("processed_" + job_id + ".png");
-    threads_.start([run = deps_.local_upscale, job_id, source, output, scale, who, tool, filename] {
-      run(job_id, source, output, scale, who, tool, filename);
-    });
+    try {
+      threads_.start([run = deps_.local_upscale, job_id, source, output, scale, who, tool, filename] {
+        run(job_id, source, output, scale, who, tool, filename);
+      });
+    } catch (const std::exception&) {
+      // No thread, no run: the record must not stay "processing" (an update
+      // would wait for it forever).
+      jobs::fail_cartoon_job(deps_.cartoon_jobs, job_id, "本地放大启动失败");
+      throw;
+    }
     reply_json(ctx.res, 200, {{"pending", true}, {"job_id", job_id}});
   }
 
