@@ -146,7 +146,8 @@ void check_local_result_size(const fs::path& source, int scale) {
   std::int64_t width = 0;
   std::int64_t height = 0;
   try {
-    const auto image = imaging::open_image_file(source, {.max_pixels = imaging::DEFAULT_MAX_PIXELS, .sequential = true});
+    const auto image =
+        imaging::open_image_file(source, {.max_pixels = imaging::DEFAULT_MAX_PIXELS, .sequential = true});
     width = image.width();
     height = image.height();
   } catch (const imaging::ImageTooLargeError& e) {
@@ -376,8 +377,10 @@ class ProcessRoutes {
       item.batch_id = batch_id;
       item.original_name = name;
       if (const json* m = member_of(meta, name.c_str()); m && m->is_object()) {
-        if (const json* n = member_of(*m, "original_name"); n && n->is_string()) item.original_name = n->get<std::string>();
-        if (const json* s = member_of(*m, "size"); s && s->is_number()) item.original_size = integer_value(*s).value_or(0);
+        if (const json* n = member_of(*m, "original_name"); n && n->is_string())
+          item.original_name = n->get<std::string>();
+        if (const json* s = member_of(*m, "size"); s && s->is_number())
+          item.original_size = integer_value(*s).value_or(0);
       }
       jobs::enqueue_batch_item(deps_.process_results, deps_.process_queue, std::move(item), created_at);
     }
@@ -515,7 +518,8 @@ class ProcessRoutes {
 json parse_workflow_params(std::string_view tool, const json& body) {
   if (tool == "ultra_upscale")
     return {{"output_long_side", integer_option(body, tool, "output_long_side", "超清放大参数无效")}};
-  if (tool == "hd_backup") return {{"tile_count", integer_option(body, tool, "tile_count", "高清放大（备用）档位无效")}};
+  if (tool == "hd_backup")
+    return {{"tile_count", integer_option(body, tool, "tile_count", "高清放大（备用）档位无效")}};
   if (tool == "portrait_hd") return {{"output_size", integer_option(body, tool, "output_size", "人像高清参数无效")}};
   if (tool == "old_photo_restore") return old_photo_params(body);
   return json::object();

@@ -13,11 +13,10 @@
 //   GET  "/api/process_history[?limit=]"      the account's processing history
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cloud/pipeline.hpp"
 #include "jobs/job_manager.hpp"
@@ -61,10 +60,9 @@ using StatusSync = std::function<std::optional<std::string>(const std::string& a
 
 // The local upscaler's single job body, run on a thread of its own; it
 // reports only through the job's record in cartoon_jobs and never throws.
-using LocalSingleUpscale =
-    std::function<void(const std::string& job_id, const std::filesystem::path& input_path,
-                       const std::filesystem::path& output_path, int scale, const std::string& account,
-                       const std::string& tool, const std::string& filename)>;
+using LocalSingleUpscale = std::function<void(
+    const std::string& job_id, const std::filesystem::path& input_path, const std::filesystem::path& output_path,
+    int scale, const std::string& account, const std::string& tool, const std::string& filename)>;
 
 struct ProcessDeps {
   std::filesystem::path upload_dir;

@@ -85,8 +85,7 @@ void BatchWorker::run_item(const jobs::BatchQueueItem& item) {
     std::lock_guard lk(current_mu_);
     current_local_item_ = item.filename;
     // A stop that came just before this item is seen by it, too.
-    if (stopping())
-      deps_.process_results.modify(item.filename, [](jobs::BatchItem& r) { r.cancel_requested = true; });
+    if (stopping()) deps_.process_results.modify(item.filename, [](jobs::BatchItem& r) { r.cancel_requested = true; });
   }
   struct ForgetCurrent {
     BatchWorker& w;

@@ -72,8 +72,8 @@ RhTaskResult CloudPipeline::runninghub_upscale(const std::filesystem::path& file
     s.message = "高清处理中，请稍候...";
   });
 
-  const auto task = follower_.retry_submit_rh_task(file_name, workflow_id, account, workflow_key, workflow_params,
-                                                   instance_type);
+  const auto task =
+      follower_.retry_submit_rh_task(file_name, workflow_id, account, workflow_key, workflow_params, instance_type);
   const std::string task_id = task.at("taskId").get<std::string>();
   core::console_line(without_api_key(account, "[RH] 任务已提交: " + task_id + " (workflow=" + workflow_id + ")"));
   ListenerStopper stopper(handles_, account, task_id);

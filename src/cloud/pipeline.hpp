@@ -11,10 +11,9 @@
 // jobs::TaskCancelled. No message or console line carries an API key.
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "cloud/runninghub_client.hpp"
 #include "cloud/task_polling.hpp"

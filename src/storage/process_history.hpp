@@ -2,9 +2,8 @@
 // The processing history: one row of `process_history` per finished run of a
 // tool, which the page lists per account. Every statement on it lives here.
 #include <cstdint>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "storage/database.hpp"
 

@@ -59,7 +59,9 @@ class ProcessRoutesTest : public imaging::fixtures::ImagingTest {
     accounts.add_user({"bob", "x", "active"});
     runninghub.emplace(
         fake.url(),
-        [](const std::string& a) { return a == "alice" ? ALICE_KEY : a == "bob" ? BOB_KEY : std::string(); },
+        [](const std::string& a) { return a == "alice" ? ALICE_KEY
+                                          : a == "bob" ? BOB_KEY
+                                                       : std::string(); },
         LUMIDREL_RESOURCE_DIR, fast_timings());
     follower.emplace(*runninghub, states, items, uploads(), fake.url(), fast_timings());
     pipeline.emplace(*runninghub, *follower, states, items, handles, cloud::RealtimeStarter{});
@@ -68,17 +70,17 @@ class ProcessRoutesTest : public imaging::fixtures::ImagingTest {
     paths.base_dir = paths.resource_dir = dir.path();
     paths.upload_dir = uploads();
     local.emplace(paths, fast_timings(), cartoon_jobs, items, storage::ProcessHistory(db), audit);
-    register_process_routes(app, {uploads(), dir.path(), states, items, handles, cartoon_jobs, queue, registry,
-                                  *pipeline, accounts, storage::ProcessHistory(db), audit,
-                                  [this](const std::string& account) -> std::optional<std::string> {
-                                    synced.push_back(account);
-                                    return std::nullopt;
-                                  },
-                                  [this](const std::string& job_id, const fs::path& input, const fs::path& output,
-                                         int scale, const std::string& account, const std::string& tool,
-                                         const std::string& filename) {
-                                    local->run_cartoon_upscale(job_id, input, output, scale, account, tool, filename);
-                                  }});
+    register_process_routes(
+        app, {uploads(), dir.path(), states, items, handles, cartoon_jobs, queue, registry, *pipeline, accounts,
+              storage::ProcessHistory(db), audit,
+              [this](const std::string& account) -> std::optional<std::string> {
+                synced.push_back(account);
+                return std::nullopt;
+              },
+              [this](const std::string& job_id, const fs::path& input, const fs::path& output, int scale,
+                     const std::string& account, const std::string& tool, const std::string& filename) {
+                local->run_cartoon_upscale(job_id, input, output, scale, account, tool, filename);
+              }});
     alice.signed_in("alice");
     bob.signed_in("bob");
   }
@@ -87,7 +89,8 @@ class ProcessRoutesTest : public imaging::fixtures::ImagingTest {
   fs::path uploads() const { return dir.path() / "uploads"; }
   std::string stored(const std::string& name) {
     if (!fs::exists(uploads() / name))
-      core::write_new_file(uploads() / name, imaging::fixtures::encode(imaging::fixtures::solid(8, 6, {9, 9, 9}), ".png"));
+      core::write_new_file(uploads() / name,
+                           imaging::fixtures::encode(imaging::fixtures::solid(8, 6, {9, 9, 9}), ".png"));
     return name;
   }
   Reply process(ApiClient& who, const json& body) { return who.post("/api/process").json(body).send(); }
@@ -183,8 +186,9 @@ TEST(ProcessParams, EachToolReadsItsOwnMembers) {
   const std::string long_prompt(600 * 3, 'x');
   std::string chinese;
   for (int i = 0; i < 600; ++i) chinese += "字";
-  EXPECT_EQ(parse_workflow_params("old_photo_restore", {{"extra_prompt", chinese}})["extra_prompt"].get<std::string>().size(),
-            500u * 3);
+  EXPECT_EQ(
+      parse_workflow_params("old_photo_restore", {{"extra_prompt", chinese}})["extra_prompt"].get<std::string>().size(),
+      500u * 3);
 }
 
 TEST(ProcessParams, RunModeAndTheLocalFactor) {
@@ -225,9 +229,10 @@ TEST(ProcessParams, RunModeAndTheLocalFactor) {
     json body;
     int scale;  // 0: refused
   };
-  const Scale scales[] = {{json::object(), 4}, {{{"scale", 1}}, 1},     {{{"scale", "16"}}, 16}, {{{"scale", 8.0}}, 8},
-                          {{{"scale", 0}}, 0}, {{{"scale", 17}}, 0},    {{{"scale", 2.5}}, 0},   {{{"scale", "2.5"}}, 0},
-                          {{{"scale", nullptr}}, 0}, {{{"scale", true}}, 0}, {{{"scale", -4}}, 0}};
+  const Scale scales[] = {{json::object(), 4},    {{{"scale", 1}}, 1},     {{{"scale", "16"}}, 16},
+                          {{{"scale", 8.0}}, 8},  {{{"scale", 0}}, 0},     {{{"scale", 17}}, 0},
+                          {{{"scale", 2.5}}, 0},  {{{"scale", "2.5"}}, 0}, {{{"scale", nullptr}}, 0},
+                          {{{"scale", true}}, 0}, {{{"scale", -4}}, 0}};
   for (const auto& s : scales) {
     SCOPED_TRACE(s.body.dump());
     if (s.scale)
@@ -255,25 +260,39 @@ TEST_F(ProcessRoutesTest, RequestsAreCheckedBeforeAnyWork) {
       {"empty object", "{}", 400, {{"error", "请求数据无效"}}},
       {"single, no tool", R"({"filename":"a.png"})", 400, {{"error", "未知工具"}}},
       {"single, unknown tool", R"({"tool":"magic","filename":"a.png"})", 400, {{"error", "未知工具"}}},
-      {"single, bad mode", R"({"tool":"hd_backup","instance_type":"x","filename":"a.png"})", 400,
+      {"single, bad mode",
+       R"({"tool":"hd_backup","instance_type":"x","filename":"a.png"})",
+       400,
        {{"error", "运行模式无效"}}},
       // Parameters are judged before the file is looked for.
-      {"single, bad option", R"({"tool":"hd_backup","tile_count":5,"filename":"missing.png"})", 400,
+      {"single, bad option",
+       R"({"tool":"hd_backup","tile_count":5,"filename":"missing.png"})",
+       400,
        {{"error", "高清放大（备用）档位无效"}}},
       {"single, bad factor", R"({"tool":"cartoon_upscale","scale":40,"filename":"a.png"})", 400, nullptr},
-      {"single, missing file", R"({"tool":"hd_backup","filename":"missing.png"})", 404,
+      {"single, missing file",
+       R"({"tool":"hd_backup","filename":"missing.png"})",
+       404,
        {{"error", "文件不存在，请重新上传"}}},
-      {"single, outside the store", R"({"tool":"hd_backup","filename":"../data.db"})", 404,
+      {"single, outside the store",
+       R"({"tool":"hd_backup","filename":"../data.db"})",
+       404,
        {{"error", "文件不存在，请重新上传"}}},
-      {"single, a folder", R"({"tool":"hd_backup","filename":"folder.png"})", 404,
+      {"single, a folder",
+       R"({"tool":"hd_backup","filename":"folder.png"})",
+       404,
        {{"error", "文件不存在，请重新上传"}}},
       {"batch, no tool", R"({"filenames":["a.png"]})", 400, {{"success", false}, {"error", "missing tool"}}},
       {"batch, empty tool", R"({"tool":"","files":["a.png"]})", 400, {{"success", false}, {"error", "missing tool"}}},
       {"batch, unknown tool", R"({"tool":"magic","filenames":["a.png"]})", 400, {{"error", "未知工具"}}},
-      {"batch, bad option", R"({"tool":"ultra_upscale","output_long_side":1,"filenames":["a.png"]})", 400,
+      {"batch, bad option",
+       R"({"tool":"ultra_upscale","output_long_side":1,"filenames":["a.png"]})",
+       400,
        {{"error", "超清放大参数无效"}}},
-      {"batch, no valid file", R"({"tool":"hd_backup","filenames":["missing.png"," ","../data.db",7,"folder.png"]})",
-       400, {{"success", false}, {"error", "no valid files"}}},
+      {"batch, no valid file",
+       R"({"tool":"hd_backup","filenames":["missing.png"," ","../data.db",7,"folder.png"]})",
+       400,
+       {{"success", false}, {"error", "no valid files"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -298,8 +317,8 @@ TEST_F(ProcessRoutesTest, AccountsWithoutARowOrFrozenAreRefused) {
   EXPECT_EQ(r.json(), json({{"error", "账号异常"}}));
 
   accounts.set_status("alice", "frozen");
-  for (const json& body : {json{{"tool", "hd_backup"}, {"filename", "a.png"}},
-                           json{{"tool", "hd_backup"}, {"filenames", {"a.png"}}}}) {
+  for (const json& body :
+       {json{{"tool", "hd_backup"}, {"filename", "a.png"}}, json{{"tool", "hd_backup"}, {"filenames", {"a.png"}}}}) {
     r = process(alice, body);
     EXPECT_EQ(r.status, 403) << body;
     EXPECT_EQ(r.json(), json({{"error", "账号已被冻结，请联系管理员"}})) << body;
@@ -325,7 +344,9 @@ TEST_F(ProcessRoutesTest, ASingleCloudTaskAnswersWithItsResultAndThePageSeesItsE
   TaskScript script;
   script.consume_coins = "2.5";
   fake.queue_task(script);
-  auto r = process(alice, {{"tool", "ultra_upscale"}, {"filename", stored("a.png")}, {"output_long_side", "6144"},
+  auto r = process(alice, {{"tool", "ultra_upscale"},
+                           {"filename", stored("a.png")},
+                           {"output_long_side", "6144"},
                            {"instance_type", "PLUS"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const json answer = r.json();
@@ -483,8 +504,9 @@ TEST_F(ProcessRoutesTest, ABatchQueuesOneItemPerValidFile) {
                            {"tile_count", 3},
                            {"instance_type", "plus"},
                            {"batch_id", "  my batch  "},
-                           {"file_meta", {{"a.png", {{"original_name", "猫.png"}, {"size", 1234}}},
-                                          {"b.png", {{"original_name", 5}, {"size", "12"}}}}}});
+                           {"file_meta",
+                            {{"a.png", {{"original_name", "猫.png"}, {"size", 1234}}},
+                             {"b.png", {{"original_name", 5}, {"size", "12"}}}}}});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), json({{"queued", 2}, {"batch_id", "my batch"}}));
 
@@ -538,7 +560,8 @@ TEST_F(ProcessRoutesTest, BatchStatusSummaryAndCancel) {
   coins.consume_coins = "1.5";
   fake.queue_task(coins);
   fake.queue_task(endless_task());  // bob's, which holds the queue
-  auto r = process(alice, {{"tool", "ultra_upscale"}, {"filenames", {stored("a1.png"), stored("a2.png")}}, {"batch_id", "A"}});
+  auto r = process(alice,
+                   {{"tool", "ultra_upscale"}, {"filenames", {stored("a1.png"), stored("a2.png")}}, {"batch_id", "A"}});
   ASSERT_EQ(r.status, 200);
   ASSERT_EQ(process(bob, {{"tool", "hd_backup"}, {"filenames", {stored("b1.png")}}, {"batch_id", "B"}}).status, 200);
   ASSERT_EQ(process(alice, {{"tool", "hd_backup"}, {"filenames", {stored("a3.png")}}, {"batch_id", "C"}}).status, 200);
@@ -610,26 +633,34 @@ TEST_F(ProcessRoutesTest, ALocalJobAnswersAtOnceAndIsFollowedToItsEnd) {
   // The upscaler's stand-in program, copying its input.
   const auto folder = dir.path() / "local_upscaler";
   fs::create_directories(folder / "models");
-  for (const char* model : {"digital-art-4x.bin", "digital-art-4x.param"}) core::write_new_file(folder / "models" / model, "m");
+  for (const char* model : {"digital-art-4x.bin", "digital-art-4x.param"})
+    core::write_new_file(folder / "models" / model, "m");
   fs::copy_file(LUMIDREL_FAKE_UPSCAYL, folder / "upscayl-bin");
   core::write_new_file(folder / "mode", "copy\n");
 
-  auto r = process(alice, {{"tool", "cartoon_upscale"}, {"filename", stored("a.png")}, {"scale", "2"},
-                           {"instance_type", "whatever"}});
+  auto r = process(
+      alice,
+      {{"tool", "cartoon_upscale"}, {"filename", stored("a.png")}, {"scale", "2"}, {"instance_type", "whatever"}});
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string job_id = r.json()["job_id"];
   EXPECT_EQ(r.json()["pending"], true);
   EXPECT_EQ(job_id.size(), 32u);
   const auto registered = registry.get(job_id);
   ASSERT_TRUE(registered);
-  EXPECT_EQ(json(*registered), json({{"job_id", job_id}, {"account", "alice"}, {"stage", "processing"},
-                                     {"tool", "cartoon_upscale"}, {"scale", 2}, {"filename", "a.png"}}));
+  EXPECT_EQ(json(*registered), json({{"job_id", job_id},
+                                     {"account", "alice"},
+                                     {"stage", "processing"},
+                                     {"tool", "cartoon_upscale"},
+                                     {"scale", 2},
+                                     {"filename", "a.png"}}));
 
   json job;
-  ASSERT_TRUE(eventually([&] {
-    job = alice.get("/api/cartoon_progress?job_id=" + job_id).send().json();
-    return job.value("status", "") != "processing";
-  }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        job = alice.get("/api/cartoon_progress?job_id=" + job_id).send().json();
+        return job.value("status", "") != "processing";
+      },
+      20s));
   EXPECT_EQ(job["status"], "completed") << job;
   EXPECT_EQ(job["result_url"], "/uploads/processed_" + job_id + ".png");
   EXPECT_EQ(job["tool_name"], "卡通/插画放大");
@@ -660,8 +691,8 @@ TEST_F(ProcessRoutesTest, ALocalEnlargementPastThePixelCapIsRefusedBeforeItRuns)
 TEST_F(ProcessRoutesTest, AnAccountlessSessionIsNotSignedInForTheTaskRoutes) {
   ApiClient nameless(app);
   nameless.set_cookie(nameless.session_cookie({{"logged_in", true}, {"user_account", ""}}));
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/api/process_status"}, {"POST", "/api/process_cancel"}}) {
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{{"GET", "/api/process_status"},
+                                                                                     {"POST", "/api/process_cancel"}}) {
     auto r = nameless.request(method, path).send();
     EXPECT_EQ(r.status, 401) << path;
     EXPECT_EQ(r.json(), json({{"error", "未登录"}})) << path;

@@ -5,7 +5,6 @@
 #include "cloud/pipeline.hpp"
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <cerrno>
@@ -62,8 +61,9 @@ class PipelineTest : public imaging::fixtures::ImagingTest {
     std::filesystem::create_directories(uploads());
     db.init_db();
     api.emplace(
-        fake.url(),
-        [](const std::string& a) { return a == ALICE ? ALICE_KEY : a == BOB ? BOB_KEY : std::string(); },
+        fake.url(), [](const std::string& a) { return a == ALICE ? ALICE_KEY
+                                                      : a == BOB ? BOB_KEY
+                                                                 : std::string(); },
         LUMIDREL_RESOURCE_DIR, fast_timings());
     follower.emplace(*api, states, items, uploads(), fake.url(), fast_timings());
     pipeline.emplace(*api, *follower, states, items, handles,
@@ -80,7 +80,8 @@ class PipelineTest : public imaging::fixtures::ImagingTest {
   // A stored upload, as the upload route leaves it.
   std::string stored(const std::string& name) {
     if (std::filesystem::exists(uploads() / name)) return name;
-    core::write_new_file(uploads() / name, imaging::fixtures::encode(imaging::fixtures::solid(8, 6, {10, 20, 30}), ".png"));
+    core::write_new_file(uploads() / name,
+                         imaging::fixtures::encode(imaging::fixtures::solid(8, 6, {10, 20, 30}), ".png"));
     return name;
   }
 
@@ -145,8 +146,8 @@ TEST_F(PipelineTest, AfterSubmissionTheRecordShowsTheFeedOrTheQueueUntilTheResul
     feeds.clear();
     watch(STATUS);
 
-    const auto result = pipeline->runninghub_upscale(uploads() / stored("a.png"), WORKFLOW, ALICE, "ultra_upscale",
-                                                     PARAMS, "default");
+    const auto result =
+        pipeline->runninghub_upscale(uploads() / stored("a.png"), WORKFLOW, ALICE, "ultra_upscale", PARAMS, "default");
 
     const auto task_id = fake.tasks().back().id;
     ASSERT_GE(seen.size(), 1u);
@@ -190,8 +191,10 @@ TEST_F(PipelineTest, ACancelAskedForDuringTheSubmissionCancelsTheTaskAtTheServic
     bool own_flag = false;
     fake.on_request([&](const RunningHubRequest& r) {
       if (r.path != CREATE) return;
-      if (c.through_record) jobs::request_process_cancel(states, ALICE);
-      else own_flag = true;
+      if (c.through_record)
+        jobs::request_process_cancel(states, ALICE);
+      else
+        own_flag = true;
     });
     if (c.cancel_fails) fake.set_reply(CANCEL, 200, R"({"code":500,"msg":"cannot cancel now","data":null})");
 
@@ -248,7 +251,8 @@ TEST_F(PipelineTest, TheTasksOwnFlagStopsItWhenTheRecordIsNoLongerItsOwn) {
 
 TEST_F(PipelineTest, AToolWithoutAWorkflowIsRefused) {
   EXPECT_EQ(workflow_id_for_tool("hd_backup"), config::RH_WORKFLOW_MAP.at("hd_backup"));
-  for (const char* tool : {"rh_ai_image", "cartoon_upscale", "nope"}) EXPECT_THROW(workflow_id_for_tool(tool), core::AppError) << tool;
+  for (const char* tool : {"rh_ai_image", "cartoon_upscale", "nope"})
+    EXPECT_THROW(workflow_id_for_tool(tool), core::AppError) << tool;
 }
 
 // ---- the batch worker ----------------------------------------------------------
@@ -338,8 +342,8 @@ TEST_F(BatchWorkerTest, ItemsRunOneAtATimeInQueueOrderAcrossAccounts) {
     std::lock_guard lk(mu);
     if (r.path == "/openapi/v2/media/upload/binary") order.push_back(r.file_name);
   });
-  for (const auto& [who, name] : std::vector<std::pair<std::string, std::string>>{
-           {ALICE, "a1.png"}, {BOB, "b1.png"}, {ALICE, "a2.png"}}) {
+  for (const auto& [who, name] :
+       std::vector<std::pair<std::string, std::string>>{{ALICE, "a1.png"}, {BOB, "b1.png"}, {ALICE, "a2.png"}}) {
     TaskScript script;
     script.consume_coins = "1.5";
     fake.queue_task(script);
@@ -349,7 +353,9 @@ TEST_F(BatchWorkerTest, ItemsRunOneAtATimeInQueueOrderAcrossAccounts) {
   // The worker writes the history row after the item's ending, and removes
   // its record of the account last.
   ASSERT_TRUE(eventually(
-      [&] { return all_ended({"a1.png", "b1.png", "a2.png"}) && !states.contains(ALICE) && !states.contains(BOB); },
+      [&] {
+        return all_ended({"a1.png", "b1.png", "a2.png"}) && !states.contains(ALICE) && !states.contains(BOB);
+      },
       20s));
   fake.on_request(nullptr);
 
@@ -439,7 +445,9 @@ TEST_F(BatchWorkerTest, LocalItemsRunTheUpscalerAndACancelKillsIt) {
   q.batch_id = "b1";
   jobs::enqueue_batch_item(items, queue, q, core::now_epoch());
   worker->start();
-  ASSERT_TRUE(eventually([&] { return all_ended({"l1.png"}) && storage::ProcessHistory(db).list_for_account(ALICE, -1).size() == 1; }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] { return all_ended({"l1.png"}) && storage::ProcessHistory(db).list_for_account(ALICE, -1).size() == 1; },
+      20s));
   const json done = *items.copy_of("l1.png");
   EXPECT_EQ(done["status"], "done");
   EXPECT_TRUE(done["consume_coins"].is_null());  // a local run has no metrics
@@ -454,7 +462,8 @@ TEST_F(BatchWorkerTest, LocalItemsRunTheUpscalerAndACancelKillsIt) {
   std::filesystem::remove(folder / "pid");
   q.filename = stored("l2.png");
   jobs::enqueue_batch_item(items, queue, q, core::now_epoch());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "pid") && items.copy_of("l2.png")->progress == 12; }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(folder / "pid") && items.copy_of("l2.png")->progress == 12; }, 20s));
   const int pid = std::stoi(core::read_file(folder / "pid"));
   const auto asked = std::chrono::steady_clock::now();
   auto cancel = jobs::request_batch_cancel(states, items, ALICE, "l2.png");
@@ -467,7 +476,8 @@ TEST_F(BatchWorkerTest, LocalItemsRunTheUpscalerAndACancelKillsIt) {
   std::filesystem::remove(folder / "pid");
   q.filename = stored("l3.png");
   jobs::enqueue_batch_item(items, queue, q, core::now_epoch());
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "pid") && items.copy_of("l3.png")->progress == 12; }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(folder / "pid") && items.copy_of("l3.png")->progress == 12; }, 20s));
   const int third = std::stoi(core::read_file(folder / "pid"));
   worker->request_stop();
   EXPECT_TRUE(worker->wait_stopped(5s));

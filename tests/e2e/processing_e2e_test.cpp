@@ -107,7 +107,8 @@ std::vector<int> children_named(int parent, const std::string& name) {
     std::string state;
     int ppid = 0;
     rest >> state >> ppid;
-    if (stat.substr(open + 1, close - open - 1) == name && ppid == parent && state != "Z") out.push_back(std::stoi(pid));
+    if (stat.substr(open + 1, close - open - 1) == name && ppid == parent && state != "Z")
+      out.push_back(std::stoi(pid));
   }
   return out;
 }
@@ -204,8 +205,9 @@ TEST_F(ProcessingE2E, ASingleCloudTaskFromUploadToItsServedResult) {
 TEST_F(ProcessingE2E, ACancelledTaskAnswers499AndThePageSeesCanceledThenIdle) {
   const auto name = alice->upload("a.png");
   rh.queue_task(endless_task());
-  auto run = std::async(std::launch::async,
-                        [&] { return alice->post("/api/process", {{"tool", "hd_backup"}, {"filename", name}}); });
+  auto run = std::async(std::launch::async, [&] {
+    return alice->post("/api/process", {{"tool", "hd_backup"}, {"filename", name}});
+  });
   Page other(server->port(), "alice", "Alice-Pass-1");
   ASSERT_TRUE(eventually([&] { return rh.count(STATUS) >= 2; }, 30s));
   EXPECT_EQ(other.get("/api/process_status").second["stage"], "processing");
@@ -266,7 +268,8 @@ TEST_F(ProcessingE2E, BatchesOfTwoAccountsRunInQueueOrderAndCancel) {
   EXPECT_EQ(alice->post("/api/batch_cancel/" + b2).first, 404);
   // Bob's queued item ends at once and never starts; his running one is
   // cancelled at the service and ends "canceled".
-  EXPECT_EQ(bob->post("/api/batch_cancel/" + b2).second, json({{"canceled", true}, {"pending", false}, {"status", "canceled"}}));
+  EXPECT_EQ(bob->post("/api/batch_cancel/" + b2).second,
+            json({{"canceled", true}, {"pending", false}, {"status", "canceled"}}));
   EXPECT_EQ(bob->post("/api/batch_cancel/" + b1).second,
             json({{"canceled", true}, {"pending", true}, {"status", "canceling"}}));
   ASSERT_TRUE(eventually([&] { return bob->get("/api/batch_status").second["summary"]["canceled"] == 2; }, 30s));
@@ -297,18 +300,22 @@ TEST_F(ProcessingE2E, CancellingARunningLocalItemEndsItsUpscalerAtOnce) {
   ASSERT_EQ(alice->post("/api/process", {{"tool", "cartoon_upscale"}, {"filenames", {name}}, {"scale", 4}}).first, 200);
 
   std::vector<int> running;
-  ASSERT_TRUE(eventually([&] {
-    running = children_named(server->pid(), "upscayl-bin");
-    return !running.empty();
-  }, 30s, 10ms));
-  ASSERT_TRUE(eventually([&] { return alice->get("/api/batch_status").second["results"][name]["status"] == "processing"; }, 10s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        running = children_named(server->pid(), "upscayl-bin");
+        return !running.empty();
+      },
+      30s, 10ms));
+  ASSERT_TRUE(eventually(
+      [&] { return alice->get("/api/batch_status").second["results"][name]["status"] == "processing"; }, 10s));
 
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(alice->post("/api/batch_cancel/" + name).second,
             json({{"canceled", true}, {"pending", true}, {"status", "canceling"}}));
   EXPECT_TRUE(eventually([&] { return children_named(server->pid(), "upscayl-bin").empty(); }, 5s, 10ms));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s) << "the upscaler outlived its cancel";
-  ASSERT_TRUE(eventually([&] { return alice->get("/api/batch_status").second["results"][name]["status"] == "canceled"; }, 10s));
+  ASSERT_TRUE(
+      eventually([&] { return alice->get("/api/batch_status").second["results"][name]["status"] == "canceled"; }, 10s));
   EXPECT_EQ(alice->get("/api/batch_status").second["summary"]["canceled"], 1);
   EXPECT_EQ(server->stop(), 0);
 }

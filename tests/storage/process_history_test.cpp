@@ -16,9 +16,10 @@ class ProcessHistoryTest : public ::testing::Test {
   // A row written the way an older client or another Part leaves it, with
   // its own creation time.
   void insert(const std::string& account, const std::string& result, const std::string& created_at) {
-    db.get_db().run("INSERT INTO process_history (account, original_name, result_name, tool, scale, rh_coins, created_at) "
-                    "VALUES (?, 'src.png', ?, 'hd_backup', 2, 3, ?)",
-                    {account, result, created_at});
+    db.get_db().run(
+        "INSERT INTO process_history (account, original_name, result_name, tool, scale, rh_coins, created_at) "
+        "VALUES (?, 'src.png', ?, 'hd_backup', 2, 3, ?)",
+        {account, result, created_at});
   }
   std::vector<std::string> results(const json& rows) {
     std::vector<std::string> out;
