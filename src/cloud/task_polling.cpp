@@ -137,15 +137,19 @@ std::optional<std::string> RhTaskFollower::extract_rh_result_url(const ordered_j
   return cloud::extract_rh_result_url(results, raw, rh_base_);
 }
 
-RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std::string& account) {
+RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std::string& account,
+                                          const CancelCheck& also_cancelled) {
   PolledRecord record(states_, results_, account, task_id);
   int success_without_output = 0;
   std::optional<std::int64_t> cloud_elapsed;
+  const auto cancel_seen = [&] {
+    return jobs::process_cancel_requested(states_, account) || (also_cancelled && also_cancelled());
+  };
 
   for (int attempt = 1;; ++attempt) {
-    if (jobs::process_cancel_requested(states_, account)) throw jobs::TaskCancelled();
+    if (cancel_seen()) throw jobs::TaskCancelled();
     std::this_thread::sleep_for(timings_.rh_poll_interval);
-    if (jobs::process_cancel_requested(states_, account)) throw jobs::TaskCancelled();
+    if (cancel_seen()) throw jobs::TaskCancelled();
 
     auto [reported, results, raw] = api_.rh_query_task(task_id, account);
     const std::string status = poll_status_upper(std::move(reported));
@@ -222,8 +226,13 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
 
     // A failure is settled before any address is looked for: failure texts
     // and stack traces carry links, and none of them is a result.
-    if (failed)
+    if (failed) {
+      // A cancel asked for while the status was on its way: the service
+      // reports the task it has just cancelled as failed, and that ending is
+      // the user's cancel, not a failure.
+      if (cancel_seen()) throw jobs::TaskCancelled();
       throw RunningHubError(api_.without_api_key(account, "任务失败: " + extract_rh_failure_message(raw, status)));
+    }
     // So is a running task's answer: whatever address it shows is no result yet.
     if (!success) continue;
 

@@ -216,6 +216,12 @@ struct Timings {
   std::chrono::milliseconds local_upscale_time_limit{600000};
   std::chrono::milliseconds local_upscale_cancel_check{100};
   std::chrono::milliseconds local_upscale_reader_grace{2000};
+  // The batch worker waits this long for the next queued item before it
+  // looks again (and notices a stop).
+  std::chrono::milliseconds batch_queue_wait{1000};
+  // How long the server's end waits for the batch worker to let go of the item
+  // in hand; a worker caught in a long RunningHub request ends with the process.
+  std::chrono::milliseconds batch_worker_stop_grace{2000};
 
   // Every duration multiplied by factor (counts stay), for tests of the real
   // program that must not sit through seconds-long cycles.
