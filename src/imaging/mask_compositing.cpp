@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <list>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <tuple>
@@ -423,7 +425,10 @@ std::optional<std::array<double, 3>> _masked_mean(const std::uint8_t* pixels, in
 // when the seam needs no correction.
 using SeamShift = std::array<std::array<int, 256>, 3>;
 
+std::atomic<bool> seam_correction_fails{false};
+
 SeamShift seam_shift(const SeamRing& ring, const OwnedPixels& base, const HeldPixels& result) {
+  if (seam_correction_fails.load(std::memory_order_relaxed)) throw std::bad_alloc();
   SeamShift shift{};
   const auto base_mean = _masked_mean(base.data(), base.bands(), ring);
   const auto result_mean = _masked_mean(result.data, result.bands, ring);
@@ -591,7 +596,6 @@ std::optional<fs::path> stored_regular_file(const storage::FileStore& uploads, s
   }
 }
 
-
 }  // namespace
 
 // ---- public operations --------------------------------------------------------------------
@@ -602,6 +606,8 @@ FeatherDirection feather_direction_from_text(std::string_view text) {
   if (word == "both") return FeatherDirection::both;
   return FeatherDirection::in;
 }
+
+void fail_seam_correction_for_tests(bool fail) { seam_correction_fails.store(fail, std::memory_order_relaxed); }
 
 int automatic_feather(int width, int height) {
   const int short_edge = std::max(1, std::min(width, height));

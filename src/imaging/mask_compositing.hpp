@@ -140,6 +140,11 @@ std::optional<vips::VImage> rh_ai_image_recomposite(const storage::FileStore& up
 
 // ---- steps, public so that each can be checked on its own ----------------------
 
+// Tests only: while set, the seam's colour correction fails as if it had
+// run out of memory, so tests can see the composite go on uncorrected with a
+// log line. Nothing else sets it.
+void fail_seam_correction_for_tests(bool fail);
+
 // Single-band 8-bit images in and out, of the input's size.
 // The repaint area grown by `distance` pixels, as a hard 0/255 image.
 vips::VImage grow_redraw(const vips::VImage& area, int distance);

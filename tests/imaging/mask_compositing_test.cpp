@@ -280,6 +280,32 @@ TEST_F(MaskCompositing, SeamCorrectionActsInsideTheTransitionBandOnly) {
   }
 }
 
+TEST_F(MaskCompositing, AFailingSeamCorrectionIsLoggedAndTheResultGoesInUncorrected) {
+  const int w = 80;
+  const int h = 60;
+  const auto hole = rect(20, 10, 60, 50);
+  const auto weight = bytes_of(feather_weight(area_of(hole, w, h), 8, FeatherDirection::in));
+  fail_seam_correction_for_tests(true);
+  VImage out;
+  const std::string log = captured_stdout_of([&] {
+    out =
+        rh_ai_composite_images(flat(w, h, 100), flat(w, h, 90), mask_with_hole(w, h, hole), 8, FeatherDirection::in, 0);
+  });
+  fail_seam_correction_for_tests(false);
+  EXPECT_NE(log.find("边界校色跳过"), std::string::npos) << log;
+  // Every pixel is the plain blend: the 10 levels the correction would have
+  // added inside the band are missing, and nothing else is lost.
+  const auto px = bytes_of(out);
+  int band_pixels = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      const std::size_t i = static_cast<std::size_t>(y) * w + x;
+      ASSERT_EQ(px[i * 4], blend(100, 90, weight[i])) << x << "," << y;
+      band_pixels += weight[i] > 0 && weight[i] < 255;
+    }
+  EXPECT_GT(band_pixels, 0);
+}
+
 TEST_F(MaskCompositing, TransparentMainImageKeepsExactlyItsAlpha) {
   const int w = 64;
   const int h = 48;
