@@ -1,6 +1,7 @@
 #include "imaging/image_io.hpp"
 
 #include <glib.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/crypto.hpp"
+#include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "imaging/exif_edit.hpp"
 
@@ -152,34 +155,69 @@ AxisWeights lanczos_weights(int source, int target) {
   return axis;
 }
 
+// Rounds half up into 0 … 255: the same as clamping floor(value + ½), written
+// with a truncating conversion of a non-negative value, which the compiler
+// vectorises (a floor call it does not).
 unsigned char clamp_pixel(float value) {
-  return static_cast<unsigned char>(std::clamp(std::floor(value + 0.5f), 0.0f, 255.0f));
+  return static_cast<unsigned char>(static_cast<int>(std::min(std::max(value, 0.0f), 255.0f) + 0.5f));
 }
 
-// One Lanczos-3 pass along the rows of an 8-bit interleaved buffer.
-void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, int dst_w, unsigned char* out) {
-  const AxisWeights ax = lanczos_weights(src_w, dst_w);
-  for (int y = 0; y < rows; ++y) {
-    const unsigned char* in_row = in + static_cast<std::size_t>(y) * src_w * bands;
-    unsigned char* out_row = out + static_cast<std::size_t>(y) * dst_w * bands;
-    for (int x = 0; x < dst_w; ++x) {
-      const float* k = ax.weights.data() + static_cast<std::size_t>(x) * ax.taps;
-      const unsigned char* px = in_row + static_cast<std::size_t>(ax.first[x]) * bands;
-      for (int b = 0; b < bands; ++b) {
-        float acc = 0;
-        for (int i = 0; i < ax.count[x]; ++i) acc += k[i] * px[i * bands + b];
-        out_row[x * bands + b] = clamp_pixel(acc);
-      }
+// Target pixel x of one row of a Lanczos-3 pass along the rows: every band a
+// weighted sum of the source pixels. A fixed band count lets the compiler keep
+// the sums in registers; the order of the additions is the same either way.
+template <int Bands>
+void horizontal_pixel(const unsigned char* in_row, const AxisWeights& ax, int x, int bands, unsigned char* out) {
+  const float* k = ax.weights.data() + static_cast<std::size_t>(x) * ax.taps;
+  const unsigned char* px = in_row + static_cast<std::size_t>(ax.first[x]) * bands;
+  const int n = ax.count[x];
+  if constexpr (Bands > 0) {
+    float acc[Bands] = {};
+    for (int i = 0; i < n; ++i)
+      for (int b = 0; b < Bands; ++b) acc[b] += k[i] * px[i * Bands + b];
+    for (int b = 0; b < Bands; ++b) out[b] = clamp_pixel(acc[b]);
+  } else {
+    for (int b = 0; b < bands; ++b) {
+      float acc = 0;
+      for (int i = 0; i < n; ++i) acc += k[i] * px[i * bands + b];
+      out[b] = clamp_pixel(acc);
     }
   }
 }
 
-// One Lanczos-3 pass down the columns: every target row is a weighted sum of
-// whole source rows, which the compiler turns into wide vector arithmetic.
-void vertical_pass(const unsigned char* in, std::size_t row_len, int src_h, int dst_h, unsigned char* out) {
+// A Lanczos-3 pass along the rows of an 8-bit interleaved buffer, for the
+// target columns listed (all of them, or those a later step keeps).
+template <int Bands>
+void horizontal_columns(const unsigned char* in, int src_w, int rows, int bands, const AxisWeights& ax,
+                        const std::vector<int>& columns, unsigned char* out) {
+  const std::size_t out_row_len = columns.size() * static_cast<std::size_t>(bands);
+  for (int y = 0; y < rows; ++y) {
+    const unsigned char* in_row = in + static_cast<std::size_t>(y) * src_w * bands;
+    unsigned char* out_row = out + static_cast<std::size_t>(y) * out_row_len;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+      horizontal_pixel<Bands>(in_row, ax, columns[i], bands, out_row + i * bands);
+  }
+}
+
+void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, const std::vector<int>& columns,
+                     int dst_w, unsigned char* out) {
+  const AxisWeights ax = lanczos_weights(src_w, dst_w);
+  switch (bands) {
+    case 1: return horizontal_columns<1>(in, src_w, rows, bands, ax, columns, out);
+    case 3: return horizontal_columns<3>(in, src_w, rows, bands, ax, columns, out);
+    case 4: return horizontal_columns<4>(in, src_w, rows, bands, ax, columns, out);
+    default: return horizontal_columns<0>(in, src_w, rows, bands, ax, columns, out);
+  }
+}
+
+// A Lanczos-3 pass down the columns for the target rows listed: every target
+// row is a weighted sum of whole source rows, which the compiler turns into
+// wide vector arithmetic.
+void vertical_pass(const unsigned char* in, std::size_t row_len, int src_h, const std::vector<int>& rows, int dst_h,
+                   unsigned char* out) {
   const AxisWeights ay = lanczos_weights(src_h, dst_h);
   std::vector<float> acc(row_len);
-  for (int y = 0; y < dst_h; ++y) {
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    const int y = rows[r];
     std::fill(acc.begin(), acc.end(), 0.0f);
     const float* k = ay.weights.data() + static_cast<std::size_t>(y) * ay.taps;
     for (int i = 0; i < ay.count[y]; ++i) {
@@ -188,44 +226,82 @@ void vertical_pass(const unsigned char* in, std::size_t row_len, int src_h, int 
       float* a = acc.data();
       for (std::size_t j = 0; j < row_len; ++j) a[j] += w * static_cast<float>(in_row[j]);
     }
-    unsigned char* out_row = out + static_cast<std::size_t>(y) * row_len;
+    unsigned char* out_row = out + r * row_len;
     for (std::size_t j = 0; j < row_len; ++j) out_row[j] = clamp_pixel(acc[j]);
   }
+}
+
+std::vector<int> every_index(int n) {
+  std::vector<int> all(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) all[static_cast<std::size_t>(i)] = i;
+  return all;
+}
+
+// For every pixel of a `kept`-long axis, the index of the pixel under its
+// centre on a `full`-long one.
+std::vector<int> centre_indices(int full, int kept) {
+  std::vector<int> picks(static_cast<std::size_t>(kept));
+  const double scale = static_cast<double>(full) / kept;
+  for (int i = 0; i < kept; ++i)
+    picks[static_cast<std::size_t>(i)] = std::min(full - 1, static_cast<int>((i + 0.5) * scale));
+  return picks;
+}
+
+// Resamples an 8-bit image held in memory to width × height, horizontally
+// when the width changes, then vertically when the height does, and keeps of
+// the result the listed columns and rows only (computing no other pixel).
+VImage resample_picked(const VImage& image, int width, int height, const std::vector<int>& columns,
+                       const std::vector<int>& rows) {
+  const int src_w = image.width();
+  const int src_h = image.height();
+  const int bands = image.bands();
+  std::size_t size = 0;
+  std::unique_ptr<void, decltype(&g_free)> source(image.write_to_memory(&size), &g_free);
+  const auto* pixels = static_cast<const unsigned char*>(source.get());
+  const std::size_t row_len = columns.size() * static_cast<std::size_t>(bands);
+
+  // The source's rows at the target width, narrowed to the listed columns.
+  std::unique_ptr<unsigned char[]> narrowed;
+  if (width != src_w) {
+    narrowed.reset(new unsigned char[row_len * static_cast<std::size_t>(src_h)]);
+    horizontal_pass(pixels, src_w, src_h, bands, columns, width, narrowed.get());
+    pixels = narrowed.get();
+  } else if (columns.size() != static_cast<std::size_t>(src_w)) {
+    narrowed.reset(new unsigned char[row_len * static_cast<std::size_t>(src_h)]);
+    for (int y = 0; y < src_h; ++y)
+      for (std::size_t i = 0; i < columns.size(); ++i)
+        std::copy_n(pixels + (static_cast<std::size_t>(y) * src_w + columns[i]) * bands, bands,
+                    narrowed.get() + y * row_len + i * bands);
+    pixels = narrowed.get();
+  }
+  const std::size_t out_size = row_len * rows.size();
+  auto* out = static_cast<unsigned char*>(g_malloc(out_size));
+  if (height != src_h) {
+    vertical_pass(pixels, row_len, src_h, rows, height, out);
+  } else {
+    for (std::size_t r = 0; r < rows.size(); ++r)
+      std::copy_n(pixels + static_cast<std::size_t>(rows[r]) * row_len, row_len, out + r * row_len);
+  }
+  VImage result = VImage::new_from_memory_steal(out, out_size, static_cast<int>(columns.size()),
+                                                static_cast<int>(rows.size()), bands, VIPS_FORMAT_UCHAR);
+  // Left as the plain memory image where possible, so callers can read the
+  // pixels where they lie.
+  if (result.interpretation() == image.interpretation()) return result;
+  return result.copy(VImage::option()->set("interpretation", image.interpretation()));
 }
 
 // Resamples an 8-bit image held in memory: horizontally when the width
 // changes, then vertically when the height does.
 //
-// libvips reduces horizontally with exact Lanczos, but it enlarges with a
-// cubic, and its vertical 8-bit reduction uses coarse coefficients (several
+// libvips reduces horizontally with exact Lanczos (in floating point, see
+// resize_lanczos3), but it enlarges with a cubic, and its vertical 8-bit
+// reduction uses coarse coefficients (several
 // levels off at sharp edges) while its precise 16-bit path is slow; so these
 // passes are ours. The vertical one needs the rows at hand: the image, at
 // its target width, is held in memory once.
 VImage resample_in_memory(const VImage& image, int width, int height) {
-  const int src_w = image.width();
-  const int src_h = image.height();
-  if (width == src_w && height == src_h) return image;
-  const int bands = image.bands();
-  std::size_t size = 0;
-  std::unique_ptr<void, decltype(&g_free)> source(image.write_to_memory(&size), &g_free);
-  const auto* pixels = static_cast<const unsigned char*>(source.get());
-
-  std::vector<unsigned char> widened;
-  if (width != src_w) {
-    widened.resize(static_cast<std::size_t>(width) * src_h * bands);
-    horizontal_pass(pixels, src_w, src_h, bands, width, widened.data());
-    pixels = widened.data();
-  }
-  const std::size_t row_len = static_cast<std::size_t>(width) * bands;
-  const std::size_t out_size = row_len * height;
-  auto* out = static_cast<unsigned char*>(g_malloc(out_size));
-  if (height != src_h) {
-    vertical_pass(pixels, row_len, src_h, height, out);
-  } else {
-    std::copy(pixels, pixels + out_size, out);  // widened only
-  }
-  VImage result = VImage::new_from_memory_steal(out, out_size, width, height, bands, VIPS_FORMAT_UCHAR);
-  return result.copy(VImage::option()->set("interpretation", image.interpretation()));
+  if (width == image.width() && height == image.height()) return image;
+  return resample_picked(image, width, height, every_index(width), every_index(height));
 }
 
 }  // namespace
@@ -245,6 +321,13 @@ void init_imaging() {
     // Every image we decode is a one-off: caching operations would only pin
     // memory (and buffers) that no later call asks for again.
     vips_cache_set_max(0);
+    // Pixel buffers are large and short-lived. glibc serves such a block by
+    // mapping memory, but once one is freed it raises that threshold to the
+    // block's size and serves the next ones from its heap, which keeps what
+    // was freed: a few pixel buffers later the process holds several images'
+    // worth of memory it no longer uses. A fixed threshold keeps every
+    // buffer of a megabyte or more mapped, so freeing it gives it back.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
   });
   if (!started) throw std::runtime_error("图片库初始化失败");
 }
@@ -289,6 +372,14 @@ void verify_image(const VImage& image) {
 VImage decode_into_memory(const VImage& image) {
   try {
     return image.copy_memory();
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+void* decode_into_buffer(const VImage& image, std::size_t& size) {
+  try {
+    return image.write_to_memory(&size);
   } catch (const VError& e) {
     rethrow_decode(e);
   }
@@ -409,15 +500,40 @@ VImage resize_lanczos3(const VImage& image, int width, int height) {
     if (alpha) in = in.premultiply().rint().cast(VIPS_FORMAT_UCHAR);
     // Exact Lanczos over the whole reduction, with no box pre-shrink. The
     // horizontal reduction streams from the decoder on libvips' threads and
-    // leaves the least data for the rest.
+    // leaves the least data for the rest. It runs in floating point: the
+    // 8-bit path rounds every coefficient to 1/4096, and over the wide kernel
+    // of a large reduction those errors add up to a weight sum off 1, which
+    // left a 6000 → 720 reduction a quarter of a level dark on average.
     if (width < in.width()) {
-      in = in.reduceh(static_cast<double>(in.width()) / width,
-                      VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+      in = in.cast(VIPS_FORMAT_FLOAT)
+               .reduceh(static_cast<double>(in.width()) / width,
+                        VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3))
+               .rint()
+               .cast(VIPS_FORMAT_UCHAR);
       in = snap_to(in, width, in.height());
     }
     in = resample_in_memory(in, width, height);
     if (alpha) in = in.unpremultiply().rint().cast(VIPS_FORMAT_UCHAR);
+    if (in.interpretation() == interpretation) return in;
     return in.copy(VImage::option()->set("interpretation", interpretation));
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+}
+
+VImage resize_lanczos3_then_nearest(const VImage& image, int width, int height, int out_width, int out_height) {
+  if (width < 1 || height < 1 || out_width < 1 || out_height < 1) throw std::invalid_argument("resize to an empty size");
+  VImage in = image.format() == VIPS_FORMAT_UCHAR ? image : to_srgb8(image);
+  // A horizontal reduction runs through libvips, and alpha is resampled
+  // premultiplied: both steps in full then.
+  if (width < in.width() || in.has_alpha())
+    return resize_nearest(resize_lanczos3(in, width, height), out_width, out_height);
+  try {
+    const auto interpretation = in.interpretation();
+    VImage out = resample_picked(in, width, height, centre_indices(width, out_width),
+                                 centre_indices(height, out_height));
+    if (out.interpretation() == interpretation) return out;
+    return out.copy(VImage::option()->set("interpretation", interpretation));
   } catch (const VError& e) {
     rethrow_decode(e);
   }
@@ -501,24 +617,53 @@ vips::VOption* png_save_options(int compression, PngFilter filter) {
 
 }  // namespace
 
+namespace {
+
+// The image as the PNG encoders write it, with their settings.
+std::pair<VImage, vips::VOption*> png_ready(const VImage& image, const PngOptions& options) {
+  VImage out = image;
+  auto save = png_save_options(options.compression, options.filter);
+  if (options.keep == KeepMetadata::none) {
+    save->set("strip", true);
+  } else {
+    // Keep the colour profile only: camera data, XMP and text chunks of the
+    // source say nothing true about a derived image.
+    out = without_fields(out, [](std::string_view field) {
+      return field == VIPS_META_EXIF_NAME || field == VIPS_META_XMP_NAME || field == VIPS_META_IPTC_NAME ||
+             field == VIPS_META_PHOTOSHOP_NAME || field == VIPS_META_ORIENTATION ||
+             field.rfind("png-comment-", 0) == 0 || field.rfind("exif-", 0) == 0;
+    });
+  }
+  return {out, save};
+}
+
+}  // namespace
+
 std::string encode_png(const VImage& image, const PngOptions& options) {
   try {
-    VImage out = image;
-    auto save = png_save_options(options.compression, options.filter);
-    if (options.keep == KeepMetadata::none) {
-      save->set("strip", true);
-    } else {
-      // Keep the colour profile only: camera data, XMP and text chunks of the
-      // source say nothing true about a derived image.
-      out = without_fields(out, [](std::string_view field) {
-        return field == VIPS_META_EXIF_NAME || field == VIPS_META_XMP_NAME || field == VIPS_META_IPTC_NAME ||
-               field == VIPS_META_PHOTOSHOP_NAME || field == VIPS_META_ORIENTATION ||
-               field.rfind("png-comment-", 0) == 0 || field.rfind("exif-", 0) == 0;
-      });
-    }
+    auto [out, save] = png_ready(image, options);
     return save_to_buffer(out, ".png", save);
   } catch (const VError& e) {
     rethrow_decode(e);
+  }
+}
+
+void write_png_file(const VImage& image, const std::filesystem::path& path, const PngOptions& options) {
+  std::string hidden(".");
+  hidden.append(path.filename().string()).append(".").append(core::random_hex(6)).append(".tmp");
+  const std::filesystem::path temporary = path.parent_path() / hidden;
+  try {
+    auto [out, save] = png_ready(image, options);
+    out.pngsave(temporary.c_str(), save);
+    std::filesystem::rename(temporary, path);
+  } catch (const VError& e) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    rethrow_decode(e);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    throw;
   }
 }
 
@@ -620,8 +765,8 @@ std::string encode_image(const VImage& image, const EncodeOptions& options, cons
       case ImageFormat::bmp: {
         bytes = take_blob(out.magicksave_buffer(VImage::option()->set("format", "bmp")));
         // The ImageMagick writer leaves the resolution out.
-        set_bmp_resolution(bytes, static_cast<int>(std::lround(out.xres() * 1000)),
-                           static_cast<int>(std::lround(out.yres() * 1000)));
+        set_bmp_resolution(bytes, static_cast<int>(core::round_half_even(out.xres() * 1000)),
+                           static_cast<int>(core::round_half_even(out.yres() * 1000)));
         return bytes;
       }
     }

@@ -70,6 +70,9 @@ vips::VImage open_image_file(const std::filesystem::path& path, const OpenOption
 void verify_image(const vips::VImage& image);
 // Decodes into memory, so later steps read the pixels without decoding again.
 vips::VImage decode_into_memory(const vips::VImage& image);
+// The same into a new buffer handed to the caller, who frees it with g_free:
+// for work that writes into the pixels where they lie. `size` gets its bytes.
+void* decode_into_buffer(const vips::VImage& image, std::size_t& size);
 // The same into an uncompressed temporary file that goes with the image: the
 // pixels are read back through the system's file cache instead of being
 // held on the heap, for work that reads a large image many times over.
@@ -99,6 +102,13 @@ vips::VImage resize_lanczos3(const vips::VImage& image, int width, int height);
 // Resizes to exactly width × height taking, for every target pixel, the
 // source pixel under its centre: hard edges stay hard.
 vips::VImage resize_nearest(const vips::VImage& image, int width, int height);
+// The image Lanczos-resized to width × height and that taken nearest-neighbour
+// at out_width × out_height (the pixel under each centre), worked out at the
+// pixels the second step keeps only: the full-size image in between is never
+// made. Exactly resize_lanczos3 then the pixel under each centre when the
+// width grows or stays and there is no alpha; otherwise both steps run in full.
+vips::VImage resize_lanczos3_then_nearest(const vips::VImage& image, int width, int height, int out_width,
+                                          int out_height);
 
 // The image at (left, top) on a width × height canvas of one pixel value
 // (one number per band).
@@ -125,6 +135,12 @@ struct PngOptions {
 // Encodes as PNG. Decoding errors that surface while the pixels are computed
 // are raised as ImageDecodeError.
 std::string encode_png(const vips::VImage& image, const PngOptions& options = {});
+// The same straight into a file, so a large image's encoded bytes are never
+// held whole in memory. The encoder writes to a temporary name beside the
+// file that is renamed into place: a reader sees the whole file or none.
+// ImageDecodeError as above, std::system_error when the file cannot be
+// written; either way nothing is left behind.
+void write_png_file(const vips::VImage& image, const std::filesystem::path& path, const PngOptions& options = {});
 
 // ---- encoders with metadata carry-over --------------------------------------------
 

@@ -1,11 +1,13 @@
 #include "imaging/image_io.hpp"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "imaging/image_fixtures.hpp"
 #include "support/temp_dir.hpp"
@@ -202,6 +204,48 @@ TEST_F(ImageIo, NearestResizeTakesThePixelUnderEachCentre) {
       int expected = static_cast<int>(std::floor((x + 0.5) * c.src / c.dst)) % 256;
       ASSERT_EQ(out.getpoint(x, 3)[0], expected) << "x " << x;
     }
+  }
+}
+
+TEST_F(ImageIo, LanczosThenNearestKeepsExactlyThePixelsOfBothStepsInFull) {
+  // A busy source: ramps with wrap-around jumps, so every pixel differs.
+  VImage xy = VImage::xyz(40, 30);
+  VImage grey = (xy.extract_band(0) * 7 + xy.extract_band(1) * 13) % 256;
+  VImage colour = VImage::bandjoin({grey, (xy.extract_band(0) * 5) % 256, (xy.extract_band(1) * 9) % 256})
+                      .cast(VIPS_FORMAT_UCHAR)
+                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  VImage single = grey.cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  struct Case {
+    const char* name;
+    VImage source;
+    int w, h, out_w, out_h;
+  } cases[] = {
+      {"enlarged both ways", single, 97, 61, 20, 13},
+      {"width kept", colour, 40, 90, 17, 9},
+      {"height kept, picked up and down", colour, 130, 30, 61, 45},
+      {"reduced across the rows: both steps in full", colour, 25, 70, 11, 9},
+      {"with alpha: both steps in full", t::solid(40, 30, {10, 200, 30, 128}), 90, 70, 13, 19},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VImage full = resize_lanczos3(c.source, c.w, c.h).copy_memory();
+    VImage picked = resize_lanczos3_then_nearest(c.source, c.w, c.h, c.out_w, c.out_h).copy_memory();
+    ASSERT_EQ(picked.width(), c.out_w);
+    ASSERT_EQ(picked.height(), c.out_h);
+    ASSERT_EQ(picked.bands(), full.bands());
+    const int bands = full.bands();
+    std::size_t size = 0;
+    std::unique_ptr<void, decltype(&g_free)> full_px(full.write_to_memory(&size), &g_free);
+    std::unique_ptr<void, decltype(&g_free)> picked_px(picked.write_to_memory(&size), &g_free);
+    const auto* f = static_cast<const unsigned char*>(full_px.get());
+    const auto* p = static_cast<const unsigned char*>(picked_px.get());
+    for (int y = 0; y < c.out_h; ++y)
+      for (int x = 0; x < c.out_w; ++x) {
+        const int fx = static_cast<int>(std::floor((x + 0.5) * c.w / c.out_w));
+        const int fy = static_cast<int>(std::floor((y + 0.5) * c.h / c.out_h));
+        for (int b = 0; b < bands; ++b)
+          ASSERT_EQ(p[(y * c.out_w + x) * bands + b], f[(fy * c.w + fx) * bands + b]) << x << "," << y;
+      }
   }
 }
 
