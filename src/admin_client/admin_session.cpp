@@ -12,7 +12,7 @@ namespace storage = lumidrel::storage;
 using Clock = std::chrono::steady_clock;
 using core::text_member;
 
-std::string _make_sync_hash(std::string_view password) { return core::to_hex(core::sha256(password)); }
+std::string make_sync_hash(std::string_view password) { return core::to_hex(core::sha256(password)); }
 
 using core::text_member;
 
@@ -57,25 +57,25 @@ void AdminClient::set_remote_session(RemoteSession session) {
   session_ = std::move(session);
 }
 
-void AdminClient::_clear_remote_session() { set_remote_session({}); }
+void AdminClient::clear_remote_session() { set_remote_session({}); }
 
 RemoteSession AdminClient::remote_session() const {
   std::lock_guard lk(session_mu_);
   return session_;
 }
 
-std::map<std::string, std::string> AdminClient::_remote_auth_headers() const {
+std::map<std::string, std::string> AdminClient::remote_auth_headers() const {
   auto token = remote_session().token;
   if (token.empty()) return {};
   return {{"Authorization", "Bearer " + token}};
 }
 
-std::optional<json> AdminClient::_auth_via_admin(const std::string& account, const std::string& password) {
+std::optional<json> AdminClient::auth_via_admin(const std::string& account, const std::string& password) {
   // Whatever follows, the previous account's session is not used again.
-  _clear_remote_session();
+  clear_remote_session();
   if (!configured()) return std::nullopt;
   auto rq = direct_request("POST", "/api/auth_user");
-  rq.json({{"account", account}, {"password_hash", _make_sync_hash(password)}, {"password", password}});
+  rq.json({{"account", account}, {"password_hash", make_sync_hash(password)}, {"password", password}});
   try {
     auto res = direct_.perform(rq);
     auto body = res.json_body();
@@ -95,7 +95,7 @@ std::optional<json> AdminClient::_auth_via_admin(const std::string& account, con
 
 // ---- reachability -------------------------------------------------------------
 
-bool AdminClient::_is_admin_reachable() {
+bool AdminClient::is_admin_reachable() {
   if (!configured()) return false;
   {
     std::lock_guard lk(cache_mu_);
@@ -116,13 +116,13 @@ bool AdminClient::_is_admin_reachable() {
 
 // ---- account status ----------------------------------------------------------------
 
-std::optional<std::string> AdminClient::_sync_pull_from_admin(const std::string& account) {
+std::optional<std::string> AdminClient::sync_pull_from_admin(const std::string& account) {
   if (!configured() || account.empty()) return std::nullopt;
   auto rq = direct_request("GET", "/api/config?account=" + net::url_encode(account));
   rq.connect_timeout = timings_.status_connect_timeout;
   rq.read_timeout = timings_.status_read_timeout;
   rq.total_timeout = timings_.status_connect_timeout + timings_.status_read_timeout;
-  for (auto& [k, v] : _remote_auth_headers()) rq.header(k, v);
+  for (auto& [k, v] : remote_auth_headers()) rq.header(k, v);
   try {
     auto res = direct_.perform(rq);
     if (res.status != 200) return std::nullopt;
@@ -137,16 +137,16 @@ std::optional<std::string> AdminClient::_sync_pull_from_admin(const std::string&
   }
 }
 
-std::optional<std::string> AdminClient::_sync_status_before_use(const std::string& account) {
+std::optional<std::string> AdminClient::sync_status_before_use(const std::string& account) {
   if (!configured() || account.empty()) return std::nullopt;
-  auto status = _sync_pull_from_admin(account);
+  auto status = sync_pull_from_admin(account);
   if (status && !status->empty()) {
     try {
       accounts_.set_status(account, *status);
     } catch (const std::exception& e) {
       core::console_line("[同步] 保存账号状态失败(" + account + "): " + e.what());
     }
-    audit_._audit_log("SYNC_BEFORE_USE", account, "状态=" + *status + " 已同步");
+    audit_.audit_log("SYNC_BEFORE_USE", account, "状态=" + *status + " 已同步");
   }
   return status;
 }
@@ -156,7 +156,7 @@ void AdminClient::refresh_status_in_background(const std::string& account) {
   rq.connect_timeout = timings_.status_refresh_timeout;
   rq.read_timeout = timings_.status_refresh_timeout;
   rq.total_timeout = timings_.status_refresh_timeout;
-  for (auto& [k, v] : _remote_auth_headers()) rq.header(k, v);
+  for (auto& [k, v] : remote_auth_headers()) rq.header(k, v);
   try {
     auto res = direct_.perform(rq);
     if (res.status != 200) return;
@@ -167,13 +167,13 @@ void AdminClient::refresh_status_in_background(const std::string& account) {
     auto current = accounts_.account_status(account);
     if (!current || *current == status) return;
     accounts_.set_status(account, status);
-    audit_._audit_log("SYNC_STATUS", account, "管理端状态=" + status + " → 已同步");
+    audit_.audit_log("SYNC_STATUS", account, "管理端状态=" + status + " → 已同步");
   } catch (const std::exception& e) {
     core::console_line("[同步] 后台刷新账号状态失败(" + account + "): " + e.what());
   }
 }
 
-void AdminClient::_pull_status_from_admin(const std::string& account) {
+void AdminClient::pull_status_from_admin(const std::string& account) {
   if (!configured() || account.empty()) return;
   std::lock_guard lk(threads_mu_);
   if (stopping_) return;
@@ -199,7 +199,7 @@ void AdminClient::watch_loop() {
     if (stop_cv_.wait_for(lk, timings_.connectivity_watch_period, [this] { return stopping_; })) return;
     lk.unlock();
     try {
-      _is_admin_reachable();
+      is_admin_reachable();
     } catch (const std::exception& e) {
       core::console_line(std::string("[管理端监控] 检查失败: ") + e.what());
     }
@@ -207,7 +207,7 @@ void AdminClient::watch_loop() {
   }
 }
 
-void AdminClient::_watch_admin_connectivity() {
+void AdminClient::watch_admin_connectivity() {
   std::lock_guard lk(threads_mu_);
   if (watcher_.joinable() || stopping_) return;
   watcher_ = std::thread([this] { watch_loop(); });

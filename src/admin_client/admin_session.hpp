@@ -37,7 +37,7 @@ struct RemoteSession {
 
 // The form in which the server receives passwords besides the sign-in request:
 // lowercase hexadecimal SHA-256 of the password's UTF-8 bytes.
-std::string _make_sync_hash(std::string_view password);
+std::string make_sync_hash(std::string_view password);
 
 class AdminClient {
  public:
@@ -55,23 +55,23 @@ class AdminClient {
   // The server's verdict (its "success" says whether it accepted), or nothing
   // when the server is not configured, unreachable or answers garbage. Always
   // drops the previous remote session first.
-  std::optional<json> _auth_via_admin(const std::string& account, const std::string& password);
-  std::map<std::string, std::string> _remote_auth_headers() const;
-  void _clear_remote_session();
+  std::optional<json> auth_via_admin(const std::string& account, const std::string& password);
+  std::map<std::string, std::string> remote_auth_headers() const;
+  void clear_remote_session();
   RemoteSession remote_session() const;
 
-  bool _is_admin_reachable();
+  bool is_admin_reachable();
 
   // The account status as the server has it, or nothing.
-  std::optional<std::string> _sync_pull_from_admin(const std::string& account);
+  std::optional<std::string> sync_pull_from_admin(const std::string& account);
   // The same, stored in the local accounts table and audited when it came.
-  std::optional<std::string> _sync_status_before_use(const std::string& account);
+  std::optional<std::string> sync_status_before_use(const std::string& account);
   // Refreshes the stored status on a thread of its own; returns at once.
-  void _pull_status_from_admin(const std::string& account);
+  void pull_status_from_admin(const std::string& account);
 
   // Starts the watcher that keeps the reachability answer fresh; a second
   // call does nothing.
-  void _watch_admin_connectivity();
+  void watch_admin_connectivity();
 
   // The registration and password-reset messages: POST path with body over the
   // system's proxy settings. The answer whatever its status; throws

@@ -122,7 +122,7 @@ struct Routes {
     return id;
   }
 
-  bool reachable() const { return deps.admin.configured() && deps.admin._is_admin_reachable(); }
+  bool reachable() const { return deps.admin.configured() && deps.admin.is_admin_reachable(); }
 
   // ---- remembered credentials -------------------------------------------------
 
@@ -139,7 +139,7 @@ struct Routes {
   std::string remembered_password(const std::string& account) const {
     std::string password;
     printed_on_failure("[凭据] 读取失败: ", [&] {
-      if (auto credentials = storage::_get_remembered_credentials(deps.remember_file, account))
+      if (auto credentials = storage::get_remembered_credentials(deps.remember_file, account))
         password = deps.fernet.decrypt(credentials->second);
     });
     return password;
@@ -147,10 +147,10 @@ struct Routes {
 
   void make_last_account(const std::string& account) const {
     printed_on_failure("[凭据] 保存失败: ", [&] {
-      auto data = storage::_load_remembered(deps.remember_file);
+      auto data = storage::load_remembered(deps.remember_file);
       if (data["last_account"] == account) return;
       data["last_account"] = account;
-      storage::_save_remembered(deps.remember_file, data);
+      storage::save_remembered(deps.remember_file, data);
     });
   }
 
@@ -158,7 +158,7 @@ struct Routes {
   // the refusal itself still reaches the page.
   void clear_auto_login(json& data) const {
     data.erase("auto_login_account");
-    printed_on_failure("[凭据] 保存失败: ", [&] { storage::_save_remembered(deps.remember_file, data); });
+    printed_on_failure("[凭据] 保存失败: ", [&] { storage::save_remembered(deps.remember_file, data); });
   }
 
   // ---- POST /api/login ---------------------------------------------------------
@@ -171,7 +171,7 @@ struct Routes {
     } catch (const AppError&) {
       throw;
     } catch (const std::exception& e) {
-      auto id = _write_route_diagnostic(ctx, deps.base_dir, "login_unhandled_exception", &e, account);
+      auto id = write_route_diagnostic(ctx, deps.base_dir, "login_unhandled_exception", &e, account);
       core::console_line(std::string("[登录] 未捕获异常: ") + e.what() + " (" + id + ")");
       reply_json(ctx.res, 500, {{"error", "登录服务暂时不可用，请稍后重试"}, {"diag_id", id}});
     }
@@ -187,13 +187,13 @@ struct Routes {
     if (remembered && !account.empty()) password = remembered_password(account);
     if (account.empty() || password.empty()) throw invalid("请输入账号和密码");
 
-    auto verdict = deps.admin._auth_via_admin(account, password);
+    auto verdict = deps.admin.auth_via_admin(account, password);
     auto row = read_user(account);
     if (!row) {
       // Only the server can vouch for an account this machine has never seen.
-      verdict = deps.admin._auth_via_admin(account, password);
+      verdict = deps.admin.auth_via_admin(account, password);
       if (!accepted(verdict)) throw sign_in_refused(verdict);
-      auto status = deps.admin._sync_pull_from_admin(account);
+      auto status = deps.admin.sync_pull_from_admin(account);
       storage::UserRow fresh{account, security::hash_password(password),
                              status && !status->empty() ? *status : "active"};
       local_accounts.add_user(fresh);
@@ -202,13 +202,13 @@ struct Routes {
     } else if (!security::verify_password(row->password_hash, password)) {
       // The password may have been changed on the server (for example by a
       // reset); its word replaces the local copy.
-      verdict = deps.admin._auth_via_admin(account, password);
+      verdict = deps.admin.auth_via_admin(account, password);
       if (!accepted(verdict)) throw sign_in_refused(verdict);
       local_accounts.set_password_hash(account, security::hash_password(password));
     }
 
     if (deps.admin.configured()) {
-      auto status = deps.admin._sync_pull_from_admin(account);
+      auto status = deps.admin.sync_pull_from_admin(account);
       if (status && !status->empty() && *status != row->status) {
         local_accounts.set_status(account, *status);
         row->status = *status;
@@ -217,8 +217,8 @@ struct Routes {
     if (row->status == "frozen") throw AppError(ErrorKind::Forbidden, kFrozen);
 
     auto id = sign_session_in(ctx, account, false);
-    deps.audit._audit_log("LOGIN", account, session_detail(id));
-    deps.admin._pull_status_from_admin(account);
+    deps.audit.audit_log("LOGIN", account, session_detail(id));
+    deps.admin.pull_status_from_admin(account);
     // A typed sign-in makes its account the one offered first when the page
     // saves the password again; a remembered one cannot send it, so it is
     // done here.
@@ -289,10 +289,11 @@ struct Routes {
     bool synced = true;
     if (reachable()) {
       try {
-        auto res = deps.admin.send_account_message("/api/sync_user", {{"account", account},
-                                                                      {"password_hash", admin_client::_make_sync_hash(password)},
-                                                                      {"verified_email", email},
-                                                                      {"registration_token", registration_token}});
+        auto res = deps.admin.send_account_message("/api/sync_user",
+                                                   {{"account", account},
+                                                    {"password_hash", admin_client::make_sync_hash(password)},
+                                                    {"verified_email", email},
+                                                    {"registration_token", registration_token}});
         synced = res.status == 200;
       } catch (const net::HttpError&) {
         synced = false;
@@ -300,14 +301,14 @@ struct Routes {
     }
     if (!synced) {
       local_accounts.remove_user(account);
-      deps.audit._audit_log("REGISTER_ROLLBACK", account, "服务器拒绝未验证注册，已回滚");
+      deps.audit.audit_log("REGISTER_ROLLBACK", account, "服务器拒绝未验证注册，已回滚");
       throw invalid("注册未完成，请稍后重试");
     }
 
     sign_session_in(ctx, account, false);
     // Gives the new account a remote session; its verdict is not needed.
-    deps.admin._auth_via_admin(account, password);
-    deps.audit._audit_log("REGISTER", account, "新用户注册");
+    deps.admin.auth_via_admin(account, password);
+    deps.audit.audit_log("REGISTER", account, "新用户注册");
     reply_json(ctx.res, 200, {{"success", true}, {"account", account}});
   }
 
@@ -352,7 +353,7 @@ struct Routes {
     // The local hash stays: the next sign-in with the new password finds a
     // mismatch, the server accepts, and the sign-in replaces it.
     relay(ctx, "/api/auth/reset_password",
-          {{"email", email}, {"code", code}, {"password_hash", admin_client::_make_sync_hash(password)}},
+          {{"email", email}, {"code", code}, {"password_hash", admin_client::make_sync_hash(password)}},
           "密码重置失败，请稍后重试");
   }
 
@@ -369,7 +370,7 @@ struct Routes {
   SavedAccounts saved_accounts() const {
     SavedAccounts saved;
     printed_on_failure("[凭据] 读取失败: ", [&] {
-      auto data = storage::_load_remembered(deps.remember_file);
+      auto data = storage::load_remembered(deps.remember_file);
       auto last = text_member(data, "last_account");
       const auto* entry = remembered_entry(data, last);
       if (!entry) return;
@@ -395,13 +396,13 @@ struct Routes {
     bool save = parse_bool(body, "save", false);
     if (save && !account.empty() && !password.empty()) {
       try {
-        storage::_upsert_remembered_account(deps.remember_file, account, deps.fernet.encrypt(password));
+        storage::upsert_remembered_account(deps.remember_file, account, deps.fernet.encrypt(password));
       } catch (const std::exception& e) {
         core::console_line(std::string("[凭据] 保存失败: ") + e.what());
         return reply_json(ctx.res, 500, {{"success", false}, {"error", e.what()}});
       }
     } else if (!account.empty() && !save) {
-      printed_on_failure("[凭据] 移除失败: ", [&] { storage::_remove_remembered_account(deps.remember_file, account); });
+      printed_on_failure("[凭据] 移除失败: ", [&] { storage::remove_remembered_account(deps.remember_file, account); });
     }
     reply_json(ctx.res, 200, {{"success", true}});
   }
@@ -411,26 +412,26 @@ struct Routes {
     bool enable = parse_bool(body, "enable", false);
     auto account = trimmed_field(body, "account");
     auto password = text_field(body, "password");
-    auto data = storage::_load_remembered(deps.remember_file);
+    auto data = storage::load_remembered(deps.remember_file);
     // The page never holds a remembered password, so an account whose password
     // is remembered here may be chosen without one.
     if (enable && !account.empty() && (!password.empty() || remembered_entry(data, account)))
       data["auto_login_account"] = account;
     else
       data.erase("auto_login_account");
-    storage::_save_remembered(deps.remember_file, data);
+    storage::save_remembered(deps.remember_file, data);
     reply_json(ctx.res, 200, {{"success", true}});
   }
 
   void auto_login_status(RequestContext& ctx) const {
-    auto data = storage::_load_remembered(deps.remember_file);
+    auto data = storage::load_remembered(deps.remember_file);
     auto account = text_member(data, "auto_login_account");
     if (remembered_entry(data, account)) return reply_json(ctx.res, 200, {{"has_auto_login", true}, {"account", account}});
     reply_json(ctx.res, 200, {{"has_auto_login", false}, {"account", ""}});
   }
 
   std::pair<int, json> automatic_sign_in(RequestContext& ctx) const {
-    auto data = storage::_load_remembered(deps.remember_file);
+    auto data = storage::load_remembered(deps.remember_file);
     auto account = text_member(data, "auto_login_account");
     if (account.empty()) return {400, {{"error", "未设置自动登录"}}};
     const auto* entry = remembered_entry(data, account);
@@ -446,7 +447,7 @@ struct Routes {
       return {403, {{"error", "自动登录凭据解密失败"}}};
     }
     // Renews the remote session; the sign-in itself rests on the local copy.
-    deps.admin._auth_via_admin(account, password);
+    deps.admin.auth_via_admin(account, password);
     auto row = read_user(account);
     if (!row || !security::verify_password(row->password_hash, password)) {
       clear_auto_login(data);
@@ -454,8 +455,8 @@ struct Routes {
     }
     if (row->status == "frozen") return {403, {{"error", kFrozen}}};
     auto id = sign_session_in(ctx, account, false);
-    deps.audit._audit_log("AUTO_LOGIN", account, session_detail(id));
-    deps.admin._pull_status_from_admin(account);
+    deps.audit.audit_log("AUTO_LOGIN", account, session_detail(id));
+    deps.admin.pull_status_from_admin(account);
     return {200, {{"success", true}, {"account", account}}};
   }
 
@@ -491,7 +492,7 @@ struct Routes {
     const auto account = ctx.session.user_account();
     ctx.session.clear();
     ctx.session.set(kSignedOut, true);
-    if (!account.empty()) deps.audit._audit_log("LOGOUT", account, "退出登录");
+    if (!account.empty()) deps.audit.audit_log("LOGOUT", account, "退出登录");
     reply_json(ctx.res, 200, {{"success", true}});
   }
 
@@ -499,7 +500,7 @@ struct Routes {
     json names = json::array();
     json last;
     bool read = printed_on_failure("[账号列表] 读取失败: ", [&] {
-      auto data = storage::_load_remembered(deps.remember_file);
+      auto data = storage::load_remembered(deps.remember_file);
       for (const auto& e : data["accounts"]) names.push_back(e["account"]);
       last = data["last_account"];
     });
@@ -511,27 +512,27 @@ struct Routes {
     auto body = ctx.json_object();
     auto account = trimmed_field(body, "account");
     if (account.empty()) throw invalid("请指定要切换的账号");
-    auto credentials = storage::_get_remembered_credentials(deps.remember_file, account);
+    auto credentials = storage::get_remembered_credentials(deps.remember_file, account);
     if (!credentials) throw AppError(ErrorKind::NotFound, "未找到该账号的记住凭据");
     // A token this key cannot open is a damaged file: an internal error with
     // a diagnostic id, not a refusal the user could fix by retyping.
     auto password = deps.fernet.decrypt(credentials->second);
 
-    auto verdict = deps.admin._auth_via_admin(account, password);
+    auto verdict = deps.admin.auth_via_admin(account, password);
     auto row = read_user(account);
     if (!row || !security::verify_password(row->password_hash, password))
       throw AppError(ErrorKind::Forbidden, "账号凭据已失效，请重新登录");
     if (deps.admin.configured() && accepted(verdict)) {
-      if (deps.admin._sync_pull_from_admin(account) == std::optional<std::string>("frozen"))
+      if (deps.admin.sync_pull_from_admin(account) == std::optional<std::string>("frozen"))
         throw AppError(ErrorKind::Forbidden, kFrozen);
     }
     if (row->status == "frozen") throw AppError(ErrorKind::Forbidden, kFrozen);
 
     auto id = sign_session_in(ctx, account, true);
-    auto data = storage::_load_remembered(deps.remember_file);
+    auto data = storage::load_remembered(deps.remember_file);
     data["last_account"] = account;
-    storage::_save_remembered(deps.remember_file, data);
-    deps.audit._audit_log("SWITCH_ACCOUNT", account, session_detail(id));
+    storage::save_remembered(deps.remember_file, data);
+    deps.audit.audit_log("SWITCH_ACCOUNT", account, session_detail(id));
     reply_json(ctx.res, 200, {{"success", true}, {"account", account}});
   }
 };

@@ -7,12 +7,12 @@ namespace lumidrel::api {
 namespace {
 
 void connectivity(RequestContext& ctx, admin_client::AdminClient& admin) {
-  reply_json(ctx.res, 200, {{"online", admin._is_admin_reachable()}});
+  reply_json(ctx.res, 200, {{"online", admin.is_admin_reachable()}});
 }
 
 void admin_status(RequestContext& ctx, admin_client::AdminClient& admin) {
   if (!admin.configured()) return reply_json(ctx.res, 200, {{"online", false}, {"reason", "未配置管理端"}});
-  reply_json(ctx.res, 200, {{"online", admin._is_admin_reachable()}});
+  reply_json(ctx.res, 200, {{"online", admin.is_admin_reachable()}});
 }
 
 }  // namespace

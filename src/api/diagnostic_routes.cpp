@@ -68,7 +68,7 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
   auto parsed = ordered_json::parse(*text, nullptr, false);
   // Redacted before bounding too: cutting a long key could otherwise cut away
   // the part that marks it as sensitive.
-  if (parsed.is_object()) body = storage::_bound_diagnostic_value(storage::redact_sensitive(parsed));
+  if (parsed.is_object()) body = storage::bound_diagnostic_value(storage::redact_sensitive(parsed));
 
   auto event = as_text(body.contains("event") ? &body["event"] : nullptr);
   if (event.empty()) event = "frontend_error";
@@ -93,8 +93,8 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
 
 }  // namespace
 
-std::string _write_route_diagnostic(RequestContext& ctx, const std::filesystem::path& base_dir, std::string_view event,
-                                    const std::exception* error, std::string_view account, const json& extra) {
+std::string write_route_diagnostic(RequestContext& ctx, const std::filesystem::path& base_dir, std::string_view event,
+                                   const std::exception* error, std::string_view account, const json& extra) {
   ordered_json merged = ordered_json::object();
   merged["path"] = ctx.path();
   merged["method"] = ctx.method();
@@ -128,7 +128,7 @@ void register_diagnostic_routes(ApiApp& app, const DiagnosticDeps& deps) {
   });
 
   app.set_unhandled_error_hook([base_dir](RequestContext& ctx, const std::exception& e) {
-    return _write_route_diagnostic(ctx, base_dir, unhandled_event_name(ctx.path()), &e, ctx.session.user_account());
+    return write_route_diagnostic(ctx, base_dir, unhandled_event_name(ctx.path()), &e, ctx.session.user_account());
   });
 }
 

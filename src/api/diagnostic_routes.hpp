@@ -24,9 +24,9 @@ void register_diagnostic_routes(ApiApp& app, const DiagnosticDeps& deps);
 // Writes a diagnostic event for a failure inside a request: extra gains the
 // request's path and method (fields given in extra win), request_json is the
 // request's JSON body when it is an object and {} otherwise. Returns the id.
-std::string _write_route_diagnostic(RequestContext& ctx, const std::filesystem::path& base_dir, std::string_view event,
-                                    const std::exception* error, std::string_view account,
-                                    const json& extra = json::object());
+std::string write_route_diagnostic(RequestContext& ctx, const std::filesystem::path& base_dir, std::string_view event,
+                                   const std::exception* error, std::string_view account,
+                                   const json& extra = json::object());
 
 // The event name of an unhandled failure on a path: "/api/login" gives
 // "login_unhandled_exception"; paths outside "/api/" give

@@ -452,7 +452,7 @@ class ProcessRoutes {
       const auto result = deps_.pipeline.runninghub_upscale(source, workflow_id, who, tool, params, instance_type);
 
       deps_.history.add({who, filename, result.result_filename, tool, history_scale(body, info)});
-      deps_.audit._audit_log("PROCESS", who, "tool=" + std::string(info.name));
+      deps_.audit.audit_log("PROCESS", who, "tool=" + std::string(info.name));
 
       const auto final_record =
           jobs::finish_process_done(deps_.process_states, who, result.metrics, core::now_epoch(), owned);
@@ -494,8 +494,8 @@ class ProcessRoutes {
     failed.stage = "failed";
     failed.message = text;
     jobs::finish_process_state(deps_.process_states, who, std::move(failed), owned);
-    const auto trace_id = _write_route_diagnostic(ctx, deps_.base_dir, "process_unhandled_exception", &shown, who,
-                                                  {{"tool", tool}, {"filename", filename}});
+    const auto trace_id = write_route_diagnostic(ctx, deps_.base_dir, "process_unhandled_exception", &shown, who,
+                                                 {{"tool", tool}, {"filename", filename}});
     core::console_line("[处理] 未捕获异常: " + text + " | diag_id=" + trace_id);
     reply_json(ctx.res, 500, {{"error", "处理失败: " + text}, {"diag_id", trace_id}});
   }

@@ -16,7 +16,7 @@ namespace lumidrel::api {
 
 namespace fs = std::filesystem;
 
-std::string _static_asset_version(const fs::path& static_dir) {
+std::string static_asset_version(const fs::path& static_dir) {
   std::optional<std::int64_t> newest;
   for (const char* rel : {"js/main.js", "js/img2img-workspace.js", "css/style.css"}) {
     struct stat st {};
@@ -138,7 +138,7 @@ struct ShellRoutes {
       throw AppError(ErrorKind::Internal, "页面模板缺失");
     }
     auto html = render_template(source, {{"version", config::version_text(config::VERSION)},
-                                         {"static_version", _static_asset_version(deps.paths.static_dir)},
+                                         {"static_version", static_asset_version(deps.paths.static_dir)},
                                          {"nonce", nonce},
                                          {"app_name", std::string(config::APP_DISPLAY_NAME)}});
     ctx.res.status = 200;

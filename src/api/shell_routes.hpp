@@ -28,7 +28,7 @@ void register_shell_routes(ApiApp& app, ShellDeps deps);
 
 // The asset stamp appended to script and style addresses: the newest
 // modification time, in whole seconds, of the page's main assets; "0" when none.
-std::string _static_asset_version(const std::filesystem::path& static_dir);
+std::string static_asset_version(const std::filesystem::path& static_dir);
 
 // Replaces {{ name }} placeholders with HTML-escaped values; unknown names
 // become empty text.

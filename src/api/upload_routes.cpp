@@ -144,7 +144,7 @@ void UploadPart::append(std::string_view data) {
   }
 }
 
-nlohmann::json _store_uploaded_image(const storage::FileStore& store, UploadPart& part) {
+nlohmann::json store_uploaded_image(const storage::FileStore& store, UploadPart& part) {
   if (part.refusal_) throw UploadRefused(*part.refusal_);
   std::string name = part.stored_name_;
   fs::path path;
@@ -218,7 +218,7 @@ void upload(RequestContext& ctx, const storage::FileStore& store) {
   ReceivedParts received = receive_parts(ctx, store, "file", 1);
   if (received.parts.empty()) throw AppError(ErrorKind::InvalidValue, NO_FILE_CHOSEN);
   // A refusal is an invalid value: 400 with its message.
-  reply_json(ctx.res, 200, _store_uploaded_image(store, received.parts.front()));
+  reply_json(ctx.res, 200, store_uploaded_image(store, received.parts.front()));
 }
 
 void upload_batch(RequestContext& ctx, const storage::FileStore& store) {
@@ -237,7 +237,7 @@ void upload_batch(RequestContext& ctx, const storage::FileStore& store) {
     UploadPart& part = received.parts[i];
     // One refused file never stops the others: each is answered in its entry.
     try {
-      nlohmann::json record = _store_uploaded_image(store, part);
+      nlohmann::json record = store_uploaded_image(store, part);
       record["index"] = i;
       items.push_back(std::move(record));
       ++accepted;

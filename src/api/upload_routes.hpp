@@ -53,7 +53,7 @@ class UploadPart {
   const std::string& original_name() const { return original_name_; }
 
  private:
-  friend nlohmann::json _store_uploaded_image(const storage::FileStore& store, UploadPart& part);
+  friend nlohmann::json store_uploaded_image(const storage::FileStore& store, UploadPart& part);
   std::string original_name_;
   std::optional<std::string> refusal_;
   std::string stored_name_;
@@ -63,7 +63,7 @@ class UploadPart {
 // Checks and keeps one uploaded part: recompressed when above the size
 // limit, refused when empty, unreadable or too large in pixels. Answers the
 // upload result record; a refusal throws UploadRefused and leaves no file.
-nlohmann::json _store_uploaded_image(const storage::FileStore& store, UploadPart& part);
+nlohmann::json store_uploaded_image(const storage::FileStore& store, UploadPart& part);
 
 struct UploadDeps {
   std::filesystem::path upload_dir;

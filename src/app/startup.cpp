@@ -52,7 +52,7 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   ctx->admin_server_url.set(config::resolve_admin_server_url(ctx->settings, std::nullopt, env));
   ctx->server_config = std::make_unique<security::ServerConfig>(ctx->paths.base_file(config::SERVER_CONFIG_FILE_NAME),
                                                           *ctx->fernet, ctx->admin_server_url, env);
-  ctx->server_config->_load_server_config();
+  ctx->server_config->load_server_config();
   ctx->server_config->run_startup_checks(ctx->paths);
 
   ctx->db = storage::Database(ctx->paths.base_file(config::DB_FILE_NAME));
@@ -114,18 +114,16 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
       },
       history, ctx->paths.upload_dir, ctx->timings});
   api::register_process_routes(
-      *ctx->api, {ctx->paths.upload_dir, ctx->paths.base_dir, ctx->process_states, ctx->process_results,
-                  ctx->process_progress_handles, ctx->cartoon_jobs, ctx->process_queue, ctx->job_registry,
-                  *ctx->pipeline, accounts, history, ctx->audit,
-                  [admin = ctx->admin.get()](const std::string& account) {
-                    return admin->_sync_status_before_use(account);
-                  },
-                  [upscaler = ctx->local_upscaler.get()](
-                      const std::string& job_id, const std::filesystem::path& input,
-                      const std::filesystem::path& output, int scale, const std::string& account,
-                      const std::string& tool, const std::string& filename) {
-                    upscaler->run_cartoon_upscale(job_id, input, output, scale, account, tool, filename);
-                  }});
+      *ctx->api,
+      {ctx->paths.upload_dir, ctx->paths.base_dir, ctx->process_states, ctx->process_results,
+       ctx->process_progress_handles, ctx->cartoon_jobs, ctx->process_queue, ctx->job_registry, *ctx->pipeline,
+       accounts, history, ctx->audit,
+       [admin = ctx->admin.get()](const std::string& account) { return admin->sync_status_before_use(account); },
+       [upscaler = ctx->local_upscaler.get()](
+           const std::string& job_id, const std::filesystem::path& input, const std::filesystem::path& output,
+           int scale, const std::string& account, const std::string& tool, const std::string& filename) {
+         upscaler->run_cartoon_upscale(job_id, input, output, scale, account, tool, filename);
+       }});
   return ctx;
 }
 
@@ -137,7 +135,7 @@ int run_server_only(AppContext& ctx) {
   security::report_db_integrity_at_start(ctx.integrity_files(), ctx.session_secret);
   // Keeps a fresh answer to "is the administration server there?" ready for
   // the routes, probing about once a minute while it is up.
-  ctx.admin->_watch_admin_connectivity();
+  ctx.admin->watch_admin_connectivity();
 
   const std::string rule(50, '=');
   core::console_line(rule);

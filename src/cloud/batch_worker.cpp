@@ -1,6 +1,8 @@
 #include "cloud/batch_worker.hpp"
 
 #include <exception>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include "core/console.hpp"
@@ -15,6 +17,8 @@ namespace {
 
 constexpr int LOCAL_DEFAULT_SCALE = 4;
 constexpr int HISTORY_FALLBACK_SCALE = 2;
+// What a cloud item says while a single task of its account runs.
+constexpr std::string_view WAITING_FOR_ACCOUNT = "等待本账号正在进行的云端任务完成...";
 
 // The factor a history row records: the item's own, else the tool's from the
 // tool table (whose 0 means "none"), else 2.
@@ -77,10 +81,49 @@ void BatchWorker::batch_processor() {
   }
 }
 
+jobs::ProcessStates::Ref BatchWorker::claim_account_record(const jobs::BatchQueueItem& item) {
+  bool told = false;
+  while (!stopping()) {
+    // A cancel while waiting ends the item as a queued one: not started.
+    if (auto r = deps_.process_results.copy_of(item.filename);
+        r && (jobs::is_final_batch_status(r->status) || r->cancel_requested.value_or(false)))
+      return nullptr;
+    jobs::ProcessState record;
+    record.stage = "submitting";
+    record.message = "正在提交云端任务...";
+    record.percent = 0;
+    record.started_at = core::now_epoch();
+    record.batch_filename = item.filename;
+    record.batch_id = item.batch_id;
+    record.cancel_requested = false;
+    if (auto owned = jobs::begin_single_process_state(deps_.process_states, item.account, std::move(record)))
+      return owned;
+    if (!told) {
+      deps_.process_results.modify(item.filename,
+                                   [](jobs::BatchItem& r) { r.message = std::string(WAITING_FOR_ACCOUNT); });
+      told = true;
+    }
+    std::this_thread::sleep_for(deps_.timings.batch_queue_wait / 4);
+  }
+  return nullptr;
+}
+
 void BatchWorker::run_item(const jobs::BatchQueueItem& item) {
-  // A cancelled item is skipped without a trace.
-  if (!jobs::begin_batch_item(deps_.process_results, item.filename, item.account)) return;
   const bool local = item.tool == "cartoon_upscale";
+  // The account's record serves one task at a time: while a single cloud task
+  // of the account is at work, a cloud item waits for it rather than taking
+  // the record over, which would hide that task's progress and take its
+  // cancel away.
+  jobs::ProcessStates::Ref claimed;
+  if (!local) {
+    claimed = claim_account_record(item);
+    if (!claimed) return;
+  }
+  // A cancelled item is skipped without a trace.
+  if (!jobs::begin_batch_item(deps_.process_results, item.filename, item.account)) {
+    if (claimed) jobs::remove_batch_process_state(deps_.process_states, item.account, item.filename);
+    return;
+  }
   if (local) {
     std::lock_guard lk(current_mu_);
     current_local_item_ = item.filename;
@@ -105,15 +148,6 @@ void BatchWorker::run_item(const jobs::BatchQueueItem& item) {
       const int scale = item.scale ? static_cast<int>(*item.scale) : LOCAL_DEFAULT_SCALE;
       deps_.local_upscale(source, deps_.upload_dir / result_name, scale, item.filename, item.account);
     } else {
-      jobs::ProcessState record;
-      record.stage = "submitting";
-      record.message = "正在提交云端任务...";
-      record.percent = 0;
-      record.started_at = core::now_epoch();
-      record.batch_filename = item.filename;
-      record.batch_id = item.batch_id;
-      record.cancel_requested = false;
-      deps_.process_states.set(item.account, std::move(record));
       const std::string workflow_id = workflow_id_for_tool(item.tool);
       // The item's own flag as well as the account's record: another task of
       // the account may take the record over while this one runs.

@@ -15,6 +15,7 @@
 
 #include "cloud/pipeline.hpp"
 #include "config/config.hpp"
+#include "jobs/process_state.hpp"
 #include "jobs/progress_handle.hpp"
 #include "jobs/records.hpp"
 #include "storage/file_store.hpp"
@@ -62,6 +63,10 @@ class BatchWorker {
  private:
   void batch_processor();
   void run_item(const jobs::BatchQueueItem& item);
+  // Takes the account's record for a cloud item, waiting while another task
+  // of the account holds it; null when the item was cancelled or the worker
+  // stops meanwhile.
+  jobs::ProcessStates::Ref claim_account_record(const jobs::BatchQueueItem& item);
   bool stopping() const { return stopping_.load(); }
 
   BatchWorkerDeps deps_;

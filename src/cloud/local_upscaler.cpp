@@ -292,7 +292,7 @@ void LocalUpscaler::run_cartoon_upscale(const std::string& job_id, const fs::pat
     const std::string result_name = output_path.filename().string();
     const std::string display_name = display_name_of(tool);
     history_.add({account, filename, result_name, tool, scale});
-    audit_._audit_log("PROCESS", account, "tool=" + display_name + " scale=" + std::to_string(scale));
+    audit_.audit_log("PROCESS", account, "tool=" + display_name + " scale=" + std::to_string(scale));
     jobs::complete_cartoon_job(cartoon_jobs_, job_id, "/uploads/" + result_name, display_name);
   } catch (const std::exception& e) {
     const std::string error = core::utf8_replace_invalid(e.what());

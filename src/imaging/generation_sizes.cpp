@@ -120,7 +120,7 @@ std::int64_t grid_align(double value) {
   return std::max(aligned, GRID_UNIT);
 }
 
-std::string _normalize_ratio(std::string_view ratio) {
+std::string normalize_ratio(std::string_view ratio) {
   std::string text = core::to_lower_ascii(core::trim(ratio));
   std::replace(text.begin(), text.end(), 'x', ':');
   auto parts = core::split(text, ':');
@@ -143,7 +143,7 @@ std::string _normalize_ratio(std::string_view ratio) {
   return label_of(w / g, h / g);
 }
 
-std::string _normalize_resolution(std::string_view resolution) {
+std::string normalize_resolution(std::string_view resolution) {
   std::string tier = core::to_lower_ascii(core::trim(resolution));
   if (tier_index(tier) == RESOLUTION_TIERS.size())
     throw GenerationOptionsError("清晰度必须是 1k、2k 或 4k", std::string(INVALID_RESOLUTION));
@@ -158,7 +158,7 @@ std::optional<PixelSize> official_size(std::string_view ratio, std::string_view 
   return std::nullopt;
 }
 
-PixelSize _widest_achievable_size(std::int64_t w, std::int64_t h) {
+PixelSize widest_achievable_size(std::int64_t w, std::int64_t h) {
   // The shortest short edge that still reaches the pixel floor at the longest
   // edge: 16 × ceil(655360 / 3840 / 16) = 176.
   const std::int64_t row_block = PROVIDER_MAX_EDGE * GRID_UNIT;
@@ -167,7 +167,7 @@ PixelSize _widest_achievable_size(std::int64_t w, std::int64_t h) {
   return {short_edge, PROVIDER_MAX_EDGE};
 }
 
-PixelSize _closest_size_for_ratio(std::int64_t w, std::int64_t h, std::int64_t target) {
+PixelSize closest_size_for_ratio(std::int64_t w, std::int64_t h, std::int64_t target) {
   const double t = static_cast<double>(w) / static_cast<double>(h);
   const bool landscape = w >= h;
   const double aspect = std::max(t, 1.0 / t);
@@ -200,11 +200,11 @@ PixelSize _closest_size_for_ratio(std::int64_t w, std::int64_t h, std::int64_t t
       best_long = long_edge;
     }
   }
-  if (!found) return _widest_achievable_size(w, h);
+  if (!found) return widest_achievable_size(w, h);
   return best;
 }
 
-PixelSize _custom_ratio_size(std::int64_t w, std::int64_t h, std::int64_t target) {
+PixelSize custom_ratio_size(std::int64_t w, std::int64_t h, std::int64_t target) {
   const std::int64_t long_term = std::max(w, h);
   const wide area = pixels_of(w, h);
   // w × h × (16s)² ≥ 655360  ⇔  w × h × s² ≥ 2560, and likewise for the ceiling.
@@ -227,24 +227,24 @@ PixelSize _custom_ratio_size(std::int64_t w, std::int64_t h, std::int64_t target
     s = std::min({s, edge_cap, pixel_cap});
     std::tie(sw, sh) = size_for(s);
   }
-  if (s < 1 || sw * sh < PROVIDER_MIN_PIXELS) return _closest_size_for_ratio(w, h, target);
+  if (s < 1 || sw * sh < PROVIDER_MIN_PIXELS) return closest_size_for_ratio(w, h, target);
   return {static_cast<std::int64_t>(sw), static_cast<std::int64_t>(sh)};
 }
 
 PixelSize resolve_generation_pixels(std::string_view ratio, std::string_view resolution) {
-  const std::string label = _normalize_ratio(ratio);
-  const std::string tier = _normalize_resolution(resolution);
+  const std::string label = normalize_ratio(ratio);
+  const std::string tier = normalize_resolution(resolution);
   if (auto official = official_size(label, tier)) return *official;
   auto [w, h] = ratio_terms(label);
   std::int64_t g = std::gcd(w, h);
-  return _custom_ratio_size(w / g, h / g, RESOLUTION_TARGET_EDGES[tier_index(tier)]);
+  return custom_ratio_size(w / g, h / g, RESOLUTION_TARGET_EDGES[tier_index(tier)]);
 }
 
 std::string resolve_generation_size(std::string_view ratio, std::string_view resolution) {
   return size_text(resolve_generation_pixels(ratio, resolution));
 }
 
-SizeTable _rh_ai_size_table(std::string_view tier) {
+SizeTable rh_ai_size_table(std::string_view tier) {
   const std::string key = tier.empty() ? std::string("2K") : to_upper_ascii(tier);
   SizeTable table;
   auto column = [&](PixelSize TierRow::*entry) {
@@ -277,8 +277,8 @@ double rh_ai_image_megapixels(std::string_view tier, std::string_view ratio) {
 
   // 3K exists exactly for the ratios that 2K and 4K both hold; every other
   // miss (and every unknown tier) falls back to 2K, then to 2048x2048.
-  std::optional<PixelSize> size = find_size(_rh_ai_size_table(key), ratio_key);
-  if (!size) size = find_size(_rh_ai_size_table("2K"), ratio_key);
+  std::optional<PixelSize> size = find_size(rh_ai_size_table(key), ratio_key);
+  if (!size) size = find_size(rh_ai_size_table("2K"), ratio_key);
   PixelSize chosen = size.value_or(PixelSize{2048, 2048});
   // Tenths of a megapixel: the pixel count over 100000, rounded halves to even.
   double tenths = static_cast<double>(chosen.width * chosen.height) / 100000.0;
@@ -287,8 +287,8 @@ double rh_ai_image_megapixels(std::string_view tier, std::string_view ratio) {
 
 PixelSize rh_ai_image_target_size(std::string_view tier, std::int64_t width, std::int64_t height) {
   if (width <= 0 || height <= 0) return {0, 0};
-  SizeTable table = _rh_ai_size_table(tier);
-  if (table.empty()) table = _rh_ai_size_table("2K");
+  SizeTable table = rh_ai_size_table(tier);
+  if (table.empty()) table = rh_ai_size_table("2K");
   std::int64_t g = std::gcd(width, height);
   if (auto exact = find_size(table, label_of(width / g, height / g))) return *exact;
   auto square = find_size(table, "1:1").value_or(PixelSize{2048, 2048});

@@ -78,9 +78,9 @@ std::optional<PixelSize> find_size(const SizeTable& table, std::string_view rati
 std::int64_t grid_align(double value);
 
 // Canonical ratio label ("16 x 9" → "16:9", "42:18" → "7:3", "21:9" stays).
-std::string _normalize_ratio(std::string_view ratio);
+std::string normalize_ratio(std::string_view ratio);
 // "1k", "2k" or "4k".
-std::string _normalize_resolution(std::string_view resolution);
+std::string normalize_resolution(std::string_view resolution);
 // The official size for the ratio and tier, or a custom size within the
 // provider limits; fails only on ratio or tier normalisation.
 std::string resolve_generation_size(std::string_view ratio, std::string_view resolution);
@@ -90,12 +90,12 @@ PixelSize resolve_generation_pixels(std::string_view ratio, std::string_view res
 std::optional<PixelSize> official_size(std::string_view ratio, std::string_view tier);
 
 // Steps of the custom-ratio rule, for a reduced ratio w:h and a long-edge target.
-PixelSize _custom_ratio_size(std::int64_t w, std::int64_t h, std::int64_t target);
-PixelSize _closest_size_for_ratio(std::int64_t w, std::int64_t h, std::int64_t target);
-PixelSize _widest_achievable_size(std::int64_t w, std::int64_t h);
+PixelSize custom_ratio_size(std::int64_t w, std::int64_t h, std::int64_t target);
+PixelSize closest_size_for_ratio(std::int64_t w, std::int64_t h, std::int64_t target);
+PixelSize widest_achievable_size(std::int64_t w, std::int64_t h);
 
 // The RunningHub tables: 1K, 2K, 3K (derived) or 4K; empty for other tiers.
-SizeTable _rh_ai_size_table(std::string_view tier);
+SizeTable rh_ai_size_table(std::string_view tier);
 // Megapixels of the tier's size for the ratio, one decimal.
 double rh_ai_image_megapixels(std::string_view tier, std::string_view ratio);
 // Size a main image is scaled to before upload; {0, 0} for a non-positive size.

@@ -352,7 +352,7 @@ nlohmann::json ImportResult::to_json() const {
   return out;
 }
 
-std::vector<ImportCandidate> _candidate_paths(const std::vector<fs::path>& entries) {
+std::vector<ImportCandidate> candidate_paths(const std::vector<fs::path>& entries) {
   std::vector<ImportCandidate> out;
   for (const auto& entry : entries) {
     std::error_code ec;
@@ -368,7 +368,7 @@ std::vector<ImportCandidate> _candidate_paths(const std::vector<fs::path>& entri
   return out;
 }
 
-std::optional<ImportedItem> _copy_valid_image(const ImportCandidate& candidate, const fs::path& upload_dir) {
+std::optional<ImportedItem> copy_valid_image(const ImportCandidate& candidate, const fs::path& upload_dir) {
   if (!supported_extension(candidate.path)) return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(candidate.path, ec)) return std::nullopt;
@@ -414,12 +414,12 @@ ImportResult import_image_paths(const std::vector<fs::path>& entries, const fs::
   ImportResult result;
   result.source = "paths";
   result.limit = max_files;
-  for (const auto& candidate : _candidate_paths(entries)) {
+  for (const auto& candidate : candidate_paths(entries)) {
     if (static_cast<int>(result.items.size()) >= max_files) {
       ++result.skipped;
       continue;
     }
-    if (auto item = _copy_valid_image(candidate, upload_dir)) {
+    if (auto item = copy_valid_image(candidate, upload_dir)) {
       result.items.push_back(std::move(*item));
     } else {
       ++result.skipped;

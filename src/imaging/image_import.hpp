@@ -82,13 +82,12 @@ struct ImportCandidate {
 // each sub-folder in the same order, recursively; anything else stands for
 // itself and fails later. Links are followed, but never into a folder that
 // is already being walked above, so a link loop ends.
-std::vector<ImportCandidate> _candidate_paths(const std::vector<std::filesystem::path>& entries);
+std::vector<ImportCandidate> candidate_paths(const std::vector<std::filesystem::path>& entries);
 
 // Checks one candidate and stores it under a fresh "upload_" name: copied
 // byte for byte with its timestamps, or recompressed when it is too large.
 // nullopt when it is not an image we take; failures to write pass on.
-std::optional<ImportedItem> _copy_valid_image(const ImportCandidate& candidate,
-                                              const std::filesystem::path& upload_dir);
+std::optional<ImportedItem> copy_valid_image(const ImportCandidate& candidate, const std::filesystem::path& upload_dir);
 
 // Imports up to max_files images of the entries (files or folders); every
 // candidate beyond the cap, and every one refused, counts as skipped.

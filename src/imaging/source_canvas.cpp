@@ -21,7 +21,7 @@ double ratio_value(std::string_view label) {
 }
 
 std::int64_t content_area(PixelSize canvas, double source_ratio) {
-  PixelSize content = _content_box_size(canvas, source_ratio);
+  PixelSize content = content_box_size(canvas, source_ratio);
   return content.width * content.height;
 }
 
@@ -32,14 +32,14 @@ constexpr std::int64_t MAX_CANVAS_EDGE = 1'000'000;
 
 }  // namespace
 
-PixelSize _content_box_size(PixelSize canvas, double source_ratio) {
+PixelSize content_box_size(PixelSize canvas, double source_ratio) {
   const double w = static_cast<double>(canvas.width);
   const double h = static_cast<double>(canvas.height);
   if (source_ratio <= w / h) return {std::max<std::int64_t>(1, core::round_half_even(h * source_ratio)), canvas.height};
   return {canvas.width, std::max<std::int64_t>(1, core::round_half_even(w / source_ratio))};
 }
 
-std::pair<std::string, PixelSize> _choose_padded_ratio(double source_ratio, std::string_view tier) {
+std::pair<std::string, PixelSize> choose_padded_ratio(double source_ratio, std::string_view tier) {
   std::size_t column = std::find(RESOLUTION_TIERS.begin(), RESOLUTION_TIERS.end(), tier) - RESOLUTION_TIERS.begin();
   if (column >= RESOLUTION_TIERS.size()) column = 1;
   std::pair<std::string, PixelSize> best;
@@ -61,8 +61,8 @@ std::pair<std::string, PixelSize> _choose_padded_ratio(double source_ratio, std:
   return best;
 }
 
-PixelSize _resolve_preserved_canvas(std::string_view ratio, double source_ratio, std::string_view tier) {
-  const PixelSize fallback = _choose_padded_ratio(source_ratio, tier).second;
+PixelSize resolve_preserved_canvas(std::string_view ratio, double source_ratio, std::string_view tier) {
+  const PixelSize fallback = choose_padded_ratio(source_ratio, tier).second;
   // A requested ratio unrelated to the source always takes the padded choice.
   if (std::fabs(ratio_value(ratio) / source_ratio - 1.0) > PRESERVED_RATIO_TOLERANCE) return fallback;
   PixelSize resolved;
@@ -88,8 +88,8 @@ PreparedSourceImage prepare_source_image(std::string_view source, std::string_vi
     return prepared;
   }
 
-  const std::string label = _normalize_ratio(ratio);
-  const std::string tier = _normalize_resolution(resolution);
+  const std::string label = normalize_ratio(ratio);
+  const std::string tier = normalize_resolution(resolution);
 
   // A photo stored sideways is measured and placed upright. The pixels are
   // decoded once, top to bottom, as the resize consumes them.
@@ -100,8 +100,8 @@ PreparedSourceImage prepare_source_image(std::string_view source, std::string_vi
     throw core::InvalidValueError("原图比例的长边与短边不能超过 3:1");
   const double r = static_cast<double>(src_w) / static_cast<double>(src_h);
 
-  const PixelSize canvas = _resolve_preserved_canvas(label, r, tier);
-  const PixelSize content = _content_box_size(canvas, r);
+  const PixelSize canvas = resolve_preserved_canvas(label, r, tier);
+  const PixelSize content = content_box_size(canvas, r);
   // An odd margin leaves its extra pixel on the right or at the bottom.
   const std::int64_t left = (canvas.width - content.width) / 2;
   const std::int64_t top = (canvas.height - content.height) / 2;

@@ -58,8 +58,8 @@ std::string reflow_mask_to_canvas(std::string_view mask, const ContentBox& conte
 std::string crop_to_box(std::string_view image, const CropBox& box);
 
 // Steps of the canvas decision, for a source ratio r = width ÷ height.
-PixelSize _content_box_size(PixelSize canvas, double source_ratio);
-std::pair<std::string, PixelSize> _choose_padded_ratio(double source_ratio, std::string_view tier);
-PixelSize _resolve_preserved_canvas(std::string_view ratio, double source_ratio, std::string_view tier);
+PixelSize content_box_size(PixelSize canvas, double source_ratio);
+std::pair<std::string, PixelSize> choose_padded_ratio(double source_ratio, std::string_view tier);
+PixelSize resolve_preserved_canvas(std::string_view ratio, double source_ratio, std::string_view tier);
 
 }  // namespace lumidrel::imaging

@@ -23,12 +23,12 @@ std::string sign(std::string_view digests, std::string_view session_secret) {
 
 }  // namespace
 
-void _save_integrity_hash(const IntegrityFiles& files, std::string_view session_secret) {
+void save_integrity_hash(const IntegrityFiles& files, std::string_view session_secret) {
   auto digests = db_digest(files.db_file) + ":" + key_digest(files.key_file);
   core::write_file_atomic(files.integrity_file, digests + ":" + sign(digests, session_secret));
 }
 
-IntegrityVerdict _verify_db_integrity(const IntegrityFiles& files, std::string_view session_secret) {
+IntegrityVerdict verify_db_integrity(const IntegrityFiles& files, std::string_view session_secret) {
   try {
     std::error_code ec;
     if (!std::filesystem::exists(files.integrity_file, ec)) return {false, "完整性文件不存在（首次运行？）"};
@@ -52,14 +52,14 @@ void report_db_integrity_at_start(const IntegrityFiles& files, std::string_view 
   std::error_code ec;
   if (!std::filesystem::exists(files.integrity_file, ec)) {
     try {
-      _save_integrity_hash(files, session_secret);
+      save_integrity_hash(files, session_secret);
       core::console_line("[安全] 已创建数据库完整性校验文件");
     } catch (const std::exception& e) {
       core::console_line(std::string("[安全] 警告: 创建数据库完整性校验文件失败: ") + e.what());
     }
     return;
   }
-  auto verdict = _verify_db_integrity(files, session_secret);
+  auto verdict = verify_db_integrity(files, session_secret);
   core::console_line(verdict.passed ? "[安全] " + verdict.message : "[安全] 警告: " + verdict.message);
 }
 

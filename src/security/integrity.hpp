@@ -20,8 +20,8 @@ struct IntegrityVerdict {
 };
 
 // Throws when the key file cannot be read or the file cannot be written.
-void _save_integrity_hash(const IntegrityFiles& files, std::string_view session_secret);
-IntegrityVerdict _verify_db_integrity(const IntegrityFiles& files, std::string_view session_secret);
+void save_integrity_hash(const IntegrityFiles& files, std::string_view session_secret);
+IntegrityVerdict verify_db_integrity(const IntegrityFiles& files, std::string_view session_secret);
 
 // The server's start-up step: creates the file when missing, else verifies it,
 // and prints the "[安全]" line either way.

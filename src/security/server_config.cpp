@@ -61,7 +61,7 @@ ServerConfig::ServerConfig(std::filesystem::path config_file, Fernet fernet, con
                            platform::EnvLookup env)
     : file_(std::move(config_file)), fernet_(std::move(fernet)), admin_address_(admin_address), env_(std::move(env)) {}
 
-std::optional<nlohmann::json> ServerConfig::_load_server_config() {
+std::optional<nlohmann::json> ServerConfig::load_server_config() {
   std::error_code ec;
   if (!std::filesystem::exists(file_, ec)) return std::nullopt;
   ordered_json cfg;
@@ -110,7 +110,7 @@ std::optional<nlohmann::json> ServerConfig::_load_server_config() {
       }
     }
 
-    if (needs_save || !had_signature) _save_server_config(cfg);
+    if (needs_save || !had_signature) save_server_config(cfg);
   } catch (const std::exception& e) {
     core::console_line(std::string("[配置] 加载服务端配置失败: ") + e.what());
     return std::nullopt;
@@ -125,7 +125,7 @@ std::optional<nlohmann::json> ServerConfig::_load_server_config() {
   return nlohmann::json::parse(cfg.dump());
 }
 
-void ServerConfig::_save_server_config(const ordered_json& cfg_in) const {
+void ServerConfig::save_server_config(const ordered_json& cfg_in) const {
   if (!cfg_in.is_object()) throw std::invalid_argument("server configuration must be a JSON object");
   ordered_json cfg = cfg_in;
   cfg.erase(kApiToken);
@@ -142,11 +142,11 @@ void ServerConfig::_save_server_config(const ordered_json& cfg_in) const {
   core::write_file_atomic(file_, cfg.dump(4, ' ', false));
 }
 
-void ServerConfig::_save_server_config() const {
+void ServerConfig::save_server_config() const {
   ordered_json cfg = ordered_json::object();
   cfg["admin_server_url"] = admin_address_.get();
   cfg["rh_api_key"] = rh_api_key();
-  _save_server_config(cfg);
+  save_server_config(cfg);
 }
 
 void ServerConfig::run_startup_checks(const config::Paths& paths) {
@@ -172,7 +172,7 @@ void ServerConfig::run_startup_checks(const config::Paths& paths) {
     return;
   }
   core::console_line("[启动] 已创建 server_config.json 模板（位于 EXE 同目录，可按需编辑）");
-  _load_server_config();
+  load_server_config();
 }
 
 std::string ServerConfig::rh_api_key() const {

@@ -38,11 +38,11 @@ class ServerConfig {
   // the configuration with rh_api_key in clear and without the signature, or
   // nullopt when the file is missing, unreadable or rejected (a console line
   // says why). Safe to call again while the program runs.
-  std::optional<nlohmann::json> _load_server_config();
+  std::optional<nlohmann::json> load_server_config();
   // Encrypts, signs and writes cfg (an object), replacing the file; throws on failure.
-  void _save_server_config(const nlohmann::ordered_json& cfg) const;
+  void save_server_config(const nlohmann::ordered_json& cfg) const;
   // Writes the current administration address and RunningHub key.
-  void _save_server_config() const;
+  void save_server_config() const;
 
   // After the first load at start: falls back to the empty RunningHub key when
   // the kept one is unusable, and installs the configuration template shipped

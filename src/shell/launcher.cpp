@@ -27,7 +27,7 @@ int run_launcher(const LauncherConfig& cfg) {
   OutputTail tail;
 
   // 1. The post-update arguments the updater may have passed.
-  auto update_args = _parse_internal_update_args(cfg.args);
+  auto update_args = parse_internal_update_args(cfg.args);
 
   // 2. Keep the middle button free for the page's panning (read by web views
   // that honour it; ours also turns primary paste off at toolkit start).
@@ -56,7 +56,7 @@ int run_launcher(const LauncherConfig& cfg) {
   // 4. The child's environment and the hand-off path.
   auto handoff = handoff_file_path(platform::temp_directory(), platform::current_pid());
   std::map<std::string, std::string> child_env{
-      {std::string(config::UPDATE_UI_PARENT_PID_ENV), std::to_string(_select_update_wait_pid())},
+      {std::string(config::UPDATE_UI_PARENT_PID_ENV), std::to_string(select_update_wait_pid())},
       {std::string(config::UPDATE_UI_HANDOFF_FILE_ENV), handoff.string()},
   };
   std::error_code ec;

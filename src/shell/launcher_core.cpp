@@ -107,7 +107,7 @@ std::vector<unsigned char> premultiplied_bgra(const unsigned char* rgba, std::si
   return out;
 }
 
-InternalUpdateArgs _parse_internal_update_args(const std::vector<std::string>& args) {
+InternalUpdateArgs parse_internal_update_args(const std::vector<std::string>& args) {
   InternalUpdateArgs out;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const auto& a = args[i];
@@ -124,7 +124,7 @@ InternalUpdateArgs _parse_internal_update_args(const std::vector<std::string>& a
   return out;
 }
 
-int _select_update_wait_pid() {
+int select_update_wait_pid() {
   auto own = platform::executable_path();
   auto parent_exe = platform::process_executable(platform::parent_pid());
   if (!parent_exe.empty() && !own.empty() && parent_exe == own) return platform::parent_pid();

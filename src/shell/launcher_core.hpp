@@ -113,11 +113,11 @@ struct InternalUpdateArgs {
   std::optional<std::filesystem::path> health_file;
   bool rollback_notice = false;
 };
-InternalUpdateArgs _parse_internal_update_args(const std::vector<std::string>& args);
+InternalUpdateArgs parse_internal_update_args(const std::vector<std::string>& args);
 
 // The process the updater must wait for: our parent when it runs our own
 // executable (an outer packaging process), else ourselves.
-int _select_update_wait_pid();
+int select_update_wait_pid();
 
 // "<tmp>/LumidrelUpdater/ui-handoff/<pid>-<32 hex>.json".
 std::filesystem::path handoff_file_path(const std::filesystem::path& temp_dir, int launcher_pid);

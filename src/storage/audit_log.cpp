@@ -62,7 +62,7 @@ void AuditLog::rotate_if_needed() const {
   fs::rename(log_path_, rotated_path(1));
 }
 
-void AuditLog::_audit_log(std::string_view action, std::string_view account, std::string_view detail) const {
+void AuditLog::audit_log(std::string_view action, std::string_view account, std::string_view detail) const {
   try {
     fs::create_directories(log_path_.parent_path());
     rotate_if_needed();

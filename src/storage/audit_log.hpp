@@ -19,7 +19,7 @@ class AuditLog {
   const std::filesystem::path& path() const { return log_path_; }
   std::filesystem::path rotated_path(int index) const;
 
-  void _audit_log(std::string_view action, std::string_view account, std::string_view detail = "") const;
+  void audit_log(std::string_view action, std::string_view account, std::string_view detail = "") const;
   // Rotates when "audit.log" has reached AUDIT_LOG_MAX_SIZE bytes.
   void rotate_if_needed() const;
 

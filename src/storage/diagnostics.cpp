@@ -57,14 +57,14 @@ ordered_json redact_sensitive(const ordered_json& value) {
   return value;
 }
 
-ordered_json _bound_diagnostic_value(const ordered_json& value, int depth) {
+ordered_json bound_diagnostic_value(const ordered_json& value, int depth) {
   if (depth >= DIAGNOSTIC_MAX_DEPTH) return "[TRUNCATED]";
   if (value.is_object()) {
     ordered_json out = ordered_json::object();
     std::size_t kept = 0;
     for (const auto& [k, v] : value.items()) {
       if (kept++ == DIAGNOSTIC_MAX_KEYS) break;
-      out[core::utf8_truncate(k, DIAGNOSTIC_MAX_KEY_LENGTH)] = _bound_diagnostic_value(v, depth + 1);
+      out[core::utf8_truncate(k, DIAGNOSTIC_MAX_KEY_LENGTH)] = bound_diagnostic_value(v, depth + 1);
     }
     return out;
   }
@@ -72,7 +72,7 @@ ordered_json _bound_diagnostic_value(const ordered_json& value, int depth) {
     ordered_json out = ordered_json::array();
     for (const auto& v : value) {
       if (out.size() == DIAGNOSTIC_MAX_ITEMS) break;
-      out.push_back(_bound_diagnostic_value(v, depth + 1));
+      out.push_back(bound_diagnostic_value(v, depth + 1));
     }
     return out;
   }

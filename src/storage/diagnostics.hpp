@@ -34,7 +34,7 @@ bool is_sensitive_key(std::string_view key);
 ordered_json redact_sensitive(const ordered_json& value);
 // Cuts page-supplied data to the bounds above; below depth 3 values become
 // "[TRUNCATED]".
-ordered_json _bound_diagnostic_value(const ordered_json& value, int depth = 0);
+ordered_json bound_diagnostic_value(const ordered_json& value, int depth = 0);
 
 struct DiagnosticEvent {
   std::string event;

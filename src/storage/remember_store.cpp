@@ -93,7 +93,7 @@ json normalize_remembered(const json& data) {
   return out;
 }
 
-json _load_remembered(const fs::path& remember_file) {
+json load_remembered(const fs::path& remember_file) {
   json data = empty_form();
   std::error_code ec;
   if (fs::exists(remember_file, ec)) {
@@ -107,7 +107,7 @@ json _load_remembered(const fs::path& remember_file) {
   }
   if (changed) {
     try {
-      _save_remembered(remember_file, data);
+      save_remembered(remember_file, data);
     } catch (const std::exception& e) {
       core::console_line(std::string("[认证] 保存合并后的记住账号失败: ") + e.what());
     }
@@ -115,13 +115,13 @@ json _load_remembered(const fs::path& remember_file) {
   return data;
 }
 
-void _save_remembered(const fs::path& remember_file, const json& data) {
+void save_remembered(const fs::path& remember_file, const json& data) {
   core::write_file_atomic(remember_file, core::dump_data(normalize_remembered(data), -1));
 }
 
-json _upsert_remembered_account(const fs::path& remember_file, const std::string& account,
-                                const std::string& password_token) {
-  auto data = _load_remembered(remember_file);
+json upsert_remembered_account(const fs::path& remember_file, const std::string& account,
+                               const std::string& password_token) {
+  auto data = load_remembered(remember_file);
   bool replaced = false;
   for (auto& e : data["accounts"]) {
     if (e["account"] == account) {
@@ -131,24 +131,24 @@ json _upsert_remembered_account(const fs::path& remember_file, const std::string
   }
   if (!replaced) data["accounts"].push_back(entry(account, password_token));
   data["last_account"] = account;
-  _save_remembered(remember_file, data);
+  save_remembered(remember_file, data);
   return normalize_remembered(data);
 }
 
-json _remove_remembered_account(const fs::path& remember_file, const std::string& account) {
-  auto data = _load_remembered(remember_file);
+json remove_remembered_account(const fs::path& remember_file, const std::string& account) {
+  auto data = load_remembered(remember_file);
   json kept = json::array();
   for (const auto& e : data["accounts"])
     if (e["account"] != account) kept.push_back(e);
   data["accounts"] = std::move(kept);
   if (data["last_account"] == account) data["last_account"] = "";
-  _save_remembered(remember_file, data);
+  save_remembered(remember_file, data);
   return data;
 }
 
-std::optional<std::pair<std::string, std::string>> _get_remembered_credentials(const fs::path& remember_file,
-                                                                               const std::string& account) {
-  auto data = _load_remembered(remember_file);
+std::optional<std::pair<std::string, std::string>> get_remembered_credentials(const fs::path& remember_file,
+                                                                              const std::string& account) {
+  auto data = load_remembered(remember_file);
   for (const auto& e : data["accounts"])
     if (e["account"] == account) return std::make_pair(account, e["password"].get<std::string>());
   return std::nullopt;

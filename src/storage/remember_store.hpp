@@ -18,16 +18,16 @@ nlohmann::json normalize_remembered(const nlohmann::json& data);
 
 // The normalised primary file with the legacy files merged in; saved back when
 // the merge added anything. Never throws: an unreadable file counts as empty.
-nlohmann::json _load_remembered(const std::filesystem::path& remember_file);
+nlohmann::json load_remembered(const std::filesystem::path& remember_file);
 // Writes the normalised data, replacing the file. Throws on failure.
-void _save_remembered(const std::filesystem::path& remember_file, const nlohmann::json& data);
+void save_remembered(const std::filesystem::path& remember_file, const nlohmann::json& data);
 // Adds or replaces the account's entry and makes it last_account; saves.
-nlohmann::json _upsert_remembered_account(const std::filesystem::path& remember_file, const std::string& account,
-                                          const std::string& password_token);
+nlohmann::json upsert_remembered_account(const std::filesystem::path& remember_file, const std::string& account,
+                                         const std::string& password_token);
 // Removes the account's entry (clearing last_account if it named it); saves.
-nlohmann::json _remove_remembered_account(const std::filesystem::path& remember_file, const std::string& account);
+nlohmann::json remove_remembered_account(const std::filesystem::path& remember_file, const std::string& account);
 // (account, password token) of the account's entry.
-std::optional<std::pair<std::string, std::string>> _get_remembered_credentials(
+std::optional<std::pair<std::string, std::string>> get_remembered_credentials(
     const std::filesystem::path& remember_file, const std::string& account);
 
 }  // namespace lumidrel::storage

@@ -205,7 +205,7 @@ TEST_F(AccountRoutesTest, AFrozenAccountIsRefusedAtSignInAndByStatus) {
   ASSERT_EQ(login("alice", "alice-pass-1").status, 200);
   EXPECT_EQ(status()["verified"], true);
   fake.set_status("alice", "frozen");
-  EXPECT_EQ(admin._sync_status_before_use("alice"), "frozen");
+  EXPECT_EQ(admin.sync_status_before_use("alice"), "frozen");
   auto s = call("GET", "/api/status");
   EXPECT_EQ(s.status, 403);
   EXPECT_EQ(s.body, json({{"verified", false}, {"error", "账号已被冻结"}}));
@@ -271,7 +271,7 @@ TEST_F(AccountRoutesTest, ARememberedSignInRecreatesAMissingAccountStoresItsStat
   EXPECT_NE(audit_text().find("LOGIN | account=carol | session=" + id.substr(0, 8) + "..."), std::string::npos);
   EXPECT_EQ(audit_text().find("SWITCH_ACCOUNT"), std::string::npos);
   EXPECT_EQ(fake.requests("/api/auth_user").back().json_body()["password_hash"], fakes::sha256_hex("carol-pass-1"));
-  EXPECT_EQ(storage::_load_remembered(remember_file)["last_account"], "carol") << "offered first next time";
+  EXPECT_EQ(storage::load_remembered(remember_file)["last_account"], "carol") << "offered first next time";
 
   // A status changed on the server since is stored at the next remembered
   // sign-in, and a freeze refuses it as it refuses a typed one.
@@ -306,9 +306,9 @@ TEST_F(AccountRoutesTest, ARememberedSignInWithoutAUsablePasswordIsRefusedBefore
   {
     // Carol's token is replaced by one made under a key this program does
     // not hold.
-    auto data = storage::_load_remembered(remember_file);
+    auto data = storage::load_remembered(remember_file);
     data["accounts"][0]["password"] = security::Fernet(security::Fernet::generate_key()).encrypt("carol-pass-1");
-    storage::_save_remembered(remember_file, data);
+    storage::save_remembered(remember_file, data);
   }
   struct Case {
     const char* name;
@@ -379,7 +379,7 @@ TEST_F(RegistrationTest, ACodeFromTheMailboxRegistersSignsInAndSyncsTheHash) {
   EXPECT_EQ(synced["verified_email"], "bob@example.com");
   EXPECT_EQ(fake.account("bob")->email, "bob@example.com");
   EXPECT_NE(audit_text().find("REGISTER | account=bob | 新用户注册"), std::string::npos);
-  EXPECT_FALSE(admin._remote_auth_headers().empty()) << "the new account holds a remote session";
+  EXPECT_FALSE(admin.remote_auth_headers().empty()) << "the new account holds a remote session";
 }
 
 TEST_F(RegistrationTest, TheFormIsCheckedInOrderBeforeTheServerIsAsked) {
@@ -609,19 +609,22 @@ TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
     const char* error;
   };
   const Case cases[] = {
-      {"token from another key", [&] {
-         auto data = storage::_load_remembered(remember_file);
+      {"token from another key",
+       [&] {
+         auto data = storage::load_remembered(remember_file);
          data["accounts"][0]["password"] = security::Fernet(security::Fernet::generate_key()).encrypt("alice-pass-1");
-         storage::_save_remembered(remember_file, data);
-       }, "自动登录凭据解密失败"},
-      {"password changed here", [&] {
-         accounts.set_password_hash("alice", security::hash_password("other-1"));
-       }, "账号或密码已失效，请重新登录"},
-      {"entry gone", [&] {
-         auto data = storage::_load_remembered(remember_file);
+         storage::save_remembered(remember_file, data);
+       },
+       "自动登录凭据解密失败"},
+      {"password changed here", [&] { accounts.set_password_hash("alice", security::hash_password("other-1")); },
+       "账号或密码已失效，请重新登录"},
+      {"entry gone",
+       [&] {
+         auto data = storage::load_remembered(remember_file);
          data["accounts"] = json::array();
-         storage::_save_remembered(remember_file, data);
-       }, "自动登录凭据已失效"},
+         storage::save_remembered(remember_file, data);
+       },
+       "自动登录凭据已失效"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -633,7 +636,7 @@ TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
     auto r = post("/api/auto_login", json::object(), true);
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, json({{"error", c.error}}));
-    EXPECT_FALSE(storage::_load_remembered(remember_file).contains("auto_login_account"));
+    EXPECT_FALSE(storage::load_remembered(remember_file).contains("auto_login_account"));
   }
 }
 
@@ -651,7 +654,7 @@ TEST_F(AccountRoutesTest, SwitchingBetweenRememberedAccounts) {
   EXPECT_EQ(r.body, json({{"success", true}, {"account", "alice"}}));
   EXPECT_EQ(status()["user_account"], "alice");
   EXPECT_NE(session_id(), first_id) << "a switch makes a new session id";
-  EXPECT_EQ(storage::_load_remembered(remember_file)["last_account"], "alice");
+  EXPECT_EQ(storage::load_remembered(remember_file)["last_account"], "alice");
   EXPECT_NE(audit_text().find("SWITCH_ACCOUNT | account=alice | session=" + session_id().substr(0, 8)), std::string::npos);
 
   EXPECT_EQ(post("/api/switch_account", {{"account", ""}}, true).body, json({{"error", "请指定要切换的账号"}}));

@@ -208,8 +208,8 @@ TEST_F(DiagnosticRoutesTest, UnhandledRouteFailureIsLoggedWithTheRepliedId) {
 
 TEST_F(DiagnosticRoutesTest, RouteDiagnosticExtraWinsOverRequestFields) {
   app.add_routes({{{"POST"}, "/api/process", {}, [this](RequestContext& ctx) {
-                     auto id = _write_route_diagnostic(ctx, dir.path(), "process_unhandled_exception", nullptr,
-                                                       "carol", {{"method", "custom"}, {"tool", "t"}});
+                     auto id = write_route_diagnostic(ctx, dir.path(), "process_unhandled_exception", nullptr, "carol",
+                                                      {{"method", "custom"}, {"tool", "t"}});
                      reply_json(ctx.res, 500, {{"diag_id", id}});
                    }}});
   send("POST", "/api/process", "[1]");

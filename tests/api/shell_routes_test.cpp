@@ -107,13 +107,13 @@ TEST_F(ShellRoutesTest, PageRendersNonceVersionAndStamp) {
 
 TEST(AssetStamp, NewestOfTheThreeAssetsOrZero) {
   lumidrel::testing::TempDir dir;
-  EXPECT_EQ(_static_asset_version(dir.path()), "0");
+  EXPECT_EQ(static_asset_version(dir.path()), "0");
   write(dir.path() / "js/img2img-workspace.js", "x");
   set_mtime(dir.path() / "js/img2img-workspace.js", 1600000000);
   write(dir.path() / "js/other.js", "x");  // not one of the stamped assets
   set_mtime(dir.path() / "js/other.js", 1800000000);
   fs::create_directories(dir.path() / "css/style.css");  // a folder is not a regular file
-  EXPECT_EQ(_static_asset_version(dir.path()), "1600000000");
+  EXPECT_EQ(static_asset_version(dir.path()), "1600000000");
 }
 
 TEST(RenderTemplate, EscapesValuesAndDropsUnknownNames) {

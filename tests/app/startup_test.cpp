@@ -86,7 +86,7 @@ TEST_F(StartupTest, AdministrationAddressPrecedence) {
   env_vars["ADMIN_SERVER_URL"] = "https://env.example/";
   auto ctx = start();
   EXPECT_EQ(ctx->admin_server_url.get(), "https://env.example/");
-  ctx->server_config->_load_server_config();  // a later reload keeps the environment's address
+  ctx->server_config->load_server_config();  // a later reload keeps the environment's address
   EXPECT_EQ(ctx->admin_server_url.get(), "https://env.example/");
 }
 

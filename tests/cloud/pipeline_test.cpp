@@ -435,6 +435,42 @@ TEST_F(BatchWorkerTest, CancelledItemsEndCanceledAndTheQueueGoesOn) {
   EXPECT_EQ(fake.tasks().size(), 2u);
 }
 
+TEST_F(BatchWorkerTest, ACloudItemWaitsForTheSingleTaskOfItsAccount) {
+  ProcessState single;
+  single.stage = "processing";
+  single.task_id = "single task";
+  states.set(ALICE, single);
+  fake.queue_task(TaskScript{});
+  enqueue(ALICE, stored("waits.png"));
+  worker->start();
+  ASSERT_TRUE(eventually([&] { return items.copy_of("waits.png")->message.value_or("").find("等待") == 0; }, 20s));
+  // The single task keeps its record and nothing was sent for the item.
+  EXPECT_EQ(states.copy_of(ALICE)->task_id, "single task");
+  EXPECT_EQ(status("waits.png"), "queued");
+  EXPECT_EQ(fake.tasks().size(), 0u);
+
+  single.stage = "done";
+  states.set(ALICE, single);
+  ASSERT_TRUE(eventually([&] { return all_ended({"waits.png"}) && !states.contains(ALICE); }, 20s));
+  EXPECT_EQ(status("waits.png"), "done");
+}
+
+TEST_F(BatchWorkerTest, AnItemCancelledWhileWaitingForItsAccountNeverStarts) {
+  ProcessState single;
+  single.stage = "processing";
+  single.task_id = "single task";
+  states.set(ALICE, single);
+  enqueue(ALICE, stored("waits.png"));
+  worker->start();
+  ASSERT_TRUE(eventually([&] { return items.copy_of("waits.png")->message.value_or("").find("等待") == 0; }, 20s));
+  jobs::request_batch_cancel(states, items, ALICE, "waits.png");
+  ASSERT_TRUE(eventually([&] { return all_ended({"waits.png"}); }, 20s));
+  EXPECT_EQ(status("waits.png"), "canceled");
+  EXPECT_FALSE(items.copy_of("waits.png")->started_at);
+  EXPECT_EQ(states.copy_of(ALICE)->task_id, "single task");
+  EXPECT_EQ(fake.tasks().size(), 0u);
+}
+
 TEST_F(BatchWorkerTest, LocalItemsRunTheUpscalerAndACancelKillsIt) {
   const auto folder = stand_in("copy");
   jobs::BatchQueueItem q;

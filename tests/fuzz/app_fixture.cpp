@@ -100,8 +100,8 @@ FuzzApp& fuzz_app(int port) {
   const storage::AccountsRepository accounts(ctx.db);
   accounts.add_user({FUZZ_ACCOUNT, cheap_password_hash(FUZZ_PASSWORD), "active"});
   accounts.add_user({FROZEN_ACCOUNT, cheap_password_hash(FUZZ_PASSWORD), "frozen"});
-  storage::_upsert_remembered_account(ctx.paths.base_file(config::REMEMBER_FILE_NAME), FUZZ_ACCOUNT,
-                                      ctx.fernet->encrypt(FUZZ_PASSWORD));
+  storage::upsert_remembered_account(ctx.paths.base_file(config::REMEMBER_FILE_NAME), FUZZ_ACCOUNT,
+                                     ctx.fernet->encrypt(FUZZ_PASSWORD));
   core::write_file_atomic(ctx.paths.upload_dir / STORED_IMAGE, tiny_png());
 
   app.signed_in_cookie = std::string(api::SESSION_COOKIE_NAME) + "=" +

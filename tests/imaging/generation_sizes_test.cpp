@@ -63,7 +63,7 @@ TEST(GenerationSizes, RatioNormalisation) {
       {"21:9", "21:9"},   {"42:18", "7:3"},     {"7:3", "7:3"},      {"2:4", "1:2"},    {"010:5", "2:1"},
       {"100:1", "100:1"}, {"1:100", "1:100"},   {"195:422", "195:422"}, {"999999999:999999998", "999999999:999999998"},
   };
-  for (const auto& c : cases) EXPECT_EQ(_normalize_ratio(c.input), c.label) << c.input;
+  for (const auto& c : cases) EXPECT_EQ(normalize_ratio(c.input), c.label) << c.input;
 }
 
 TEST(GenerationSizes, RatioNormalisationErrors) {
@@ -89,7 +89,7 @@ TEST(GenerationSizes, RatioNormalisationErrors) {
   };
   for (const auto& c : cases) {
     try {
-      _normalize_ratio(c.input);
+      normalize_ratio(c.input);
       ADD_FAILURE() << "accepted " << c.input;
     } catch (const GenerationOptionsError& e) {
       EXPECT_STREQ(e.what(), c.message) << c.input;
@@ -100,12 +100,12 @@ TEST(GenerationSizes, RatioNormalisationErrors) {
 }
 
 TEST(GenerationSizes, ResolutionNormalisation) {
-  EXPECT_EQ(_normalize_resolution("2K"), "2k");
-  EXPECT_EQ(_normalize_resolution("  2k \t"), "2k");
-  EXPECT_EQ(_normalize_resolution("4K"), "4k");
+  EXPECT_EQ(normalize_resolution("2K"), "2k");
+  EXPECT_EQ(normalize_resolution("  2k \t"), "2k");
+  EXPECT_EQ(normalize_resolution("4K"), "4k");
   for (const char* bad : {"3k", "", "2 k", "8k", "2000"}) {
     try {
-      _normalize_resolution(bad);
+      normalize_resolution(bad);
       ADD_FAILURE() << "accepted " << bad;
     } catch (const GenerationOptionsError& e) {
       EXPECT_STREQ(e.what(), "清晰度必须是 1k、2k 或 4k");
@@ -202,10 +202,10 @@ TEST(GenerationSizes, RunningHubTierTables) {
       {"4:5", {896, 1120}, {1792, 2240}, {2144, 2672}, {2560, 3200}},
       {"21:9", {1456, 624}, {2912, 1248}, {3344, 1440}, {3840, 1648}},
   };
-  auto k1 = _rh_ai_size_table("1K");
-  auto k2 = _rh_ai_size_table("");  // empty means 2K
-  auto k3 = _rh_ai_size_table("3k");
-  auto k4 = _rh_ai_size_table("4K");
+  auto k1 = rh_ai_size_table("1K");
+  auto k2 = rh_ai_size_table("");  // empty means 2K
+  auto k3 = rh_ai_size_table("3k");
+  auto k4 = rh_ai_size_table("4K");
   EXPECT_EQ(k1.size(), 11u);
   EXPECT_EQ(k2.size(), 10u);
   EXPECT_EQ(k3.size(), 10u) << "the derived tier has exactly the ten ratios of 2K";
@@ -219,8 +219,8 @@ TEST(GenerationSizes, RunningHubTierTables) {
   }
   EXPECT_EQ(find_size(k1, "9:21"), (PixelSize{624, 1456}));
   EXPECT_FALSE(find_size(k3, "9:21").has_value());
-  EXPECT_TRUE(_rh_ai_size_table("8K").empty());
-  EXPECT_TRUE(_rh_ai_size_table(" 2K").empty());
+  EXPECT_TRUE(rh_ai_size_table("8K").empty());
+  EXPECT_TRUE(rh_ai_size_table(" 2K").empty());
 }
 
 TEST(GenerationSizes, Megapixels) {

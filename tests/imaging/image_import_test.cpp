@@ -83,13 +83,13 @@ TEST_F(ImageImport, WalksFoldersFilesFirstInCaseFoldedOrderAndSurvivesLinkLoops)
   fs::create_directory_symlink(copied, copied / "c" / "d" / "up");
   fs::create_directory_symlink(copied / "c" / "d", copied / "e");
 
-  auto candidates = _candidate_paths({copied});
+  auto candidates = candidate_paths({copied});
   EXPECT_EQ(names_of(candidates), (std::vector<std::string>{"A.jpg", "b.png", "Éclair.png", "c/z.png", "c/Ä.png",
                                                             "c/d/y.png", "e/y.png"}));
   EXPECT_EQ(candidates.front().path, copied / "A.jpg");
 
   // A file entry stands for itself; a path that is gone too, refused later.
-  auto entries = _candidate_paths({copied / "c" / "z.png", dir.path() / "gone.png"});
+  auto entries = candidate_paths({copied / "c" / "z.png", dir.path() / "gone.png"});
   EXPECT_EQ(names_of(entries), (std::vector<std::string>{"z.png", "gone.png"}));
 
   // Walking from c, the link up leads out of it and back: c is never

@@ -29,11 +29,11 @@ class IntegrityTest : public ::testing::Test {
 };
 
 TEST_F(IntegrityTest, RecordIsTheTwoDigestsSignedWithTheSessionSecret) {
-  EXPECT_EQ(_verify_db_integrity(files, secret).message, "完整性文件不存在（首次运行？）");
-  _save_integrity_hash(files, secret);
+  EXPECT_EQ(verify_db_integrity(files, secret).message, "完整性文件不存在（首次运行？）");
+  save_integrity_hash(files, secret);
   auto digests = core::to_hex(core::sha256(core::read_file(files.db_file))) + ":" + core::to_hex(core::sha256(core::read_file(files.key_file)));
   EXPECT_EQ(core::read_file(files.integrity_file), digests + ":" + core::to_hex(core::hmac_sha256(secret, digests)));
-  auto verdict = _verify_db_integrity(files, secret);
+  auto verdict = verify_db_integrity(files, secret);
   EXPECT_TRUE(verdict.passed);
   EXPECT_EQ(verdict.message, "完整性校验通过");
 }
@@ -49,16 +49,16 @@ TEST_F(IntegrityTest, EachKindOfChangeHasItsVerdict) {
   };
   for (const auto& [change, message] : cases) {
     std::filesystem::remove(files.integrity_file);
-    _save_integrity_hash(files, secret);
+    save_integrity_hash(files, secret);
     change(*this);
-    auto verdict = _verify_db_integrity(files, secret);
+    auto verdict = verify_db_integrity(files, secret);
     EXPECT_FALSE(verdict.passed) << message;
     EXPECT_EQ(verdict.message, message);
   }
   // A different session secret (one that could not be read back) breaks the signature.
   std::filesystem::remove(files.integrity_file);
-  _save_integrity_hash(files, secret);
-  EXPECT_EQ(_verify_db_integrity(files, std::string(64, 'b')).message, "完整性签名被篡改");
+  save_integrity_hash(files, secret);
+  EXPECT_EQ(verify_db_integrity(files, std::string(64, 'b')).message, "完整性签名被篡改");
 }
 
 TEST_F(IntegrityTest, StartUpCreatesOnceThenOnlyReports) {
@@ -76,9 +76,9 @@ TEST_F(IntegrityTest, StartUpCreatesOnceThenOnlyReports) {
 }
 
 TEST_F(IntegrityTest, UnreadableKeyFileIsAnExceptionVerdict) {
-  _save_integrity_hash(files, secret);
+  save_integrity_hash(files, secret);
   std::filesystem::remove(files.key_file);
-  auto verdict = _verify_db_integrity(files, secret);
+  auto verdict = verify_db_integrity(files, secret);
   EXPECT_FALSE(verdict.passed);
   EXPECT_EQ(verdict.message.rfind("完整性校验异常: ", 0), 0u) << verdict.message;
 }

@@ -50,7 +50,7 @@ class ServerConfigTest : public ::testing::Test {
   std::optional<json> load_capturing(std::string& out) {
     auto cfg = make();
     ::testing::internal::CaptureStdout();
-    auto r = cfg._load_server_config();
+    auto r = cfg.load_server_config();
     out = ::testing::internal::GetCapturedStdout();
     return r;
   }
@@ -60,7 +60,7 @@ class ServerConfigTest : public ::testing::Test {
     ordered_json cfg = {{"admin_server_url", "https://signed.example"},
                         {"rh_api_key", "rh-key-123"},
                         {"rh_ai_image", {{"model", "qwen"}, {"提示", "中文"}}}};
-    make()._save_server_config(cfg);
+    make().save_server_config(cfg);
   }
 };
 
@@ -68,7 +68,7 @@ TEST_F(ServerConfigTest, HandWrittenPlainFileIsAcceptedAndRewrittenEncryptedAndS
   core::write_file_atomic(file, R"({"admin_server_url": "https://hand.example/", "rh_api_key": "plain-key",
                              "rh_ai_image": {"steps": 8, "名称": "中文"}, "custom": [1, 2.5, true]})");
   auto cfg = make();
-  auto loaded = cfg._load_server_config();
+  auto loaded = cfg.load_server_config();
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["rh_api_key"], "plain-key");
   EXPECT_EQ((*loaded)["rh_ai_image"]["steps"], 8);
@@ -88,7 +88,7 @@ TEST_F(ServerConfigTest, HandWrittenPlainFileIsAcceptedAndRewrittenEncryptedAndS
             "plain-key\nTrue");
 
   // Now signed and encrypted: the next load changes nothing.
-  EXPECT_TRUE(make()._load_server_config());
+  EXPECT_TRUE(make().load_server_config());
   EXPECT_EQ(contents(), written);
 }
 
@@ -99,7 +99,7 @@ TEST_F(ServerConfigTest, KeyEncryptedByPythonIsReadAndTheFileLeftAsItIs) {
   ordered_json cfg = {{"rh_api_key", token}};
   cfg["_signature"] = config_signature(cfg, fernet.signing_key());
   core::write_file_atomic(file, cfg.dump(4));
-  auto loaded = make()._load_server_config();
+  auto loaded = make().load_server_config();
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["rh_api_key"], "py-key");
   EXPECT_EQ(contents(), cfg.dump(4));
@@ -129,7 +129,7 @@ TEST_F(ServerConfigTest, ReorderedAndReindentedSignedFileStaysValid) {
   auto text = reordered.dump(1, '\t', false);
   core::write_file_atomic(file, text);
 
-  auto loaded = make()._load_server_config();
+  auto loaded = make().load_server_config();
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["rh_api_key"], "rh-key-123");
   EXPECT_EQ(address.get(), "https://signed.example");
@@ -163,7 +163,7 @@ TEST_F(ServerConfigTest, SignedFileWithLegacyTokenLosesItAndStaysSigned) {
   ordered_json cfg = {{"admin_server_url", "https://a.example"}, {"api_token", "legacy"}};
   cfg["_signature"] = config_signature(cfg, fernet.signing_key());
   core::write_file_atomic(file, cfg.dump(4));
-  ASSERT_TRUE(make()._load_server_config());
+  ASSERT_TRUE(make().load_server_config());
   auto written = ordered_json::parse(contents());
   EXPECT_FALSE(written.contains("api_token"));
   EXPECT_EQ(written["_signature"], config_signature(written, fernet.signing_key()));
@@ -185,8 +185,8 @@ TEST_F(ServerConfigTest, EnvironmentAddressWinsOnEveryReload) {
   env_vars["ADMIN_SERVER_URL"] = "";  // present but empty: the administration server is off
   address.set("");
   auto cfg = make();
-  ASSERT_TRUE(cfg._load_server_config());
-  ASSERT_TRUE(cfg._load_server_config());
+  ASSERT_TRUE(cfg.load_server_config());
+  ASSERT_TRUE(cfg.load_server_config());
   EXPECT_EQ(address.get(), "");
 }
 
@@ -221,14 +221,14 @@ TEST_F(ServerConfigTest, FileThatCannotBeRewrittenIsIgnoredForThisRun) {
 TEST_F(ServerConfigTest, SaveWithoutArgumentsWritesTheCurrentAddressAndKey) {
   write_signed();
   auto cfg = make();
-  ASSERT_TRUE(cfg._load_server_config());
+  ASSERT_TRUE(cfg.load_server_config());
   address.set("https://now.example");
-  cfg._save_server_config();
+  cfg.save_server_config();
   auto written = json::parse(contents());
   EXPECT_EQ(written["admin_server_url"], "https://now.example");
   EXPECT_EQ(fernet.decrypt(written["rh_api_key"].get<std::string>()), "rh-key-123");
   // An object-shaped key from older versions is stored as its api_key.
-  cfg._save_server_config(ordered_json{{"rh_api_key", {{"api_key", "inner"}}}});
+  cfg.save_server_config(ordered_json{{"rh_api_key", {{"api_key", "inner"}}}});
   EXPECT_EQ(fernet.decrypt(json::parse(contents())["rh_api_key"].get<std::string>()), "inner");
 }
 

@@ -170,14 +170,14 @@ TEST(WindowPlacement, CentresAndRoundsDown) {
 }
 
 TEST(InternalUpdateArgs, ParsesMixedArguments) {
-  auto a = _parse_internal_update_args(
-      {"--x", "--post-update", "u-1", "--rollback-notice", "--health-file", "/tmp/../tmp/h.json", "--expected-version", "2.7.0"});
+  auto a = parse_internal_update_args({"--x", "--post-update", "u-1", "--rollback-notice", "--health-file",
+                                       "/tmp/../tmp/h.json", "--expected-version", "2.7.0"});
   EXPECT_EQ(a.post_update_id, "u-1");
   EXPECT_EQ(a.expected_version, "2.7.0");
   EXPECT_EQ(a.health_file, std::filesystem::path("/tmp/h.json"));
   EXPECT_TRUE(a.rollback_notice);
 
-  auto b = _parse_internal_update_args({"--health-file", "relative.json", "--post-update"});
+  auto b = parse_internal_update_args({"--health-file", "relative.json", "--post-update"});
   EXPECT_FALSE(b.health_file) << "a relative health file is dropped";
   EXPECT_FALSE(b.post_update_id) << "a value option in last position is ignored";
   EXPECT_FALSE(b.rollback_notice);
@@ -189,7 +189,7 @@ TEST(Handoff, FileNameCarriesPidAndRandomHex) {
   EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex("4242-[0-9a-f]{32}\\.json")));
   EXPECT_NE(p, handoff_file_path("/tmp", 4242));
   // Not started by a packaging process: the updater waits for us.
-  EXPECT_EQ(_select_update_wait_pid(), platform::current_pid());
+  EXPECT_EQ(select_update_wait_pid(), platform::current_pid());
 }
 
 TEST(Splash, PremultipliesAndReordersToBlueGreenRedAlpha) {

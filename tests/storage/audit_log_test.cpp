@@ -37,8 +37,8 @@ class AuditLogTest : public ::testing::Test {
 };
 
 TEST_F(AuditLogTest, EventIsOneLineInTheFileAndOneRow) {
-  audit._audit_log("LOGIN", "alice", "session=abcd1234...");
-  audit._audit_log("REGISTER", "bob");
+  audit.audit_log("LOGIN", "alice", "session=abcd1234...");
+  audit.audit_log("REGISTER", "bob");
   auto text = core::read_file(audit.path());
   std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] LOGIN \| account=alice \| session=abcd1234\.\.\.
 \[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] REGISTER \| account=bob \| 
@@ -56,7 +56,7 @@ TEST_F(AuditLogTest, EventIsOneLineInTheFileAndOneRow) {
 }
 
 TEST_F(AuditLogTest, LineBreaksInFieldsCannotForgeAnotherEvent) {
-  audit._audit_log("LOGIN", "eve\n[2020-01-01 00:00:00] LOGIN | account=admin", "x\r\ny");
+  audit.audit_log("LOGIN", "eve\n[2020-01-01 00:00:00] LOGIN | account=admin", "x\r\ny");
   auto text = core::read_file(audit.path());
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1);
   EXPECT_NE(text.find("account=eve\\n[2020"), std::string::npos);
@@ -64,13 +64,13 @@ TEST_F(AuditLogTest, LineBreaksInFieldsCannotForgeAnotherEvent) {
 
 TEST_F(AuditLogTest, RotatesAtExactlyTheSizeLimit) {
   fill(audit.path(), "just below", config::AUDIT_LOG_MAX_SIZE - 1);
-  audit._audit_log("A", "x");
+  audit.audit_log("A", "x");
   EXPECT_FALSE(fs::exists(audit.rotated_path(1)));
   EXPECT_EQ(first_line(audit.path()), "just below");
   EXPECT_GT(fs::file_size(audit.path()), config::AUDIT_LOG_MAX_SIZE);
 
   fill(audit.path(), "exactly at the limit", config::AUDIT_LOG_MAX_SIZE);
-  audit._audit_log("B", "y");
+  audit.audit_log("B", "y");
   ASSERT_TRUE(fs::exists(audit.rotated_path(1)));
   EXPECT_EQ(fs::file_size(audit.rotated_path(1)), config::AUDIT_LOG_MAX_SIZE);
   EXPECT_EQ(first_line(audit.rotated_path(1)), "exactly at the limit");
@@ -81,7 +81,7 @@ TEST_F(AuditLogTest, RotatesAtExactlyTheSizeLimit) {
 TEST_F(AuditLogTest, ElevenRotationsKeepTheTenNewestCopies) {
   for (int round = 0; round < 11; ++round) {
     fill(audit.path(), "round " + std::to_string(round), config::AUDIT_LOG_MAX_SIZE);
-    audit._audit_log("ROTATE", "r");
+    audit.audit_log("ROTATE", "r");
   }
   for (int i = 1; i <= config::AUDIT_LOG_MAX_FILES; ++i)
     EXPECT_EQ(first_line(audit.rotated_path(i)), "round " + std::to_string(11 - i)) << "copy " << i;
@@ -95,7 +95,7 @@ TEST_F(AuditLogTest, EachSinkFailsAloneWithItsOwnLine) {
   // The file sink cannot write (a folder stands where the log goes).
   fs::create_directories(audit.path());
   ::testing::internal::CaptureStdout();
-  audit._audit_log("FILE_DOWN", "a");
+  audit.audit_log("FILE_DOWN", "a");
   auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[审计] 文件写入失败: "), std::string::npos);
   EXPECT_TRUE(db.get_db().query("SELECT 1 FROM audit_log WHERE action = ?", {"FILE_DOWN"}).step());
@@ -106,7 +106,7 @@ TEST_F(AuditLogTest, EachSinkFailsAloneWithItsOwnLine) {
   core::write_file_atomic(other.path() / "data.db", std::string(4096, 'x'));
   AuditLog broken(other.path(), Database(other.path() / "data.db"));
   ::testing::internal::CaptureStdout();
-  broken._audit_log("DB_DOWN", "b");
+  broken.audit_log("DB_DOWN", "b");
   out = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("[审计] 数据库写入失败: "), std::string::npos);
   EXPECT_NE(core::read_file(broken.path()).find("DB_DOWN"), std::string::npos);

@@ -118,12 +118,13 @@ TEST(Diagnostics, RedactsNestedSecretsInRequestAndExtra) {
 
 TEST(Diagnostics, BoundingCutsDepthLengthAndCounts) {
   auto deep = ordered_json::parse(R"({"l1":{"l2":{"l3":{"l4":"x"}},"list":[[["too deep"]]]},"n":1.5,"b":true,"z":null})");
-  EXPECT_EQ(_bound_diagnostic_value(deep),
-            ordered_json::parse(R"({"l1":{"l2":{"l3":"[TRUNCATED]"},"list":["[TRUNCATED]"]},"n":1.5,"b":true,"z":null})"));
+  EXPECT_EQ(
+      bound_diagnostic_value(deep),
+      ordered_json::parse(R"({"l1":{"l2":{"l3":"[TRUNCATED]"},"list":["[TRUNCATED]"]},"n":1.5,"b":true,"z":null})"));
 
   std::string long_text;
   for (int i = 0; i < 2500; ++i) long_text += "é.";  // 5000 characters, 7500 bytes
-  auto cut = _bound_diagnostic_value(ordered_json{{"msg", long_text}})["msg"].get<std::string>();
+  auto cut = bound_diagnostic_value(ordered_json{{"msg", long_text}})["msg"].get<std::string>();
   EXPECT_EQ(cut, long_text.substr(0, 1500));  // 1000 characters, none split
 
   ordered_json many = ordered_json::object(), items = ordered_json::array();
@@ -132,12 +133,12 @@ TEST(Diagnostics, BoundingCutsDepthLengthAndCounts) {
     items.push_back(i);
   }
   many[std::string(300, 'K')] = "long key";
-  auto bounded = _bound_diagnostic_value(ordered_json{{"obj", many}, {"items", items}});
+  auto bounded = bound_diagnostic_value(ordered_json{{"obj", many}, {"items", items}});
   ASSERT_EQ(bounded["obj"].size(), 32u);
   EXPECT_EQ(bounded["obj"].begin().key(), "k100");  // the first members are the ones kept
   EXPECT_EQ(bounded["items"].size(), 32u);
   EXPECT_EQ(bounded["items"].back(), 31);
-  EXPECT_EQ(_bound_diagnostic_value(ordered_json{{std::string(300, 'K'), 1}}).begin().key(), std::string(120, 'K'));
+  EXPECT_EQ(bound_diagnostic_value(ordered_json{{std::string(300, 'K'), 1}}).begin().key(), std::string(120, 'K'));
 }
 
 TEST(Diagnostics, UnwritableFolderStillGivesAnId) {

@@ -48,14 +48,14 @@ TEST_F(RememberStoreTest, LegacyFileIsMergedBehindThePrimaryAndSavedBack) {
   json expected = {{"accounts", {{{"account", "a"}, {"password", "primary-a"}}, {{"account", "b"}, {"password", "legacy-b"}}}},
                    {"last_account", "b"},
                    {"auto_login_account", "b"}};
-  EXPECT_EQ(_load_remembered(primary), expected);
+  EXPECT_EQ(load_remembered(primary), expected);
   EXPECT_EQ(json::parse(core::read_file(primary)), expected);
   EXPECT_EQ(core::read_file(legacy), legacy_text);  // the legacy copy is neither deleted nor rewritten
 }
 
 TEST_F(RememberStoreTest, LegacySingleAccountFileAloneLoads) {
   core::write_file_atomic(legacy, R"({"account": "a", "password": "tok"})");
-  auto data = _load_remembered(primary);
+  auto data = load_remembered(primary);
   EXPECT_EQ(data["accounts"], json::parse(R"([{"account": "a", "password": "tok"}])"));
   EXPECT_EQ(data["last_account"], "a");
 }
@@ -63,30 +63,30 @@ TEST_F(RememberStoreTest, LegacySingleAccountFileAloneLoads) {
 TEST_F(RememberStoreTest, UnreadablePrimaryCountsAsEmpty) {
   core::write_file_atomic(primary, "{broken");
   ::testing::internal::CaptureStdout();
-  auto data = _load_remembered(primary);
+  auto data = load_remembered(primary);
   auto out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(data, json::parse(R"({"accounts": [], "last_account": ""})"));
   EXPECT_NE(out.find("remember.json"), std::string::npos);
 }
 
 TEST_F(RememberStoreTest, UpsertRemoveAndLookUp) {
-  _upsert_remembered_account(primary, "张三", "t1");
-  _upsert_remembered_account(primary, "b", "t2");
-  auto data = _upsert_remembered_account(primary, "张三", "t3");  // replaced in place
+  upsert_remembered_account(primary, "张三", "t1");
+  upsert_remembered_account(primary, "b", "t2");
+  auto data = upsert_remembered_account(primary, "张三", "t3");  // replaced in place
   EXPECT_EQ(data["accounts"], json::parse(R"([{"account": "张三", "password": "t3"}, {"account": "b", "password": "t2"}])"));
   EXPECT_EQ(data["last_account"], "张三");
   EXPECT_NE(core::read_file(primary).find("张三"), std::string::npos);  // written as it is, not escaped
-  EXPECT_EQ(_get_remembered_credentials(primary, "b"), std::make_pair(std::string("b"), std::string("t2")));
-  EXPECT_EQ(_get_remembered_credentials(primary, "nobody"), std::nullopt);
+  EXPECT_EQ(get_remembered_credentials(primary, "b"), std::make_pair(std::string("b"), std::string("t2")));
+  EXPECT_EQ(get_remembered_credentials(primary, "nobody"), std::nullopt);
 
   auto saved = json::parse(core::read_file(primary));
   saved["auto_login_account"] = "张三";
-  _save_remembered(primary, saved);
-  data = _remove_remembered_account(primary, "张三");
+  save_remembered(primary, saved);
+  data = remove_remembered_account(primary, "张三");
   EXPECT_EQ(data["accounts"], json::parse(R"([{"account": "b", "password": "t2"}])"));
   EXPECT_EQ(data["last_account"], "");
   EXPECT_EQ(data["auto_login_account"], "张三");
-  EXPECT_EQ(_load_remembered(primary), data);
+  EXPECT_EQ(load_remembered(primary), data);
 }
 
 }  // namespace
