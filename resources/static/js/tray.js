@@ -17,6 +17,11 @@ const STATUS_TEXT = {
 const ACTIVE = new Set(['uploading', 'queued', 'processing']);
 
 let next_id = 1;
+// Cancels one queued or running batch item (set by the processing module).
+let cancel_item = null;
+export function set_item_canceller(fn) {
+  cancel_item = fn;
+}
 
 // entries: [{name, size, url, file?, filename?}]; returns the new items.
 // `filename` is the stored name once the server has the image; `result_*`
@@ -36,6 +41,7 @@ export function add_items(entries) {
     message: '',
     result_filename: null,
     result_url: null,
+    batch_id: null,
   }));
   if (!created.length) return created;
   store.set({ items: [...store.get('items'), ...created], selected_item: created[0].id });
@@ -96,6 +102,15 @@ function item_view(item, selected) {
     event.stopPropagation();
     remove_item(item.id);
   });
+  // A queued or running batch item can be called off from its card.
+  const stop = item.batch_id && (item.status === 'queued' || item.status === 'processing') && cancel_item
+    ? el('button', { type: 'button', class: 'tray-cancel', 'aria-label': `取消 ${item.name}`, title: '取消这一张', text: '取消' })
+    : null;
+  stop?.addEventListener('click', (event) => {
+    event.stopPropagation();
+    stop.disabled = true;
+    cancel_item(item);
+  });
   const bar = ACTIVE.has(item.status)
     ? el('div', { class: `tray-bar${percent ? '' : ' indeterminate'}` }, el('div', { class: 'tray-bar-fill' }))
     : null;
@@ -114,7 +129,7 @@ function item_view(item, selected) {
       item.size ? el('span', { text: format_bytes(item.size) }) : null),
     item.status === 'failed' && item.message ? el('span', { class: 'tray-error', text: item.message }) : null,
     bar),
-  remove);
+  stop || remove);
   node.addEventListener('click', () => store.set({ selected_item: item.id }));
   return node;
 }
