@@ -43,10 +43,11 @@ function render_tool(key) {
   $('#options-name').textContent = tool.name;
   $('#options-desc').textContent = tool.desc || '';
   const scale = Number(tool.scale) || 0;
+  const feature = features.get(key);
+  // A tool with options shows the result size under them instead.
   meta.replaceChildren(
     el('span', { class: 'pill', text: tool_runs_locally(key) ? '本机 · 离线可用' : '云端 · RunningHub' }),
-    el('span', { class: 'pill', text: scale >= 2 ? `放大 ${scale}×` : scale === 1 ? '保持尺寸' : '尺寸由参数决定' }));
-  const feature = features.get(key);
+    feature?.render ? null : el('span', { class: 'pill', text: scale >= 2 ? `放大 ${scale}×` : scale === 1 ? '保持尺寸' : '尺寸由参数决定' }));
   if (feature?.render) {
     const getter = feature.render(container);
     if (typeof getter === 'function') read_options = getter;

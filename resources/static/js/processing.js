@@ -21,7 +21,7 @@ const FINAL = new Set(['done', 'failed', 'canceled']);
 // kind: choice (a row of buttons), toggle, text, fixed (shown, not chosen).
 
 const RUN_MODE = {
-  key: 'instance_type', label: '运行模式', kind: 'choice', initial: 'default',
+  key: 'instance_type', label: '云端机器', kind: 'choice', initial: 'default',
   choices: [['default', '标准'], ['plus', '快速模式（Plus）']],
   hint: '快速模式使用 RunningHub 的 Plus 机器，速度更快，消耗的 RH 币更多。',
 };
