@@ -1,5 +1,7 @@
 #include "api/request_context.hpp"
 
+#include "core/json_util.hpp"
+
 #include <algorithm>
 #include <string_view>
 
@@ -46,33 +48,6 @@ bool RequestContext::body_is_json() const {
                                          type.compare(type.size() - 5, 5, "+json") == 0);
 }
 
-namespace {
-
-// Whether JSON text nests arrays and objects deeper than `limit`: a bounded
-// scan before the parser, which builds the whole value first. Brackets inside
-// strings do not count; text that is no JSON is left for the parser to refuse.
-bool nested_deeper_than(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 std::string media_type(const std::string& content_type) {
   auto type = content_type.substr(0, content_type.find(';'));
   return core::to_lower_ascii(core::trim(type));
@@ -82,7 +57,7 @@ json RequestContext::json_object() {
   if (!body_is_json()) throw AppError(ErrorKind::InvalidValue, "请求数据无效");
   const auto& text = body();
   if (core::trim(text).empty()) throw AppError(ErrorKind::InvalidValue, "请求数据无效");
-  if (nested_deeper_than(text, MAX_JSON_NESTING)) throw AppError(ErrorKind::InvalidValue, "请求数据不是有效的 JSON");
+  if (core::json_nested_deeper_than(text, MAX_JSON_NESTING)) throw AppError(ErrorKind::InvalidValue, "请求数据不是有效的 JSON");
   json j;
   try {
     j = json::parse(text);
@@ -96,7 +71,7 @@ json RequestContext::json_object() {
 std::optional<json> RequestContext::json_lenient(std::size_t max_bytes) {
   if (!body_is_json()) return std::nullopt;
   const auto& text = body(max_bytes);
-  if (nested_deeper_than(text, MAX_JSON_NESTING)) return std::nullopt;
+  if (core::json_nested_deeper_than(text, MAX_JSON_NESTING)) return std::nullopt;
   auto j = json::parse(text, nullptr, false);
   if (j.is_discarded()) return std::nullopt;
   return j;

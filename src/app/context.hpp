@@ -17,7 +17,12 @@
 #include "security/server_config.hpp"
 #include "api/rate_limiter.hpp"
 #include "cloud/rh_key_vault.hpp"
+#include "cloud/batch_worker.hpp"
+#include "cloud/local_upscaler.hpp"
+#include "cloud/pipeline.hpp"
+#include "cloud/realtime_feed.hpp"
 #include "cloud/runninghub_client.hpp"
+#include "cloud/task_polling.hpp"
 #include "jobs/admission.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/progress_handle.hpp"
@@ -54,6 +59,14 @@ struct AppContext {
   // The users' RunningHub keys, and the client that calls RunningHub with them.
   std::unique_ptr<cloud::RhKeyVault> rh_keys;
   std::unique_ptr<cloud::RunningHubApi> runninghub;
+  // Cloud tasks from submission to result, for single requests and the batch
+  // worker alike. The worker is built here and started only by the server
+  // role, before it serves.
+  std::unique_ptr<cloud::RhTaskFollower> rh_follower;
+  std::unique_ptr<cloud::RhRealtimeProgress> realtime;  // the feeds of running tasks
+  std::unique_ptr<cloud::CloudPipeline> pipeline;
+  std::unique_ptr<cloud::LocalUpscaler> local_upscaler;  // upscayl-bin for the local tool
+  std::unique_ptr<cloud::BatchWorker> batch_worker;
 
   std::unique_ptr<api::RateLimiterRegistry> rate_limiters;
   std::unique_ptr<api::ApiApp> api;

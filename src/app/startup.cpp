@@ -3,6 +3,7 @@
 #include "api/account_routes.hpp"
 #include "api/admin_status_routes.hpp"
 #include "api/diagnostic_routes.hpp"
+#include "api/process_routes.hpp"
 #include "api/rh_key_routes.hpp"
 #include "api/server.hpp"
 #include "api/shell_routes.hpp"
@@ -90,6 +91,41 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   api::register_rh_key_routes(*ctx->api, {*ctx->rh_keys, [rh = ctx->runninghub.get()](const std::string& api_key) {
                                             return rh->rh_query_account_status_for_key(api_key);
                                           }});
+
+  ctx->rh_follower = std::make_unique<cloud::RhTaskFollower>(*ctx->runninghub, ctx->process_states,
+                                                             ctx->process_results, ctx->paths.upload_dir,
+                                                             ctx->settings.rh_base, ctx->timings);
+  ctx->realtime = std::make_unique<cloud::RhRealtimeProgress>(
+      ctx->process_states, ctx->process_results, ctx->process_progress_handles,
+      cloud::RealtimeFeedConfig{ctx->settings.allowed_ws_host_suffixes, ctx->timings});
+  ctx->pipeline = std::make_unique<cloud::CloudPipeline>(
+      *ctx->runninghub, *ctx->rh_follower, ctx->process_states, ctx->process_results, ctx->process_progress_handles,
+      [feed = ctx->realtime.get()](const std::string& account, const std::string& task_id, const std::string& url) {
+        feed->start_rh_realtime_progress(account, task_id, url);
+      });
+  const storage::ProcessHistory history(ctx->db);
+  ctx->local_upscaler = std::make_unique<cloud::LocalUpscaler>(ctx->paths, ctx->timings, ctx->cartoon_jobs,
+                                                               ctx->process_results, history, ctx->audit);
+  ctx->batch_worker = std::make_unique<cloud::BatchWorker>(cloud::BatchWorkerDeps{
+      ctx->process_queue, ctx->process_results, ctx->process_states, ctx->process_progress_handles, *ctx->pipeline,
+      [upscaler = ctx->local_upscaler.get()](const std::filesystem::path& source, const std::filesystem::path& output,
+                                             int scale, const std::string& progress_key, const std::string& account) {
+        upscaler->batch_cartoon_upscale(source, output, scale, progress_key, account);
+      },
+      history, ctx->paths.upload_dir, ctx->timings});
+  api::register_process_routes(
+      *ctx->api, {ctx->paths.upload_dir, ctx->paths.base_dir, ctx->process_states, ctx->process_results,
+                  ctx->process_progress_handles, ctx->cartoon_jobs, ctx->process_queue, ctx->job_registry,
+                  *ctx->pipeline, accounts, history, ctx->audit,
+                  [admin = ctx->admin.get()](const std::string& account) {
+                    return admin->_sync_status_before_use(account);
+                  },
+                  [upscaler = ctx->local_upscaler.get()](
+                      const std::string& job_id, const std::filesystem::path& input,
+                      const std::filesystem::path& output, int scale, const std::string& account,
+                      const std::string& tool, const std::string& filename) {
+                    upscaler->run_cartoon_upscale(job_id, input, output, scale, account, tool, filename);
+                  }});
   return ctx;
 }
 
@@ -116,6 +152,8 @@ int run_server_only(AppContext& ctx) {
                       "：端口已被占用或不可用，服务未启动");
     return 1;
   }
+  // Queued items must find their worker from the first request on.
+  ctx.batch_worker->start();
 
   // Termination requests stop the server cleanly.
   platform::on_termination_signal([&server] { server.stop(); });
@@ -125,6 +163,10 @@ int run_server_only(AppContext& ctx) {
   // probe now rather than after its pause.
   core::console_line(config::server_ready_line(ctx.settings.port));
   server.listen();
+  // The item in hand is called off; a worker caught in a long request to
+  // RunningHub is not waited for, since the process ends with it anyway.
+  ctx.batch_worker->request_stop();
+  ctx.batch_worker->wait_stopped(ctx.timings.batch_worker_stop_grace);
   return 0;
 }
 

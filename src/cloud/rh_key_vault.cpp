@@ -1,4 +1,5 @@
 #include "cloud/rh_key_vault.hpp"
+#include "core/numbers.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -70,14 +71,6 @@ std::vector<std::size_t> char_starts(std::string_view s) {
   return starts;
 }
 
-std::string local_time_text() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 std::string new_key_id() { return core::random_hex(RANDOM_ID_BYTES); }
 
@@ -200,7 +193,7 @@ void settle(AccountKeys& record) {
   for (auto& k : record.keys) {
     if (k.name.empty()) k.name = DEFAULT_NAME;
     if (k.created_at.empty() || k.updated_at.empty()) {
-      if (now.empty()) now = local_time_text();
+      if (now.empty()) now = core::local_time_text();
       if (k.created_at.empty()) k.created_at = now;
       if (k.updated_at.empty()) k.updated_at = now;
     }
@@ -332,7 +325,7 @@ json RhKeyVault::add_user_rh_key(const std::string& account, std::string_view ap
   entry.name = std::string(core::trim(name));
   if (entry.name.empty()) entry.name = next_default_name(record);
   entry.api_key = std::move(key);
-  entry.created_at = entry.updated_at = local_time_text();
+  entry.created_at = entry.updated_at = core::local_time_text();
   if (record.selected_id.empty()) record.selected_id = entry.id;
   record.keys.push_back(entry);
 
@@ -352,7 +345,7 @@ json RhKeyVault::update_user_rh_key(const std::string& account, const std::strin
   if (name && !core::trim(*name).empty()) it->name = std::string(core::trim(*name));
   if (it->name.empty()) it->name = DEFAULT_NAME;
   if (api_key) it->api_key = validate_user_rh_api_key(*api_key);
-  it->updated_at = local_time_text();
+  it->updated_at = core::local_time_text();
   auto id = it->id;
 
   save_account(file_, fernet_, std::move(data), account, record);
@@ -394,7 +387,7 @@ void RhKeyVault::set_user_rh_key(const std::string& account, std::string_view ap
     entry.id = new_key_id();
     entry.name = SINGLE_KEY_NAME;
     entry.api_key = std::move(key);
-    entry.created_at = entry.updated_at = local_time_text();
+    entry.created_at = entry.updated_at = core::local_time_text();
     record.selected_id = entry.id;
     record.keys.push_back(std::move(entry));
   } else if (!data.contains(account)) {

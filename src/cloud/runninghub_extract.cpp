@@ -86,10 +86,6 @@ std::string upper_ascii(std::string_view s) {
   return out;
 }
 
-bool key_in(std::string_view key, std::initializer_list<std::string_view> keys) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
 bool counts_as_found(const ordered_json& v) {
   return !v.is_null() && !(v.is_string() && v.get_ref<const std::string&>().empty());
 }
@@ -211,17 +207,19 @@ std::string rh_response_message(const ordered_json& response) {
 
 // ---- searches ----------------------------------------------------------------------
 
-const ordered_json* find_first_value(const ordered_json& value, std::initializer_list<std::string_view> keys) {
+const ordered_json* find_first_value(const ordered_json& value, std::span<const std::string_view> keys,
+                                     bool (*accept)(const ordered_json&)) {
   // Depth first, visiting each node before its children and the children in
   // order: the same order as the plain recursive search, kept on the heap so
   // that no answer can run the stack out.
+  auto wanted = [&](const std::string& key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
   std::vector<const ordered_json*> pending{&value};
   while (!pending.empty()) {
     const ordered_json* node = pending.back();
     pending.pop_back();
     if (node->is_object()) {
       for (auto it = node->begin(); it != node->end(); ++it)
-        if (key_in(it.key(), keys) && counts_as_found(*it)) return &*it;
+        if (wanted(it.key()) && accept(*it)) return &*it;
       const auto first = pending.size();
       for (const auto& child : *node)
         if (child.is_structured()) pending.push_back(&child);
@@ -235,6 +233,12 @@ const ordered_json* find_first_value(const ordered_json& value, std::initializer
   }
   return nullptr;
 }
+
+const ordered_json* find_first_value(const ordered_json& value, std::initializer_list<std::string_view> keys) {
+  return find_first_value(value, std::span<const std::string_view>(keys.begin(), keys.size()), counts_as_found);
+}
+
+std::string_view strip_rh_spaces(std::string_view text) { return strip_spaces(text); }
 
 std::optional<double> extract_numeric_value(const ordered_json& raw, std::initializer_list<std::string_view> keys) {
   const auto* v = find_first_value(raw, keys);

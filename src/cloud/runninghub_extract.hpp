@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,13 @@ std::string rh_response_message(const ordered_json& response);
 // a pointer into `value`, or nullptr. Walks with its own stack, so any depth is
 // safe.
 const ordered_json* find_first_value(const ordered_json& value, std::initializer_list<std::string_view> keys);
+// The same search, taking at a key only a value that `accept` approves; any
+// other value there is passed over as if the key were absent.
+const ordered_json* find_first_value(const ordered_json& value, std::span<const std::string_view> keys,
+                                     bool (*accept)(const ordered_json&));
+// Text without white space at either end, the wide spaces of Chinese text
+// included.
+std::string_view strip_rh_spaces(std::string_view text);
 
 // A JSON number, or a text holding a decimal number (trimmed); nothing else.
 std::optional<double> extract_numeric_value(const ordered_json& raw, std::initializer_list<std::string_view> keys);

@@ -137,15 +137,19 @@ std::optional<std::string> RhTaskFollower::extract_rh_result_url(const ordered_j
   return cloud::extract_rh_result_url(results, raw, rh_base_);
 }
 
-RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std::string& account) {
+RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std::string& account,
+                                          const CancelCheck& also_cancelled) {
   PolledRecord record(states_, results_, account, task_id);
   int success_without_output = 0;
   std::optional<std::int64_t> cloud_elapsed;
+  const auto cancel_seen = [&] {
+    return jobs::process_cancel_requested(states_, account) || (also_cancelled && also_cancelled());
+  };
 
   for (int attempt = 1;; ++attempt) {
-    if (jobs::process_cancel_requested(states_, account)) throw jobs::TaskCancelled();
+    if (cancel_seen()) throw jobs::TaskCancelled();
     std::this_thread::sleep_for(timings_.rh_poll_interval);
-    if (jobs::process_cancel_requested(states_, account)) throw jobs::TaskCancelled();
+    if (cancel_seen()) throw jobs::TaskCancelled();
 
     auto [reported, results, raw] = api_.rh_query_task(task_id, account);
     const std::string status = poll_status_upper(std::move(reported));
@@ -175,7 +179,12 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
     const bool queue_confirms_waiting = counts && std::get<0>(*counts) == 0 && std::get<1>(*counts) > 0;
     if (!evidence && (status == "QUEUED" || status == "PENDING" || queue_confirms_waiting)) {
       success_without_output = 0;
-      const auto [running, queued, total] = counts.value_or(RhQueueCounts{0, 0, 0});
+      // Plain variables, not a structured binding: the lambda below captures
+      // them, which clang 14 (the fuzz build) does not allow for bindings.
+      const RhQueueCounts shown_counts = counts.value_or(RhQueueCounts{0, 0, 0});
+      const std::int64_t running = std::get<0>(shown_counts);
+      const std::int64_t queued = std::get<1>(shown_counts);
+      const std::int64_t total = std::get<2>(shown_counts);
       const std::int64_t ahead = extract_rh_queue_ahead(raw).value_or(queued > 0 ? queued - 1 : 0);
       const std::string message = ahead > 0 ? "排队中，前方约" + std::to_string(ahead) + "人（运行" +
                                                   std::to_string(running) + " / 排队" + std::to_string(queued) + "）"
@@ -217,8 +226,13 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
 
     // A failure is settled before any address is looked for: failure texts
     // and stack traces carry links, and none of them is a result.
-    if (failed)
+    if (failed) {
+      // A cancel asked for while the status was on its way: the service
+      // reports the task it has just cancelled as failed, and that ending is
+      // the user's cancel, not a failure.
+      if (cancel_seen()) throw jobs::TaskCancelled();
       throw RunningHubError(api_.without_api_key(account, "任务失败: " + extract_rh_failure_message(raw, status)));
+    }
     // So is a running task's answer: whatever address it shows is no result yet.
     if (!success) continue;
 

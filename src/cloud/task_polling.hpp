@@ -18,6 +18,7 @@
 // no console line carries the account's API key.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,9 @@ inline constexpr std::int64_t RH_RESULT_MAX_PIXELS = 16 * config::MAX_UPLOAD_IMA
 inline constexpr std::string_view RH_DOWNLOAD_USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Vexmora/1.0";
 inline constexpr std::string_view RH_DOWNLOAD_ACCEPT = "image/avif,image/webp,image/png,image/jpeg,image/*,*/*;q=0.8";
 
+// A task's own cancel flag, asked beside the account's record.
+using CancelCheck = std::function<bool()>;
+
 // What a finished task left: the stored result name ("processed_" + 32
 // lowercase hexadecimal digits + ".png"), its path in the upload folder and
 // what the task measured.
@@ -69,14 +73,20 @@ class RhTaskFollower {
 
   // Polls the task every rh_poll_interval until it succeeds and its result is
   // downloaded, it fails ("任务失败: " + the service's reason), a query fails,
-  // the account's record asks for a cancel (jobs::TaskCancelled), or
-  // RH_OUTPUT_WAIT_ATTEMPTS successful cycles pass without a result address
-  // ("任务成功但输出结果仍未就绪"). No time limit otherwise.
+  // the account's record or also_cancelled asks for a cancel
+  // (jobs::TaskCancelled), or RH_OUTPUT_WAIT_ATTEMPTS successful cycles pass
+  // without a result address ("任务成功但输出结果仍未就绪"). No time limit
+  // otherwise.
+  //
+  // also_cancelled is the task's own cancel flag where it has one beside the
+  // account's record (a batch item's): the account's record is shared by the
+  // account's tasks, and another task may have taken it over.
   //
   // An address is looked for only in a success answer: one in a failure text
   // or a running task's answer (error texts and stack traces often carry
   // links) is never downloaded.
-  RhTaskResult poll_rh_task(const std::string& task_id, const std::string& account);
+  RhTaskResult poll_rh_task(const std::string& task_id, const std::string& account,
+                            const CancelCheck& also_cancelled = {});
 
   // The first result address in `results`, then in `raw`, with relative
   // paths resolved against this program's RunningHub base.

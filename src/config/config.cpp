@@ -153,12 +153,45 @@ std::string host_of(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// The bare host of an address: no scheme, user, port, path or brackets.
+std::string bare_host_of(std::string_view url) {
+  auto start = url.find("://");
+  if (start != std::string_view::npos) url.remove_prefix(start + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.find(':')));
+}
+
+bool is_ipv4_literal(std::string_view host) {
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
 std::string strip_trailing_slashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
 }  // namespace
+
+std::string registrable_domain(std::string_view host_or_url) {
+  auto host = core::to_lower_ascii(bare_host_of(host_or_url));
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  // An address has no domain above it; IPv6 ones keep their colons.
+  if (host.find(':') != std::string::npos || is_ipv4_literal(host)) return host;
+  auto last_dot = host.rfind('.');
+  if (last_dot == std::string::npos || last_dot == 0) return host;
+  auto previous_dot = host.rfind('.', last_dot - 1);
+  return previous_dot == std::string::npos ? host : host.substr(previous_dot + 1);
+}
 
 Settings resolve_settings(const EnvLookup& env) {
   Settings s;
@@ -173,6 +206,9 @@ Settings resolve_settings(const EnvLookup& env) {
   if (auto v = env(ENV_DEFAULT_ADMIN_SERVER_URL); v && !v->empty()) s.default_admin_server_url = strip_trailing_slashes(*v);
   if (auto v = env(ENV_RH_BASE); v && !v->empty()) s.rh_base = strip_trailing_slashes(*v);
   if (auto v = env(ENV_RUNNINGHUB_CHECKIN_URL); v && !v->empty()) s.runninghub_checkin_url = *v;
+  // The feed runs on the service's own domain (its addresses name other hosts
+  // of it than the API's), so the whole registrable domain is accepted.
+  s.allowed_ws_host_suffixes = {registrable_domain(s.rh_base)};
 
   // Update files come from the administration server's host unless overridden.
   s.update_base_url = s.default_admin_server_url;
@@ -228,7 +264,10 @@ Timings Timings::scaled(double factor) const {
                   &t.rh_long_request_timeout, &t.rh_queue_status_timeout, &t.rh_retry_pause_step,
                   &t.rh_retry_pause_max, &t.rh_download_timeout, &t.rh_download_retry_step,
                   &t.rh_download_retry_max, &t.rh_queue_full_wait_base, &t.rh_queue_full_wait_step,
-                  &t.rh_queue_full_wait_max, &t.rh_submit_retry_pause, &t.rate_limit_cleanup_interval})
+                  &t.rh_queue_full_wait_max, &t.rh_submit_retry_pause, &t.rate_limit_cleanup_interval,
+                  &t.realtime_connect_timeout, &t.realtime_receive_timeout, &t.realtime_reconnect_pause_step,
+                  &t.realtime_reconnect_pause_max, &t.local_upscale_time_limit, &t.local_upscale_cancel_check,
+                  &t.local_upscale_reader_grace, &t.batch_queue_wait, &t.batch_worker_stop_grace})
     scale(*d);
   return t;
 }

@@ -95,6 +95,20 @@ inline constexpr std::string_view LOCAL_UPSCALE_BIN = "upscayl-bin";
 inline constexpr std::string_view LOCAL_UPSCALE_MODEL = "digital-art-4x";
 inline constexpr std::string_view LOCAL_UPSCALE_MODEL_BIN = "digital-art-4x.bin";
 inline constexpr std::string_view LOCAL_UPSCALE_MODEL_PARAM = "digital-art-4x.param";
+inline constexpr std::string_view LOCAL_UPSCALE_MODELS_DIR = "models";
+// Threads for loading, processing and saving ("-j"), given to single runs only.
+inline constexpr std::string_view LOCAL_UPSCALE_THREADS = "2:4:2";
+// The model's own largest factor; beyond it the model's result is enlarged.
+inline constexpr int LOCAL_UPSCALE_MODEL_SCALE = 4;
+// Factors the local tool takes. The enlargement beyond the model multiplies
+// the pixel count by the square of the factor, so the range is kept small.
+inline constexpr int LOCAL_UPSCALE_MIN_SCALE = 1;
+inline constexpr int LOCAL_UPSCALE_MAX_SCALE = 16;
+inline constexpr int LOCAL_UPSCALE_DEFAULT_SCALE = 4;
+// Lines of the program's error output kept, and how many of the last ones a
+// failure message shows.
+inline constexpr std::size_t LOCAL_UPSCALE_MAX_ERROR_LINES = 20;
+inline constexpr std::size_t LOCAL_UPSCALE_ERROR_LINES_SHOWN = 3;
 
 // ---- tool table ------------------------------------------------------------------
 struct Tool {
@@ -188,6 +202,26 @@ struct Timings {
   // Any other failure of a first submission is tried once more after this.
   std::chrono::milliseconds rh_submit_retry_pause{3000};
   std::chrono::milliseconds rate_limit_cleanup_interval{300000};
+  // The realtime progress feed: opening a connection, and the longest wait for
+  // one message before the listener looks at its stop flag again (a quiet feed
+  // is no failure). The pause before reconnect n is the step times n, at most
+  // the cap.
+  std::chrono::milliseconds realtime_connect_timeout{10000};
+  std::chrono::milliseconds realtime_receive_timeout{10000};
+  std::chrono::milliseconds realtime_reconnect_pause_step{2000};
+  std::chrono::milliseconds realtime_reconnect_pause_max{5000};
+  // The local upscaler: the longest one run of the program may take, how often
+  // a running batch item looks at its cancel flag, and how long the reader of
+  // the program's error output may go on after the program has ended.
+  std::chrono::milliseconds local_upscale_time_limit{600000};
+  std::chrono::milliseconds local_upscale_cancel_check{100};
+  std::chrono::milliseconds local_upscale_reader_grace{2000};
+  // The batch worker waits this long for the next queued item before it
+  // looks again (and notices a stop).
+  std::chrono::milliseconds batch_queue_wait{1000};
+  // How long the server's end waits for the batch worker to let go of the item
+  // in hand; a worker caught in a long RunningHub request ends with the process.
+  std::chrono::milliseconds batch_worker_stop_grace{2000};
 
   // Every duration multiplied by factor (counts stay), for tests of the real
   // program that must not sit through seconds-long cycles.
@@ -243,6 +277,10 @@ struct Settings {
   std::string edge_upload_gateway_url;
   std::string update_base_url;  // scheme://host[:port] serving the update files
   std::vector<std::string> allowed_update_hosts;
+  // ALLOWED_WS_HOST_SUFFIXES: hosts whose realtime feed addresses we connect
+  // to, each with its subdomains. Follows rh_base, so pointing the service at
+  // a test server points the feed check there too.
+  std::vector<std::string> allowed_ws_host_suffixes;
 
   std::string update_manifest_url() const { return update_base_url + std::string(UPDATE_MANIFEST_PATH); }
   std::string update_signature_url() const { return update_base_url + std::string(UPDATE_SIGNATURE_PATH); }
@@ -258,6 +296,11 @@ inline constexpr std::string_view ENV_RH_BASE = "LUMIDREL_RH_BASE";
 inline constexpr std::string_view ENV_RUNNINGHUB_CHECKIN_URL = "LUMIDREL_RUNNINGHUB_CHECKIN_URL";
 inline constexpr std::string_view ENV_UPDATE_BASE_URL = "LUMIDREL_UPDATE_BASE_URL";
 inline constexpr std::string_view ENV_ALLOWED_UPDATE_HOSTS = "LUMIDREL_ALLOWED_UPDATE_HOSTS";
+
+// The registrable domain of a host: its last two labels ("www.runninghub.cn"
+// -> "runninghub.cn"), lower case. A host of one or two labels, and an IP
+// address, is its own domain. The host of a URL is taken when a URL is given.
+std::string registrable_domain(std::string_view host_or_url);
 
 // Reads the built-in settings, their overrides and the plain environment settings
 // (SEED_ACCOUNT, SEED_PASSWORD, TUTORIAL_FILE_PATH, CLIENT_EDGE_UPLOAD_GATEWAY_URL).

@@ -1,11 +1,21 @@
 #include "core/numbers.hpp"
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 
 namespace lumidrel::core {
 
 std::int64_t round_half_even(double value) { return static_cast<std::int64_t>(std::nearbyint(value)); }
+
+std::string local_time_text() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
 
 double now_epoch() {
   using namespace std::chrono;

@@ -1,6 +1,9 @@
 #include "jobs/batch.hpp"
 
+#include <cmath>
 #include <memory>
+
+#include "core/json_util.hpp"
 
 namespace lumidrel::jobs {
 
@@ -121,6 +124,17 @@ bool batch_cancel_requested(const BatchItems& results, const std::string& filena
   });
 }
 
+bool note_batch_cancel_error(BatchItems& results, const std::string& filename, const std::string& account,
+                             const std::string& error) {
+  bool applied = false;
+  results.modify(filename, [&](BatchItem& item) {
+    if (item.account != account) return;
+    item.cancel_error = error;
+    applied = true;
+  });
+  return applied;
+}
+
 BatchCancel request_batch_cancel(ProcessStates& states, BatchItems& results, const std::string& account,
                                  const std::string& filename, double now) {
   return states.with_lock([&] {
@@ -154,10 +168,73 @@ BatchCancel request_batch_cancel(ProcessStates& states, BatchItems& results, con
         task->cancel_requested = true;
         task->stage = "canceling";
         if (task->task_id && !task->task_id->empty()) out.task_id = task->task_id;
+      } else if (item->task_id && !item->task_id->empty()) {
+        // Another task of the account has taken the record over; the item
+        // still knows the task it runs, which is cancelled all the same.
+        out.task_id = item->task_id;
       }
       return out;
     });
   });
+}
+
+}  // namespace lumidrel::jobs
+
+namespace lumidrel::jobs {
+
+namespace {
+
+// The statuses that count as processing in a summary, beside "processing":
+// running stages that an item's status may show.
+bool counts_as_processing(const std::string& status) {
+  return status == "processing" || status == "polling" || status == "canceling" || status == "uploading" ||
+         status == "submitting" || status == "downloading_result";
+}
+
+}  // namespace
+
+nlohmann::json summarize_batch_results(const std::map<std::string, BatchItem, std::less<>>& results, double now) {
+  std::vector<const BatchItem*> items;
+  items.reserve(results.size());
+  for (const auto& [name, item] : results) items.push_back(&item);
+  return summarize_batch_results(items, now);
+}
+
+nlohmann::json summarize_batch_results(const std::vector<const BatchItem*>& results, double now) {
+  std::int64_t queued = 0, processing = 0, done = 0, failed = 0, canceled = 0;
+  double coins = 0;
+  std::optional<double> earliest_start;
+  std::optional<double> latest_finish;
+  bool active = false;
+  for (const BatchItem* record : results) {
+    const BatchItem& item = *record;
+    const std::string status = item.status.value_or("queued");
+    if (status == "queued") ++queued;
+    else if (counts_as_processing(status)) ++processing;
+    else if (status == "done") ++done;
+    else if (status == "failed") ++failed;
+    else if (status == "canceled") ++canceled;
+    if (!is_final_batch_status(status)) active = true;
+
+    if (item.consume_coins && std::isfinite(*item.consume_coins)) coins += *item.consume_coins;
+    const auto start = item.created_at ? item.created_at : item.started_at;
+    if (start && (!earliest_start || *start < *earliest_start)) earliest_start = start;
+    if (item.finished_at && (!latest_finish || *item.finished_at > *latest_finish)) latest_finish = item.finished_at;
+  }
+
+  std::int64_t elapsed = 0;
+  if (earliest_start) {
+    const double end = !active && latest_finish ? *latest_finish : now;
+    elapsed = core::elapsed_whole_seconds(*earliest_start, end);
+  }
+  return {{"total", results.size()},
+          {"queued", queued},
+          {"processing", processing},
+          {"done", done},
+          {"failed", failed},
+          {"canceled", canceled},
+          {"total_rh_coins", core::whole_or_fraction(coins)},
+          {"elapsed_seconds", elapsed}};
 }
 
 }  // namespace lumidrel::jobs

@@ -2,8 +2,10 @@
 // The rules for changing batch item records. Each runs as one step under the
 // lock of process_results; the cancel also touches the account's process state
 // record and then takes the lock of process_states first, as everywhere.
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,8 +43,10 @@ bool batch_cancel_requested(const BatchItems& results, const std::string& filena
 struct BatchCancel {
   nlohmann::json answer;
   int status = 200;
-  // The RunningHub task of the running item, to cancel at the service. When
-  // that fails, its text goes into the item's cancel_error.
+  // The RunningHub task of the running item, to cancel at the service: the
+  // task of the account's record when that is the item's, else the one the
+  // item's progress named. When that fails, its text goes into the item's
+  // cancel_error.
   std::optional<std::string> task_id;
 };
 
@@ -51,5 +55,21 @@ struct BatchCancel {
 // flags of the item and of the account's task record that runs it.
 BatchCancel request_batch_cancel(ProcessStates& states, BatchItems& results, const std::string& account,
                                  const std::string& filename, double now = core::now_epoch());
+
+// A failed cancel at the service of a running item: its text is kept on the
+// item, whose local stop goes on.
+bool note_batch_cancel_error(BatchItems& results, const std::string& filename, const std::string& account,
+                             const std::string& error);
+
+// The page's summary of a set of batch item records: how many there are
+// ("total") and in each state ("queued", "processing", "done", "failed",
+// "canceled"; a missing status counts as queued, the running stages as
+// processing), the RunningHub coins they used ("total_rh_coins", whole when
+// whole) and "elapsed_seconds": from the earliest creation (or start) to the
+// latest finish once every item has ended, else to now.
+nlohmann::json summarize_batch_results(const std::map<std::string, BatchItem, std::less<>>& results,
+                                       double now = core::now_epoch());
+// The same over records read in place (under their map's lock).
+nlohmann::json summarize_batch_results(const std::vector<const BatchItem*>& results, double now = core::now_epoch());
 
 }  // namespace lumidrel::jobs

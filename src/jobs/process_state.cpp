@@ -1,5 +1,6 @@
 #include "jobs/process_state.hpp"
 
+#include <memory>
 #include <stdexcept>
 
 namespace lumidrel::jobs {
@@ -104,20 +105,44 @@ std::optional<ProcessState> request_process_cancel(ProcessStates& states, const 
   return out;
 }
 
-ProcessState finish_process_state(ProcessStates& states, const std::string& account, ProcessState final_record) {
+bool note_process_cancel_error(ProcessStates& states, const std::string& account, const std::string& task_id,
+                               const std::string& error) {
+  bool applied = false;
+  states.modify(account, [&](ProcessState& s) {
+    if (is_final_stage(s.stage) || s.task_id != task_id) return;
+    s.message = "已发送取消请求，本地正在停止任务...";
+    s.cancel_error = error;
+    applied = true;
+  });
+  return applied;
+}
+
+ProcessStates::Ref begin_single_process_state(ProcessStates& states, const std::string& account, ProcessState record) {
+  return states.with_lock([&]() -> ProcessStates::Ref {
+    auto current = states.get(account);
+    if (current && !is_final_stage(current->stage)) return nullptr;
+    auto stored = std::make_shared<ProcessState>(std::move(record));
+    states.set(account, stored);
+    return stored;
+  });
+}
+
+ProcessState finish_process_state(ProcessStates& states, const std::string& account, ProcessState final_record,
+                                  const ProcessStates::Ref& owned) {
   if (!is_final_stage(final_record.stage)) throw std::invalid_argument("a final record needs a final stage");
   return states.with_lock([&] {
-    auto previous = states.get(account);
+    auto current = states.get(account);
+    const auto& previous = owned ? owned : current;
     if (!final_record.task_id && previous) final_record.task_id = previous->task_id;
-    states.set(account, final_record);
+    if (!owned || current == owned) states.set(account, final_record);
     return final_record;
   });
 }
 
 ProcessState finish_process_done(ProcessStates& states, const std::string& account, const PipelineMetrics& metrics,
-                                 double now) {
+                                 double now, const ProcessStates::Ref& owned) {
   return states.with_lock([&] {
-    auto found = states.get(account);
+    auto found = owned ? owned : states.get(account);
     const ProcessState previous = found ? *found : ProcessState{};
     ProcessState f;
     f.stage = "done";
@@ -133,7 +158,7 @@ ProcessState finish_process_done(ProcessStates& states, const std::string& accou
     f.download_elapsed_seconds =
         metrics.download_elapsed_seconds ? metrics.download_elapsed_seconds : previous.download_elapsed_seconds;
     f.total_elapsed_seconds = metrics.total_elapsed_seconds ? metrics.total_elapsed_seconds : f.elapsed_seconds;
-    return finish_process_state(states, account, std::move(f));
+    return finish_process_state(states, account, std::move(f), owned);
   });
 }
 

@@ -64,17 +64,34 @@ bool process_cancel_requested(const ProcessStates& states, const std::string& ac
 // as changed; nothing when there is no running task to cancel.
 std::optional<ProcessState> request_process_cancel(ProcessStates& states, const std::string& account);
 
+// A failed cancel at the service: the running record of that task keeps the
+// failure's text and tells the page that it is stopped here all the same.
+bool note_process_cancel_error(ProcessStates& states, const std::string& account, const std::string& task_id,
+                               const std::string& error);
+
+// Stores the record of a new single cloud task, unless the account's current
+// record is still running: the account has one record, and a second task
+// would take over the first one's progress and its cancel. Check and store
+// are one step. Answers the stored record (to hand to the finish functions
+// below), or null when the account is busy.
+ProcessStates::Ref begin_single_process_state(ProcessStates& states, const std::string& account, ProcessState record);
+
 // Replaces the account's record with a final one (stage "done", "failed" or
 // "canceled"; anything else is std::invalid_argument). The final record keeps
 // the task_id of the record it replaces, so that updates of that task still
 // know it as theirs. Answers a copy.
-ProcessState finish_process_state(ProcessStates& states, const std::string& account, ProcessState final_record);
+//
+// With `owned`, the task's own record: the final record replaces only that
+// one, and a record that has taken its place meanwhile (another task of the
+// account) stays.
+ProcessState finish_process_state(ProcessStates& states, const std::string& account, ProcessState final_record,
+                                  const ProcessStates::Ref& owned = nullptr);
 
 // The final record of a successful cloud task: stage "done", percent 100, the
-// start and cloud times of the record it replaces, and every timing that is
-// known, from the metrics first and the record second.
+// start and cloud times of the record it replaces (or of `owned`), and every
+// timing that is known, from the metrics first and the record second.
 ProcessState finish_process_done(ProcessStates& states, const std::string& account, const PipelineMetrics& metrics,
-                                 double now = core::now_epoch());
+                                 double now = core::now_epoch(), const ProcessStates::Ref& owned = nullptr);
 
 // The page's view of the account's task: {"stage": "idle"} without a record,
 // else the record with its elapsed times brought up to now. A final record is

@@ -9,6 +9,7 @@
 // unlocked change while another thread copies the record would be a data race.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -112,6 +113,16 @@ class ThreadSafeDict {
     return out;
   }
 
+  // Calls fn(key, record) for every record, all under one hold of the lock:
+  // for readers that pick a few records out of many and copy only those.
+  // fn must not keep references to the records past its call.
+  template <class F>
+  void for_each(F&& fn) const {
+    std::lock_guard lk(mu_);
+    for (const auto& [k, v] : map_)
+      if (v) fn(k, static_cast<const V&>(*v));
+  }
+
   // A copy of the record taken under the lock, or nothing.
   template <class U = V, std::enable_if_t<std::is_copy_constructible_v<U>, int> = 0>
   std::optional<V> copy_of(const std::string& key) const {
@@ -170,14 +181,26 @@ class BlockingQueue {
     }
     cv_.notify_one();
   }
-  // Waits up to timeout for an item; nothing when none came.
+  // Waits up to timeout for an item; nothing when none came, or when
+  // wake_takers() was called meanwhile.
   template <class Rep, class Period>
   std::optional<T> take(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, timeout, [&] { return !items_.empty(); })) return std::nullopt;
+    const auto seen = wakeups_;
+    cv_.wait_for(lk, timeout, [&] { return !items_.empty() || wakeups_ != seen; });
+    if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
     return item;
+  }
+  // Ends every waiting take() at once: a worker that is being stopped need not
+  // sit out its wait.
+  void wake_takers() {
+    {
+      std::lock_guard lk(mu_);
+      ++wakeups_;
+    }
+    cv_.notify_all();
   }
   T take() {
     std::unique_lock lk(mu_);
@@ -195,6 +218,7 @@ class BlockingQueue {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<T> items_;
+  std::uint64_t wakeups_ = 0;
 };
 
 }  // namespace lumidrel::jobs

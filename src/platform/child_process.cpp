@@ -1,12 +1,17 @@
 #include "platform/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -49,7 +54,11 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  if (options.output == ChildOutput::merged) {
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
 
@@ -62,7 +71,12 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.own_process_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
   pid_t pid = 0;
   int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
@@ -73,16 +87,25 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
     ::close(fds[0]);
     throw std::system_error(rc, std::generic_category(), "start " + exe);
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0]));
+  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0], options));
 }
 
 ChildProcess::~ChildProcess() {
+  if (kill_on_destroy_ && !poll_exit()) kill_and_reap();
   if (out_fd_ >= 0) ::close(out_fd_);
 }
 
 std::optional<int> ChildProcess::poll_exit() {
   std::lock_guard lk(mu_);
   if (status_) return status_;
+  if (group_) {
+    // Look without reaping: while the ended leader is unreaped its number
+    // cannot be reused, so the group can still be swept safely.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0)
+      return std::nullopt;
+    ::kill(-pid_, SIGKILL);
+  }
   int st = 0;
   pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) {
@@ -95,6 +118,25 @@ std::optional<int> ChildProcess::poll_exit() {
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (auto s = poll_exit()) return s;
+  // A process file descriptor becomes readable the moment the child ends, so
+  // the wait neither sleeps past the end nor wakes up for nothing. The child
+  // is unreaped here (only poll_exit reaps), so the number is still its own.
+  // (Debian 12's C library declares its wrapper without C linkage: call the
+  // kernel directly.)
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pidfd >= 0) {
+    while (true) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{pidfd, POLLIN, 0};
+      int rc = ::poll(&p, 1, static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1'000'000)));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc != 0 || left.count() <= 0) break;
+    }
+    ::close(pidfd);
+    return poll_exit();
+  }
+  // Kernels without process file descriptors: look every 10 ms.
   while (true) {
     if (auto s = poll_exit()) return s;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
@@ -102,23 +144,47 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-void ChildProcess::terminate() {
-  if (!poll_exit()) ::kill(pid_, SIGTERM);
+void ChildProcess::signal(int sig) {
+  // An ended child is left alone: its group was swept as it was reaped. One
+  // that ends after this look stays unreaped, its number still its own.
+  if (poll_exit()) return;
+  ::kill(group_ ? -pid_ : pid_, sig);
 }
 
-void ChildProcess::kill() {
-  if (!poll_exit()) ::kill(pid_, SIGKILL);
+void ChildProcess::terminate() { signal(SIGTERM); }
+
+void ChildProcess::kill() { signal(SIGKILL); }
+
+int ChildProcess::kill_and_reap() {
+  signal(SIGKILL);
+  std::lock_guard lk(mu_);
+  if (status_) return *status_;
+  int st = 0;
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  status_ = r == pid_ ? (WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st)) : -1;
+  return *status_;
 }
+
+namespace {
+
+// Takes the first whole line off buf ("\n", a trailing "\r" removed).
+std::optional<std::string> take_complete_line(std::string& buf) {
+  auto nl = buf.find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  std::string line = buf.substr(0, nl);
+  buf.erase(0, nl + 1);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace
 
 std::optional<std::string> LineReader::next_line() {
   while (true) {
-    auto nl = buf_.find('\n');
-    if (nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
+    if (auto line = take_complete_line(buf_)) return line;
     if (eof_) {
       if (buf_.empty()) return std::nullopt;
       std::string line = std::move(buf_);
@@ -134,6 +200,58 @@ std::optional<std::string> LineReader::next_line() {
     }
     buf_.append(chunk, static_cast<std::size_t>(n));
   }
+}
+
+LineReaderThread::LineReaderThread(int fd, std::function<void(std::string)> on_line)
+    : fd_(fd), wake_fd_(::eventfd(0, EFD_CLOEXEC)), on_line_(std::move(on_line)) {
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  thread_ = std::thread([this] { run(); });
+}
+
+LineReaderThread::~LineReaderThread() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+  ::close(wake_fd_);
+}
+
+void LineReaderThread::stop() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+}
+
+bool LineReaderThread::wait_finished(std::chrono::milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [this] { return finished_; });
+}
+
+void LineReaderThread::run() {
+  std::string buf;
+  auto hand_on = [this](std::string line) {
+    try {
+      on_line_(std::move(line));
+    } catch (...) {
+    }
+  };
+  bool ended = false;
+  while (true) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int rc = ::poll(fds, 2, -1);
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0 || (fds[1].revents & POLLIN)) break;
+    char chunk[4096];
+    auto n = ::read(fd_, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    buf.append(chunk, static_cast<std::size_t>(n));
+    while (auto line = take_complete_line(buf)) hand_on(std::move(*line));
+  }
+  if (ended && !buf.empty()) hand_on(std::move(buf));
+  std::lock_guard lk(mu_);
+  finished_ = true;
+  cv_.notify_all();
 }
 
 }  // namespace lumidrel::platform

@@ -1,4 +1,5 @@
 #include "storage/audit_log.hpp"
+#include "core/numbers.hpp"
 
 #include "core/files.hpp"
 
@@ -18,14 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string local_timestamp() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
 
 std::string one_line(std::string_view s) {
   std::string out;
@@ -73,7 +66,7 @@ void AuditLog::_audit_log(std::string_view action, std::string_view account, std
   try {
     fs::create_directories(log_path_.parent_path());
     rotate_if_needed();
-    core::append_to_file(log_path_, audit_line(local_timestamp(), action, account, detail) + "\n");
+    core::append_to_file(log_path_, audit_line(core::local_time_text(), action, account, detail) + "\n");
   } catch (const std::exception& e) {
     core::console_line(std::string("[审计] 文件写入失败: ") + e.what());
   }

@@ -89,6 +89,22 @@ std::optional<std::string> Statement::optional_text(std::string_view column) con
   return text(column);
 }
 
+Value Statement::value(int index) const {
+  switch (sqlite3_column_type(stmt_, index)) {
+    case SQLITE_NULL:
+      return nullptr;
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(stmt_, index);
+    default: {
+      auto p = sqlite3_column_text(stmt_, index);
+      int n = sqlite3_column_bytes(stmt_, index);
+      return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+    }
+  }
+}
+
 Connection::Connection(const std::filesystem::path& path) {
   int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {

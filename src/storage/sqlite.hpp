@@ -49,6 +49,9 @@ class Statement {
   std::string text(std::string_view column) const;
   std::int64_t int64(std::string_view column) const;
   std::optional<std::string> optional_text(std::string_view column) const;
+  // The value of a column by position, in the type SQLite holds it in (a
+  // blob reads as text).
+  Value value(int index) const;
 
  private:
   int index_of(std::string_view column) const;

@@ -2,36 +2,10 @@
 // browser tests: start_fake_runninghub() runs build/tests/bin/fake_runninghub
 // and scripts it through its "/__fake/" control routes. Point the program's
 // RunningHub base address at `url`.
-import { spawn } from 'node:child_process';
-import path from 'node:path';
-import { build_dir } from './program.mjs';
+import { start_fake_program } from './fake_program.mjs';
 
 export async function start_fake_runninghub() {
-  const exe = path.join(build_dir(), 'tests', 'bin', 'fake_runninghub');
-  const child = spawn(exe, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const port = await new Promise((resolve, reject) => {
-    let text = '';
-    child.stdout.on('data', (chunk) => {
-      text += chunk.toString('utf8');
-      const m = text.match(/PORT (\d+)/);
-      if (m) resolve(Number(m[1]));
-    });
-    child.once('error', reject);
-    child.once('exit', (code) => reject(new Error(`fake_runninghub ended (${code}) before listening`)));
-  });
-  const url = `http://127.0.0.1:${port}`;
-
-  async function control(method, route, body) {
-    const res = await fetch(`${url}/__fake/${route}`, {
-      method,
-      headers: body ? { 'Content-Type': 'application/json' } : {},
-      body: body ? JSON.stringify(body) : undefined,
-    });
-    const data = await res.json();
-    if (!res.ok) throw new Error(`fake ${route}: ${res.status} ${JSON.stringify(data)}`);
-    return data;
-  }
-
+  const { url, control, stop } = await start_fake_program('fake_runninghub');
   return {
     url,
     add_key: (api_key, balance, { revoked = false } = {}) => control('POST', 'keys', { api_key, balance, revoked }),
@@ -52,11 +26,6 @@ export async function start_fake_runninghub() {
     requests: (route = '') => control('GET', `requests?path=${encodeURIComponent(route)}`),
     // Back to a fresh fake: no keys, tasks, uploads, scripts or records.
     reset: () => control('POST', 'reset', {}),
-    stop: async () => {
-      if (child.exitCode !== null) return;
-      const ended = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      await ended;
-    },
+    stop,
   };
 }

@@ -505,6 +505,27 @@ TEST_F(TaskPollingTest, ACancelRequestEndsTheLoopAtItsNextCheck) {
   }
 }
 
+// The cancel reached the service while the status query was on its way:
+// the service then reports the task as cancelled (a failure status), and
+// that is the user's cancel.
+TEST_F(TaskPollingTest, ACancelledStatusAfterACancelRequestIsTheCancel) {
+  for (bool requested : {true, false}) {
+    SCOPED_TRACE(requested);
+    TaskScript script;
+    script.steps = {{"RUNNING", 10.0}, {"CANCELED"}};
+    const auto id = submit(script);
+    start_record();
+    fake.on_request([&](const RunningHubRequest& r) {
+      if (requested && r.path == STATUS && fake.count(STATUS) == 2) jobs::request_process_cancel(states, ACCOUNT);
+    });
+    if (requested)
+      EXPECT_THROW(follower->poll_rh_task(id, ACCOUNT), jobs::TaskCancelled);
+    else
+      EXPECT_THROW(follower->poll_rh_task(id, ACCOUNT), RunningHubError);
+    fake.on_request(nullptr);
+  }
+}
+
 // The loop writes only the record of its own running task: a missing record
 // is not created, a final one (already handed to the page, or about to be)
 // stays as it is, and a newer task's record is left alone.

@@ -107,6 +107,30 @@ TEST(Tables, WorkflowTablesAndBudgets) {
   EXPECT_EQ(version_text(" 2.6.1 "), "2.6.1");
 }
 
+// The feed check accepts the service's whole domain, derived from wherever
+// the service is; tests that move the service to 127.0.0.1 move the check too.
+TEST(Settings, FeedHostsFollowTheServiceDomain) {
+  struct Case {
+    std::string input;
+    std::string expected;
+  } cases[] = {
+      {"https://www.runninghub.cn", "runninghub.cn"},
+      {"https://WWW.RunningHub.ai:8443/openapi?x=1", "runninghub.ai"},
+      {"https://a.b.runninghub.cn.", "runninghub.cn"},
+      {"runninghub.cn", "runninghub.cn"},
+      {"http://localhost:9000", "localhost"},
+      {"http://127.0.0.1:41234", "127.0.0.1"},
+      {"http://10.1.2.3", "10.1.2.3"},
+      {"http://[::1]:8080/", "::1"},
+      {"https://user@api.example.org/x", "example.org"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(registrable_domain(c.input), c.expected) << c.input;
+
+  EXPECT_EQ(resolve_settings(EnvMap()).allowed_ws_host_suffixes, (std::vector<std::string>{"runninghub.cn"}));
+  auto local = resolve_settings(EnvMap({{"LUMIDREL_RH_BASE", "http://127.0.0.1:5123/"}}));
+  EXPECT_EQ(local.allowed_ws_host_suffixes, (std::vector<std::string>{"127.0.0.1"}));
+}
+
 // The RunningHub limits and back-off shrink with the rest, so tests of the
 // cloud client never sit through their real seconds.
 TEST(Timings, ScaledShortensTheRunningHubLimits) {
@@ -123,6 +147,15 @@ TEST(Timings, ScaledShortensTheRunningHubLimits) {
   EXPECT_EQ(t.rh_queue_full_wait_step, std::chrono::milliseconds(10));
   EXPECT_EQ(t.rh_queue_full_wait_max, std::chrono::milliseconds(60));
   EXPECT_EQ(t.rh_submit_retry_pause, std::chrono::milliseconds(30));
+  EXPECT_EQ(t.realtime_receive_timeout, std::chrono::milliseconds(100));
+  EXPECT_EQ(t.realtime_reconnect_pause_max, std::chrono::milliseconds(50));
+}
+
+TEST(Timings, ScaledShortensTheLocalUpscalerLimits) {
+  Timings t = Timings{}.scaled(0.01);
+  EXPECT_EQ(t.local_upscale_time_limit, std::chrono::milliseconds(6000));
+  EXPECT_EQ(t.local_upscale_cancel_check, std::chrono::milliseconds(1));
+  EXPECT_EQ(t.local_upscale_reader_grace, std::chrono::milliseconds(20));
 }
 
 }  // namespace

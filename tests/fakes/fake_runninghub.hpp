@@ -72,8 +72,9 @@
 //   Path scripts take precedence over the service's own answer and over the key
 //   check; a scripted reply does not move a task to its next step.
 //
-// The realtime progress feed is not served here; a task's feed address is
-// whatever TaskScript::submit_extra puts into the submission answer.
+// The realtime progress feed is not served here but by FakeRealtimeFeed
+// (fake_realtime_feed.hpp, library lumidrel_fake_feed): put its url() into
+// TaskScript::submit_extra, e.g. {"netWssUrl": feed.url("/ws/<task>")}.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

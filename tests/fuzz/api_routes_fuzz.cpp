@@ -239,7 +239,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (res.status < 100 || res.status > 599)
     fuzzing::finding("status " + std::to_string(res.status) + " for " + req.method + " " + req.path);
-  if (res.status == 500)
+  // The one 500 a route answers on purpose: a single cloud task that failed
+  // (here: no RunningHub key, or a tool without a workflow) answers
+  // "处理失败: ..." with the diagnostic id of its record.
+  const bool processing_failure = req.path == "/api/process" && fixture.last_unhandled.empty() &&
+                                  res.body.rfind("{\"diag_id\":", 0) == 0 &&
+                                  res.body.find("\"error\":\"\\u5904\\u7406\\u5931\\u8d25: ") != std::string::npos;
+  if (res.status == 500 && !processing_failure)
     fuzzing::finding("500 for " + req.method + " " + req.path + ": " +
                      (fixture.last_unhandled.empty() ? res.body : fixture.last_unhandled));
   drain(res);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -110,6 +111,10 @@ FuzzApp& fuzz_app(int port) {
 }
 
 void prune_uploads(const FuzzApp& app) {
+  // No worker runs here: the batches the fuzzer queued are dropped.
+  while (app.ctx->process_queue.take(std::chrono::milliseconds(0))) {
+  }
+  app.ctx->process_results.clear();
   std::error_code ec;
   for (fs::directory_iterator it(app.ctx->paths.upload_dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() == STORED_IMAGE) continue;

@@ -39,7 +39,8 @@ FuzzApp& fuzz_app(int port = 5000);
 const std::string& tiny_png();
 
 // Deletes uploads other than STORED_IMAGE, so a long run does not fill the
-// disk with the images it managed to upload.
+// disk with the images it managed to upload, and drops the batch items it
+// queued (no worker takes them here).
 void prune_uploads(const FuzzApp& app);
 
 }  // namespace lumidrel::fuzzing

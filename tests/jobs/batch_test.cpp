@@ -220,3 +220,68 @@ TEST(Batch, LocalProgressStopsAtCancelAndEnd) {
 
 }  // namespace
 }  // namespace lumidrel::jobs
+
+namespace lumidrel::jobs {
+namespace {
+
+BatchItem summary_item(std::optional<std::string> status, std::optional<double> created,
+                       std::optional<double> finished = std::nullopt, std::optional<double> coins = std::nullopt) {
+  BatchItem item;
+  item.status = std::move(status);
+  item.created_at = created;
+  item.finished_at = finished;
+  item.consume_coins = coins;
+  return item;
+}
+
+TEST(BatchSummary, CountsCoinsAndElapsedTime) {
+  constexpr double t0 = 1000.0;
+  using Items = std::map<std::string, BatchItem, std::less<>>;
+  struct Case {
+    const char* name;
+    Items items;
+    double now;
+    json expected;
+  };
+  const Case cases[] = {
+      {"nothing", {}, t0, {{"total", 0}, {"queued", 0}, {"processing", 0}, {"done", 0}, {"failed", 0},
+                           {"canceled", 0}, {"total_rh_coins", 0}, {"elapsed_seconds", 0}}},
+      // Both done: to the latest finish, whatever the time now.
+      {"all done",
+       {{"a", summary_item("done", t0, t0 + 100, 2.5)}, {"b", summary_item("done", t0, t0 + 160.9, 1.5)}},
+       t0 + 999,
+       {{"total", 2}, {"queued", 0}, {"processing", 0}, {"done", 2}, {"failed", 0}, {"canceled", 0},
+        {"total_rh_coins", 4}, {"elapsed_seconds", 160}}},
+      // One still queued: to now.
+      {"one queued",
+       {{"a", summary_item("done", t0, t0 + 100, 0.5)}, {"b", summary_item(std::nullopt, t0)}},
+       t0 + 200.5,
+       {{"total", 2}, {"queued", 1}, {"processing", 0}, {"done", 1}, {"failed", 0}, {"canceled", 0},
+        {"total_rh_coins", 0.5}, {"elapsed_seconds", 200}}},
+      // Running stages count as processing; unknown statuses are not counted
+      // but keep the set active; a start time replaces a missing creation.
+      {"stages",
+       {{"a", summary_item("polling", std::nullopt)},
+        {"b", summary_item("canceling", t0)},
+        {"c", summary_item("weird", t0)},
+        {"d", summary_item("failed", t0, t0 + 5)},
+        {"e", summary_item("canceled", t0, t0 + 6)}},
+       t0 + 50,
+       {{"total", 5}, {"queued", 0}, {"processing", 2}, {"done", 0}, {"failed", 1}, {"canceled", 1},
+        {"total_rh_coins", 0}, {"elapsed_seconds", 50}}},
+      // A clock that went back never gives a negative time.
+      {"clock back", {{"a", summary_item("processing", t0)}}, t0 - 30,
+       {{"total", 1}, {"queued", 0}, {"processing", 1}, {"done", 0}, {"failed", 0}, {"canceled", 0},
+        {"total_rh_coins", 0}, {"elapsed_seconds", 0}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summarize_batch_results(c.items, c.now), c.expected) << c.name;
+
+  Items started;
+  auto s = summary_item("processing", std::nullopt);
+  s.started_at = t0 + 10;
+  started.emplace("a", s);
+  EXPECT_EQ(summarize_batch_results(started, t0 + 25)["elapsed_seconds"], 15);
+}
+
+}  // namespace
+}  // namespace lumidrel::jobs

@@ -391,3 +391,75 @@ TEST(ProcessState, BatchWorkerRemovesOnlyTheRecordItMade) {
 
 }  // namespace
 }  // namespace lumidrel::jobs
+
+namespace lumidrel::jobs {
+namespace {
+
+TEST(SingleTask, ARunningRecordKeepsItsTaskAndItsCancel) {
+  ProcessStates states;
+  ProcessState first;
+  first.stage = "submitting";
+  auto owned = begin_single_process_state(states, "alice", first);
+  ASSERT_TRUE(owned);
+  EXPECT_EQ(states.get("alice"), owned);
+
+  // Any stage short of a final one is a task at work.
+  for (const char* stage : {"submitting", "queued", "processing", "canceling", "downloading_result"}) {
+    owned->stage = stage;
+    ProcessState second;
+    second.stage = "submitting";
+    second.message = "second";
+    EXPECT_FALSE(begin_single_process_state(states, "alice", second)) << stage;
+    EXPECT_EQ(states.get("alice"), owned) << stage;
+  }
+  // Other accounts are not concerned, and a final record makes way.
+  EXPECT_TRUE(begin_single_process_state(states, "bob", first));
+  for (const char* stage : {"done", "failed", "canceled"}) {
+    states.set("alice", with_stage(running("t1"), stage));
+    EXPECT_TRUE(begin_single_process_state(states, "alice", first)) << stage;
+  }
+}
+
+TEST(SingleTask, AFinalRecordReplacesOnlyTheTasksOwnRecord) {
+  ProcessStates states;
+  auto mine = running("t1");
+  mine.started_at = kNow - 40;
+  mine.cloud_started_at = kNow - 30;
+  auto owned = begin_single_process_state(states, "alice", mine);
+  ASSERT_TRUE(owned);
+
+  // Another task of the account took the slot meanwhile (the batch worker
+  // replaces the record of its account).
+  auto other = running("t2");
+  other.batch_filename = "b.png";
+  states.set("alice", other);
+
+  auto done = finish_process_done(states, "alice", PipelineMetrics{}, kNow, owned);
+  EXPECT_EQ(done.elapsed_seconds, 40);  // timed from the task's own record
+  EXPECT_EQ(done.task_id, "t1");
+  EXPECT_EQ(states.copy_of("alice")->task_id, "t2");
+  ProcessState canceled;
+  canceled.stage = "canceled";
+  finish_process_state(states, "alice", canceled, owned);
+  EXPECT_EQ(states.copy_of("alice")->stage, "processing");
+
+  // While its record is in place, it is replaced as before.
+  owned = begin_single_process_state(states, "bob", mine);
+  finish_process_state(states, "bob", canceled, owned);
+  EXPECT_EQ(states.copy_of("bob")->stage, "canceled");
+}
+
+TEST(SingleTask, AFailedRemoteCancelIsNotedOnTheRunningRecordOfThatTask) {
+  ProcessStates states;
+  states.set("alice", running("t1"));
+  EXPECT_FALSE(note_process_cancel_error(states, "alice", "t0", "HTTP 500"));
+  EXPECT_TRUE(note_process_cancel_error(states, "alice", "t1", "HTTP 500"));
+  auto s = states.copy_of("alice");
+  EXPECT_EQ(s->cancel_error, "HTTP 500");
+  EXPECT_EQ(s->message, "已发送取消请求，本地正在停止任务...");
+  states.set("alice", with_stage(running("t1"), "canceled"));
+  EXPECT_FALSE(note_process_cancel_error(states, "alice", "t1", "late"));
+}
+
+}  // namespace
+}  // namespace lumidrel::jobs
