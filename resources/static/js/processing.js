@@ -9,7 +9,7 @@
 // for this tab, refreshed from the server's batch state).
 import { api } from './api.js';
 import { $, el } from './dom.js';
-import { register_tool } from './options.js';
+import { register_tool, resume_run } from './options.js';
 import * as store from './state.js';
 import { add_items, set_item_canceller, update_item } from './tray.js';
 import { show_toast, toast_error } from './toast.js';
@@ -150,15 +150,19 @@ function random_id() {
   return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
-function item_of(filename) {
-  return store.get('items').find((item) => item.filename === filename && item.batch_id) || null;
+// The tray entry of a stored name in a batch (the given one, else any).
+function item_of(filename, batch_id = null) {
+  return store.get('items').find((item) => item.filename === filename && item.batch_id
+    && (!batch_id || item.batch_id === batch_id)) || null;
 }
 
-// One batch item record from the server, onto its tray entry.
+// One batch item record from the server, onto its tray entry. An item being
+// cancelled is still at work; its card says so and offers no second cancel.
 function apply_record(item, record) {
   const status = record.status === 'canceling' ? 'processing' : record.status || 'queued';
   const patch = {
     status,
+    canceling: record.status === 'canceling',
     progress: Number.isFinite(record.progress) ? record.progress : -1,
     message: record.status === 'failed' ? record.error || record.message || '处理失败' : record.message || '',
   };
@@ -184,7 +188,18 @@ function show_summary(summary) {
   line.hidden = false;
 }
 
-// Follows one batch until every item has ended; progress shows the item at
+// Entries of a batch the server no longer knows (it was restarted) are
+// pending again, ready for another run, instead of waiting forever.
+function release_unknown(batch_id, known) {
+  for (const item of store.get('items')) {
+    if (item.batch_id === batch_id && !FINAL.has(item.status) && !known.has(item.filename)) {
+      update_item(item.id, { status: 'pending', canceling: false, progress: -1, message: '', batch_id: null });
+    }
+  }
+}
+
+// Follows one batch until every item has ended and answers its summary
+// (null when the server no longer has the batch); progress shows the item at
 // work and the count done.
 async function follow_batch(batch_id, progress) {
   for (;;) {
@@ -198,10 +213,14 @@ async function follow_batch(batch_id, progress) {
     }
     const results = reply.results || {};
     for (const [filename, record] of Object.entries(results)) {
-      const item = item_of(filename);
+      const item = item_of(filename, batch_id);
       if (item) apply_record(item, record);
     }
     const summary = reply.summary || {};
+    if (!summary.total) {
+      release_unknown(batch_id, new Set());
+      return null;
+    }
     const ended = (summary.done || 0) + (summary.failed || 0) + (summary.canceled || 0);
     const working = Object.values(results).find((record) => record.status === 'processing' || record.status === 'canceling');
     if (progress) {
@@ -212,10 +231,7 @@ async function follow_batch(batch_id, progress) {
         message: working ? `${head}：${working.message || '处理中…'}` : `${head}：排队等待中…`,
       });
     }
-    if (summary.total && ended >= summary.total) {
-      show_summary(summary);
-      return summary;
-    }
+    if (ended >= summary.total) return summary;
     await sleep(POLL_MS);
   }
 }
@@ -223,33 +239,53 @@ async function follow_batch(batch_id, progress) {
 export async function cancel_batch_item(item) {
   try {
     const reply = await api.post(`/api/batch_cancel/${encodeURIComponent(item.filename)}`);
-    if (reply.status === 'canceled') update_item(item.id, { status: 'canceled', message: '已取消', progress: 0 });
-    else if (reply.pending) update_item(item.id, { message: '正在取消...' });
+    if (reply.status === 'canceled') update_item(item.id, { status: 'canceled', canceling: false, message: '已取消', progress: 0 });
+    else if (reply.pending) update_item(item.id, { canceling: true, message: '正在取消...' });
   } catch (err) {
     toast_error(err);
   }
 }
 
-async function run_batch({ tool, items, options, progress, signal }) {
+// The run's cancel button: every entry of the batches that has not ended yet.
+function cancel_open_items(batch_ids) {
+  for (const item of store.get('items')) {
+    if (batch_ids.has(item.batch_id) && !FINAL.has(item.status) && !item.canceling) cancel_batch_item(item);
+  }
+}
+
+// The end of a followed batch: a toast, and for a batch (not the one image
+// of a single local run, whose card tells how it ended) the summary line
+// under the run buttons.
+function announce_end(summary, single_item = null) {
+  if (!summary) {
+    show_toast({ kind: 'warning', text: '本地服务已不再记录这批任务，请重新开始处理' });
+    return;
+  }
+  if (single_item) {
+    const now = store.get('items').find((item) => item.id === single_item.id);
+    if (summary.done) show_toast({ kind: 'success', text: '处理完成' });
+    else if (summary.canceled) show_toast({ kind: 'info', text: '已取消处理' });
+    else if (now?.message) show_toast({ kind: 'error', text: now.message });
+  } else {
+    show_summary(summary);
+    show_toast({ kind: summary.failed ? 'warning' : 'success', text: `批量处理结束：${summary_text(summary)}` });
+  }
+  if (summary.done) refresh_history();
+}
+
+async function run_batch({ tool, mode, items, options, progress, signal }) {
   const batch_id = random_id();
   const file_meta = Object.fromEntries(items.map((item) => [item.filename, { original_name: item.name, size: item.size || 0 }]));
   $('#batch-summary').hidden = true;
   const reply = await api.post('/api/process', { ...options, tool, filenames: items.map((item) => item.filename), batch_id, file_meta });
+  const id = reply.batch_id || batch_id;
   for (const item of items) {
-    update_item(item.id, { status: 'queued', progress: 0, message: '等待处理', batch_id: reply.batch_id || batch_id, result_url: null, result_filename: null });
+    update_item(item.id, { status: 'queued', canceling: false, progress: 0, message: '等待处理', batch_id: id, result_url: null, result_filename: null });
   }
-  const on_abort = () => {
-    for (const item of items) {
-      const now = store.get('items').find((entry) => entry.id === item.id);
-      if (now && !FINAL.has(now.status)) cancel_batch_item(now);
-    }
-  };
+  const on_abort = () => cancel_open_items(new Set([id]));
   signal.addEventListener('abort', on_abort, { once: true });
   try {
-    const summary = await follow_batch(reply.batch_id || batch_id, progress);
-    const kind = summary.failed ? 'warning' : 'success';
-    show_toast({ kind, text: items.length === 1 && summary.done === 1 ? '处理完成' : `批量处理结束：${summary_text(summary)}` });
-    if (summary.done) refresh_history();
+    announce_end(await follow_batch(id, progress), mode === 'batch' ? null : items[0]);
   } finally {
     signal.removeEventListener('abort', on_abort);
   }
@@ -316,6 +352,33 @@ function run_tool(tool) {
 
 const STORED_NAME = /^[0-9a-f]{32}\.[a-z]+$/;
 
+// The database writes its times as UTC ("2024-05-01 08:30:00"); the
+// history shows them in the user's own time.
+function local_time(text) {
+  const when = new Date(`${String(text || '').replace(' ', 'T')}Z`);
+  if (Number.isNaN(when.getTime())) return String(text || '');
+  const two = (n) => String(n).padStart(2, '0');
+  return `${when.getFullYear()}-${two(when.getMonth() + 1)}-${two(when.getDate())} ${two(when.getHours())}:${two(when.getMinutes())}`;
+}
+
+// Puts a history result on the stage: the tray entry that already shows it,
+// else a new one. A source that is still in the store is shown beside it
+// for comparison.
+function reopen(row, title) {
+  const url = `/uploads/${encodeURIComponent(row.result_name)}`;
+  const present = store.get('items').find((item) => item.result_url === url);
+  if (present) {
+    store.set({ selected_item: present.id });
+    return;
+  }
+  const stored = STORED_NAME.test(row.original_name || '');
+  const original = stored ? `/uploads/${encodeURIComponent(row.original_name)}` : null;
+  // The source may still be in the tray under the name the user knows.
+  const source = stored ? store.get('items').find((item) => item.filename === row.original_name) : null;
+  add_items([{ name: source?.name || title, url: original, filename: stored ? row.original_name : null }])
+    .forEach((item) => update_item(item.id, { status: 'done', result_url: url, result_filename: row.result_name, message: '历史结果' }));
+}
+
 export async function refresh_history() {
   const list = $('#history-list');
   if (!store.get('account')) {
@@ -332,20 +395,27 @@ export async function refresh_history() {
   }
   const tools = store.get('tools');
   list.replaceChildren(...rows.filter((row) => row.result_name).map((row) => {
-    const url = `/uploads/${encodeURIComponent(row.result_name)}`;
-    const node = el('li', { class: 'tray-item history-item', tabindex: '0', dataset: { result: row.result_name } },
-      el('div', { class: 'tray-thumb' }, el('img', { src: url, alt: '', loading: 'lazy', decoding: 'async' })),
-      el('div', { class: 'tray-info' },
-        el('span', { class: 'tray-name', text: tools[row.tool]?.name || row.tool || '处理结果' }),
-        el('span', { class: 'tray-meta' }, el('span', { text: String(row.created_at || '').replace('T', ' ').slice(0, 16) }))));
-    const reopen = () => {
-      // A stored source name still lies in the store: compare against it.
-      const original = STORED_NAME.test(row.original_name || '') ? `/uploads/${encodeURIComponent(row.original_name)}` : null;
-      add_items([{ name: `${tools[row.tool]?.name || '结果'} · ${row.result_name}`, url: original, filename: original ? row.original_name : null }])
-        .forEach((item) => update_item(item.id, { status: 'done', result_url: url, result_filename: row.result_name, message: '历史结果' }));
-    };
-    node.addEventListener('click', reopen);
-    node.addEventListener('keydown', (event) => { if (event.key === 'Enter') reopen(); });
+    const tool = tools[row.tool]?.name || row.tool || '处理结果';
+    // A batch records the page's name of the picture; a single run its stored name.
+    const source = row.original_name && !STORED_NAME.test(row.original_name) ? row.original_name : '';
+    const title = source || tool;
+    const when = local_time(row.created_at);
+    const node = el('li', {
+      class: 'tray-item history-item', tabindex: '0', role: 'option', 'aria-selected': 'false',
+      'aria-label': [title, source ? tool : '', when].filter(Boolean).join('，'), dataset: { result: row.result_name },
+    },
+    el('div', { class: 'tray-thumb' }, el('img', { src: `/uploads/${encodeURIComponent(row.result_name)}`, alt: '', loading: 'lazy', decoding: 'async' })),
+    el('div', { class: 'tray-info' },
+      el('span', { class: 'tray-name', text: title }),
+      source ? el('span', { class: 'history-line', text: tool }) : null,
+      el('span', { class: 'history-line', text: when })));
+    node.addEventListener('click', () => reopen(row, title));
+    node.addEventListener('keydown', (event) => {
+      if (event.key === 'Enter' || event.key === ' ') {
+        event.preventDefault();
+        reopen(row, title);
+      }
+    });
     return node;
   }));
   $('#history-empty').hidden = list.children.length > 0;
@@ -353,7 +423,7 @@ export async function refresh_history() {
 
 // ---- keeping the tray across a reload ------------------------------------------------------
 
-const KEPT_FIELDS = ['name', 'size', 'url', 'filename', 'width', 'height', 'status', 'progress', 'message', 'result_url', 'result_filename', 'batch_id'];
+const KEPT_FIELDS = ['name', 'size', 'url', 'filename', 'width', 'height', 'status', 'canceling', 'progress', 'message', 'result_url', 'result_filename', 'batch_id'];
 
 function tray_key(account) {
   return `lumidrel.tray.${account}`;
@@ -373,7 +443,8 @@ function save_tray() {
 }
 
 // After sign-in: the tray as this tab left it, with every queued item's state
-// taken from the server, and the batches still at work followed again.
+// taken from the server, and the batches still at work followed again as
+// this page's run.
 async function restore_tray(account) {
   let saved = [];
   try {
@@ -387,6 +458,15 @@ async function restore_tray(account) {
     const entry = saved[index];
     update_item(item.id, { ...Object.fromEntries(KEPT_FIELDS.map((field) => [field, entry[field] ?? item[field]])), id: item.id });
   });
+  // A single cloud task cut off by the reload ended server-side; its card
+  // says what is known instead of spinning forever.
+  for (const item of store.get('items')) {
+    if (!item.batch_id && !FINAL.has(item.status) && item.status !== 'pending') {
+      update_item(item.id, { status: 'pending', canceling: false, progress: -1, message: '' });
+    }
+  }
+  const waiting = new Set(store.get('items').filter((item) => item.batch_id && !FINAL.has(item.status)).map((item) => item.batch_id));
+  if (!waiting.size) return;
   let reply;
   try {
     reply = await api.get('/api/batch_status');
@@ -394,21 +474,36 @@ async function restore_tray(account) {
     return;
   }
   const results = reply.results || {};
-  const active = new Set();
+  // Batches at work, in the order the server took them.
+  const started = new Map();
   for (const [filename, record] of Object.entries(results)) {
-    const item = item_of(filename);
+    if (!waiting.has(record.batch_id)) continue;
+    const item = item_of(filename, record.batch_id);
     if (!item) continue;
     apply_record(item, record);
-    if (!FINAL.has(record.status)) active.add(record.batch_id);
-  }
-  // A single cloud task cut off by the reload ended server-side; its card
-  // says what is known instead of spinning forever.
-  for (const item of store.get('items')) {
-    if (!item.batch_id && (item.status === 'processing' || item.status === 'queued')) {
-      update_item(item.id, { status: 'pending', progress: -1, message: '' });
+    if (!FINAL.has(record.status)) {
+      const at = Number(record.created_at) || 0;
+      started.set(record.batch_id, Math.min(started.get(record.batch_id) ?? at, at));
     }
   }
-  for (const batch_id of active) follow_batch(batch_id, null).catch(() => {});
+  for (const batch_id of waiting) {
+    release_unknown(batch_id, new Set(Object.entries(results).filter(([, r]) => r.batch_id === batch_id).map(([name]) => name)));
+  }
+  const order = [...started.keys()].sort((a, b) => started.get(a) - started.get(b));
+  if (!order.length) return;
+  $('#batch-summary').hidden = true;
+  const follow_all = async ({ progress, signal }) => {
+    const on_abort = () => cancel_open_items(new Set(order));
+    signal.addEventListener('abort', on_abort, { once: true });
+    try {
+      for (const batch_id of order) announce_end(await follow_batch(batch_id, progress));
+    } finally {
+      signal.removeEventListener('abort', on_abort);
+    }
+  };
+  if (!resume_run(follow_all)) {
+    for (const batch_id of order) follow_batch(batch_id, null).catch(() => {});
+  }
 }
 
 export function init_processing() {
@@ -421,9 +516,30 @@ export function init_processing() {
     clearTimeout(timer);
     timer = setTimeout(save_tray, 300);
   });
+  // A reload can come before the pause above has run out.
+  window.addEventListener('pagehide', () => {
+    clearTimeout(timer);
+    save_tray();
+  });
   store.watch('account', (account) => {
     if (account) restore_tray(account);
     refresh_history();
   });
   $('#tab-history').addEventListener('click', refresh_history);
+  // The history answers the arrow keys like the queue; the one in focus is
+  // the one Enter reopens.
+  const history = $('#history-list');
+  history.addEventListener('keydown', (event) => {
+    const step = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 }[event.key];
+    const rows = [...history.children];
+    const index = rows.indexOf(event.target);
+    if (!step || index < 0) return;
+    event.preventDefault();
+    const next = rows[index + step];
+    next?.focus();
+    next?.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+  });
+  history.addEventListener('focusin', (event) => {
+    for (const row of history.children) row.setAttribute('aria-selected', row === event.target ? 'true' : 'false');
+  });
 }

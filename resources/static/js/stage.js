@@ -26,6 +26,7 @@ const MIN_ZOOM = 0.05;
 const MAX_ZOOM = 8;
 const ZOOM_STEP = 1.25;
 let split = 50;  // percent of the width showing the original
+const COMPACT_WIDTH = 160;
 
 function selected_item() {
   return store.get('items').find((entry) => entry.id === store.get('selected_item')) || null;
@@ -56,8 +57,11 @@ function apply_size() {
     return;
   }
   const scale = zoom ?? fit_scale(image, $('#viewer'));
-  canvas.style.width = `${Math.max(1, Math.round(image.naturalWidth * scale))}px`;
+  const width = Math.max(1, Math.round(image.naturalWidth * scale));
+  canvas.style.width = `${width}px`;
   canvas.style.height = `${Math.max(1, Math.round(image.naturalHeight * scale))}px`;
+  // The before / after tags would cover (or spill past) a picture shown this small.
+  canvas.classList.toggle('compact', width < COMPACT_WIDTH);
 }
 
 // Sets the zoom, keeping the point under (x, y) of the viewer (its centre

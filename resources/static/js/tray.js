@@ -37,6 +37,7 @@ export function add_items(entries) {
     width: null,
     height: null,
     status: 'pending',
+    canceling: false,  // a cancel of the running batch item is on its way
     progress: -1,
     message: '',
     result_filename: null,
@@ -94,7 +95,7 @@ export function clear_queue() {
 }
 
 function item_view(item, selected) {
-  const status = STATUS_TEXT[item.status] || item.status;
+  const status = item.canceling ? '正在取消' : STATUS_TEXT[item.status] || item.status;
   const percent = Number.isFinite(item.progress) && item.progress >= 0 ? ` ${item.progress.toFixed(0)}%` : '';
   const remove = el('button', { type: 'button', class: 'tray-remove', 'aria-label': `移除 ${item.name}`, title: '移除' }, make_icon('close'));
   remove.disabled = ACTIVE.has(item.status);
@@ -103,7 +104,7 @@ function item_view(item, selected) {
     remove_item(item.id);
   });
   // A queued or running batch item can be called off from its card.
-  const stop = item.batch_id && (item.status === 'queued' || item.status === 'processing') && cancel_item
+  const stop = item.batch_id && (item.status === 'queued' || item.status === 'processing') && !item.canceling && cancel_item
     ? el('button', { type: 'button', class: 'tray-cancel', 'aria-label': `取消 ${item.name}`, title: '取消这一张', text: '取消' })
     : null;
   stop?.addEventListener('click', (event) => {
