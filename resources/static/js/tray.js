@@ -135,13 +135,33 @@ function item_view(item, selected) {
   return node;
 }
 
+// Cards drawn last time, by item id: a card whose item looks the same is kept
+// as it is. The status polls of a batch change the items every moment; a card
+// drawn anew under the pointer would swallow a click on its cancel button.
+const drawn = new Map();  // id -> {look, node}
+
+function card_of(item, selected) {
+  const look = JSON.stringify([item.name, item.size, item.url, item.filename, item.result_url, item.status, item.canceling,
+    item.progress, item.message, item.batch_id, selected]);
+  const kept = drawn.get(item.id);
+  if (kept && kept.look === look) return kept.node;
+  const node = item_view(item, selected);
+  drawn.set(item.id, { look, node });
+  return node;
+}
+
 function render_queue() {
   const items = store.get('items');
   const selected = store.get('selected_item');
   const list = $('#queue-list');
   const had_focus = list.contains(document.activeElement) ? document.activeElement.dataset.id : null;
-  list.replaceChildren(...items.map((item) => item_view(item, item.id === selected)));
-  if (had_focus) list.querySelector(`[data-id="${had_focus}"]`)?.focus();
+  const cards = items.map((item) => card_of(item, item.id === selected));
+  for (const id of drawn.keys()) {
+    if (!items.some((item) => item.id === id)) drawn.delete(id);
+  }
+  const same = cards.length === list.children.length && cards.every((node, index) => list.children[index] === node);
+  if (!same) list.replaceChildren(...cards);
+  if (had_focus && !list.contains(document.activeElement)) list.querySelector(`[data-id="${had_focus}"]`)?.focus();
   $('#queue-empty').hidden = items.length > 0;
   $('#queue-count').textContent = String(items.length);
   $('#queue-clear').disabled = !items.some((item) => !ACTIVE.has(item.status));
