@@ -143,3 +143,23 @@ browser_test('adds two keys, selects the second, shows masked keys and balances,
   }
   assert.deepEqual(console_errors, []);
 }, { env, timeout: 90000 });
+
+browser_test('a key being typed keeps its text and focus when the balances arrive', async ({ page, server }) => {
+  await open_signed_in(page, server, ACCOUNT, PASSWORD);
+  // One key already there, whose balance comes late.
+  const added = await page.evaluate(async (api_key) => (await fetch('/api/rh-keys', {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ api_key }),
+  })).status, STUDIO_KEY);
+  assert.equal(added, 200);
+  await runninghub.set_delay('/uc/openapi/accountStatus', 1500, { once: true });
+  await page.locator('#rh-key-button').click();
+  const dialog = page.locator('#dialog');
+  await dialog.getByText('查询余额…').waitFor();
+  const field = dialog.locator('#rh-key-add input[name="api_key"]');
+  await field.click();
+  await page.keyboard.type(HOME_KEY.slice(0, 8));
+  await dialog.getByText('余额 88').waitFor();
+  await page.keyboard.type(HOME_KEY.slice(8));
+  assert.equal(await field.inputValue(), HOME_KEY);
+  assert.equal(await field.evaluate((node) => node === document.activeElement), true);
+}, { env });

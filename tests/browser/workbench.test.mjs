@@ -84,7 +84,8 @@ browser_test('fit shows a tall image whole and tells its zoom; the queue clears 
 browser_test('a tool that cannot run yet says so and stays disabled; identical notices merge; the tutorial opens', async ({ page, server }) => {
   await open_signed_in(page, server, ACCOUNT, PASSWORD);
   await drop_and_wait(page, [{ name: 'one.png', type: 'image/png', data: png(32, 32) }]);
-  await page.locator('#tool-list .tool').first().click();
+  // The AI image tool has its own workspace, still to come.
+  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
   await page.waitForFunction(() => document.getElementById('run-hint').textContent.startsWith('即将推出'));
   assert.equal(await page.locator('#run-button').isDisabled(), true);
   assert.equal(await page.locator('#run-hint').getAttribute('data-tone'), 'soon');

@@ -6,6 +6,7 @@ import { init_header } from './header.js';
 import { init_tools, load_tools } from './tools.js';
 import { init_stage } from './stage.js';
 import { init_options } from './options.js';
+import { init_processing } from './processing.js';
 import { init_tray } from './tray.js';
 import { boot_auth } from './auth.js';
 import { init_img2img_workspace } from './img2img-workspace.js';
@@ -17,6 +18,7 @@ function start() {
   init_tools();
   init_stage();
   init_options();
+  init_processing();
   init_tray();
   init_img2img_workspace();
   const ready = Promise.allSettled([load_tools(), boot_auth()]);

@@ -43,10 +43,12 @@ function render_tool(key) {
   $('#options-name').textContent = tool.name;
   $('#options-desc').textContent = tool.desc || '';
   const scale = Number(tool.scale) || 0;
-  meta.replaceChildren(
-    el('span', { class: 'pill', text: tool_runs_locally(key) ? '本机 · 离线可用' : '云端 · RunningHub' }),
-    el('span', { class: 'pill', text: scale >= 2 ? `放大 ${scale}×` : scale === 1 ? '保持尺寸' : '尺寸由参数决定' }));
   const feature = features.get(key);
+  // A tool with options shows the result size under them instead.
+  meta.replaceChildren(...[
+    el('span', { class: 'pill', text: tool_runs_locally(key) ? '本机 · 离线可用' : '云端 · RunningHub' }),
+    feature?.render ? null : el('span', { class: 'pill', text: scale >= 2 ? `放大 ${scale}×` : scale === 1 ? '保持尺寸' : '尺寸由参数决定' }),
+  ].filter(Boolean));
   if (feature?.render) {
     const getter = feature.render(container);
     if (typeof getter === 'function') read_options = getter;
@@ -90,6 +92,24 @@ function update_run_state() {
   hint_line.dataset.tone = hint.startsWith('即将推出') ? 'soon' : '';
 }
 
+// Holds the run button, shows progress and arms the cancel button while
+// work(progress, signal) runs; its failures (but a cancel) become a toast.
+async function hold_while(work) {
+  controller = new AbortController();
+  store.set({ busy: true });
+  progress.start();
+  try {
+    await work(progress, controller.signal);
+    progress.stop();
+  } catch (err) {
+    progress.stop();
+    if (err?.name !== 'AbortError' && err?.status !== 499) toast_error(err);
+  } finally {
+    controller = null;
+    store.set({ busy: false });
+  }
+}
+
 async function run() {
   if (store.get('busy')) return;
   const key = store.get('tool');
@@ -99,19 +119,18 @@ async function run() {
   const items = store.get('items');
   const chosen = (mode === 'batch' ? items : items.filter((item) => item.id === store.get('selected_item'))).filter(is_stored);
   if (!chosen.length) return;
-  controller = new AbortController();
-  store.set({ busy: true });
-  progress.start();
-  try {
-    await feature.run({ tool: key, mode, items: chosen, options: read_options(), progress, signal: controller.signal });
-    progress.stop();
-  } catch (err) {
-    progress.stop();
-    if (err?.name !== 'AbortError' && err?.status !== 499) toast_error(err);
-  } finally {
-    controller = null;
-    store.set({ busy: false });
-  }
+  const options = read_options();
+  await hold_while((bar, signal) => feature.run({ tool: key, mode, items: chosen, options, progress: bar, signal }));
+}
+
+// Work that outlived the page it was started from (a batch still running on
+// the server when the page was reloaded) is followed like a run of this page:
+// the same progress, the same cancel button. follow({progress, signal})
+// resolves when the work has ended. False when a run is already in flight.
+export function resume_run(follow) {
+  if (store.get('busy')) return false;
+  hold_while((bar, signal) => follow({ progress: bar, signal }));
+  return true;
 }
 
 function wire_run_mode() {

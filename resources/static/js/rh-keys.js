@@ -153,7 +153,15 @@ function render() {
   const list = view.keys.length
     ? el('ul', { class: 'key-list', id: 'rh-key-list', 'aria-label': 'RunningHub 密钥' }, view.keys.map(key_row))
     : el('p', { class: 'muted key-empty', id: 'rh-key-list', text: '还没有 RunningHub 密钥。添加一个后即可使用云端工具。' });
-  // The add form keeps what the user has typed across redraws of the list.
+  // The add form keeps what the user has typed across redraws of the list,
+  // and stays where it is: moving it would take the focus out of the field
+  // being typed in when the balances arrive.
+  const old_list = body.querySelector(':scope > #rh-key-list');
+  if (keep_add && old_list) {
+    for (const note of body.querySelectorAll(':scope > .dialog-error')) note.remove();
+    old_list.replaceWith(list);
+    return;
+  }
   body.replaceChildren(list, keep_add || add_form());
 }
 

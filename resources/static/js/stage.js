@@ -14,43 +14,61 @@ export function import_files(files) {
 }
 
 // ---- viewer -------------------------------------------------------------------
+// The viewer shows the selected item's picture; once it has a result, the
+// result lies over the original in one canvas and a handle splits them (drag
+// it, arrow keys on it, or C to flip between before and after). Both pictures
+// share the canvas's size, so zoom and pan always move them together. Sizes
+// and the zoom label are those of the result when there is one.
 
-// null: the image fits the stage; otherwise its scale (1 = 100 %).
+// null: the picture fits the stage; otherwise its scale (1 = 100 %).
 let zoom = null;
 const MIN_ZOOM = 0.05;
 const MAX_ZOOM = 8;
 const ZOOM_STEP = 1.25;
+let split = 50;  // percent of the width showing the original
+const COMPACT_WIDTH = 160;
 
 function selected_item() {
   return store.get('items').find((entry) => entry.id === store.get('selected_item')) || null;
 }
 
-// The scale at which the whole image shows inside the viewer, letterboxed,
+// The picture that sets the canvas size: the result once it has loaded.
+function main_picture() {
+  const result = $('#viewer-result');
+  if (!result.hidden && result.naturalWidth) return result;
+  return $('#viewer-image');
+}
+
+// The scale at which the whole picture shows inside the viewer, letterboxed,
 // never enlarged beyond 100 %.
 function fit_scale(image, viewer) {
   if (!image.naturalWidth || !image.naturalHeight || !viewer.clientWidth || !viewer.clientHeight) return 1;
   return Math.min(1, viewer.clientWidth / image.naturalWidth, viewer.clientHeight / image.naturalHeight);
 }
 
-// The image always carries its shown size in pixels: CSS alone cannot fit a
-// picture into a grid cell whose height it does not know.
+// The canvas always carries its shown size in pixels: CSS alone cannot fit
+// a picture into a grid cell whose height it does not know.
 function apply_size() {
-  const image = $('#viewer-image');
+  const canvas = $('#viewer-canvas');
+  const image = main_picture();
   if (!image.naturalWidth) {
-    image.style.width = '';
-    image.style.height = '';
+    canvas.style.width = '';
+    canvas.style.height = '';
     return;
   }
   const scale = zoom ?? fit_scale(image, $('#viewer'));
-  image.style.width = `${Math.max(1, Math.round(image.naturalWidth * scale))}px`;
-  image.style.height = `${Math.max(1, Math.round(image.naturalHeight * scale))}px`;
+  const width = Math.max(1, Math.round(image.naturalWidth * scale));
+  canvas.style.width = `${width}px`;
+  canvas.style.height = `${Math.max(1, Math.round(image.naturalHeight * scale))}px`;
+  // The before / after tags would cover (or spill past) a picture shown this small.
+  canvas.classList.toggle('compact', width < COMPACT_WIDTH);
 }
 
 // Sets the zoom, keeping the point under (x, y) of the viewer (its centre
 // by default) where it is.
 function set_zoom(value, anchor = null) {
   const viewer = $('#viewer');
-  const image = $('#viewer-image');
+  const image = main_picture();
   const before = zoom ?? fit_scale(image, viewer);
   zoom = value === null ? null : Math.min(MAX_ZOOM, Math.max(MIN_ZOOM, value));
   viewer.classList.toggle('actual', zoom !== null);
@@ -68,16 +86,49 @@ function set_zoom(value, anchor = null) {
 }
 
 function zoom_by(factor, anchor) {
-  const image = $('#viewer-image');
-  set_zoom((zoom ?? fit_scale(image, $('#viewer'))) * factor, anchor);
+  set_zoom((zoom ?? fit_scale(main_picture(), $('#viewer'))) * factor, anchor);
 }
 
 function render_zoom() {
-  const image = $('#viewer-image');
+  const image = main_picture();
   const shown = zoom ?? fit_scale(image, $('#viewer'));
   $('#zoom-level').textContent = image.naturalWidth ? `${Math.round(shown * 100)}%` : '';
   $('#view-fit').setAttribute('aria-pressed', zoom === null ? 'true' : 'false');
   $('#view-actual').setAttribute('aria-pressed', zoom === 1 ? 'true' : 'false');
+}
+
+function comparing() {
+  return !$('#viewer-result').hidden;
+}
+
+function set_split(value) {
+  split = Math.min(100, Math.max(0, value));
+  $('#viewer-result').style.clipPath = `inset(0 0 0 ${split}%)`;
+  const handle = $('#compare-handle');
+  handle.style.left = `${split}%`;
+  handle.setAttribute('aria-valuenow', String(Math.round(split)));
+  handle.setAttribute('aria-valuetext', split >= 100 ? '处理前' : split <= 0 ? '处理后' : `处理前 ${Math.round(split)}%`);
+}
+
+function render_compare(item) {
+  const result = $('#viewer-result');
+  const has_result = Boolean(item && item.result_url && item.url);
+  const src = has_result ? item.result_url : '';
+  if (!has_result) {
+    result.hidden = true;
+    result.removeAttribute('src');
+  } else if (result.getAttribute('src') !== src) {
+    result.hidden = false;
+    result.src = src;
+  }
+  for (const id of ['#compare-handle', '#compare-before', '#compare-after']) $(id).hidden = !has_result;
+  const actions = $('#result-actions');
+  actions.hidden = !(item && item.result_url);
+  if (item && item.result_url) {
+    const name = item.result_filename || item.result_url.split('/').pop();
+    $('#result-download').href = `/api/download/${encodeURIComponent(name)}`;
+    $('#result-open').href = item.result_url;
+  }
 }
 
 function render_stage() {
@@ -95,13 +146,16 @@ function render_stage() {
   $('#rotate-left').disabled = !can_rotate;
   $('#rotate-right').disabled = !can_rotate;
   const title = $('#stage-title');
+  render_compare(item);
   if (!item) {
     title.replaceChildren(document.createTextNode('未选择图片'));
     image.removeAttribute('src');
     render_zoom();
     return;
   }
-  const src = item.result_url || item.url;
+  // Without the original (a result reopened from the history), the result
+  // is the one picture.
+  const src = item.url || item.result_url;
   if (!src) {
     image.removeAttribute('src');
   } else if (image.getAttribute('src') !== src) {
@@ -109,14 +163,53 @@ function render_stage() {
     image.alt = item.name;
   }
   const meta = [];
-  if (src && image.naturalWidth && image.complete) meta.push(`${image.naturalWidth} × ${image.naturalHeight}`);
-  if (item.size) meta.push(format_bytes(item.size));
+  const shown = main_picture();
+  if (shown.getAttribute('src') && shown.naturalWidth && shown.complete) meta.push(`${shown.naturalWidth} × ${shown.naturalHeight}`);
+  if (item.size && !comparing()) meta.push(format_bytes(item.size));
   if (item.status === 'failed' && item.message && !refused) meta.push(item.message);
   title.replaceChildren(
     el('span', { class: 'stage-name', text: item.name, title: item.name }),
     el('span', { class: 'stage-meta', text: meta.join(' · '), title: meta.join(' · ') || null }),
   );
   render_zoom();
+}
+
+function wire_compare() {
+  const handle = $('#compare-handle');
+  const canvas = $('#viewer-canvas');
+  let dragging = false;
+  const follow = (event) => {
+    const box = canvas.getBoundingClientRect();
+    if (box.width > 0) set_split(((event.clientX - box.left) / box.width) * 100);
+  };
+  handle.addEventListener('pointerdown', (event) => {
+    event.preventDefault();
+    event.stopPropagation();  // the viewer would start panning
+    dragging = true;
+    handle.setPointerCapture(event.pointerId);
+    handle.focus();
+  });
+  handle.addEventListener('pointermove', (event) => {
+    if (dragging) follow(event);
+  });
+  const end = () => { dragging = false; };
+  handle.addEventListener('pointerup', end);
+  handle.addEventListener('pointercancel', end);
+  handle.addEventListener('keydown', (event) => {
+    const step = { ArrowLeft: -5, ArrowRight: 5, Home: -100, End: 100 }[event.key];
+    if (step === undefined) return;
+    event.preventDefault();
+    event.stopPropagation();
+    set_split(split + step);
+  });
+  // C flips between the whole original and the whole result.
+  document.addEventListener('keydown', (event) => {
+    if (event.key.toLowerCase() !== 'c' || event.ctrlKey || event.metaKey || event.altKey) return;
+    if (!comparing() || $('#workbench').inert || is_text_field(event.target)) return;
+    event.preventDefault();
+    set_split(split >= 50 ? 0 : 100);
+  });
+  set_split(split);
 }
 
 function wire_pan() {
@@ -254,12 +347,15 @@ export function init_stage() {
   $('#zoom-out').addEventListener('click', () => zoom_by(1 / ZOOM_STEP));
   $('#rotate-left').addEventListener('click', () => rotate_item(store.get('selected_item'), 270));
   $('#rotate-right').addEventListener('click', () => rotate_item(store.get('selected_item'), 90));
-  $('#viewer-image').addEventListener('load', () => {
-    // A new picture (or a rotated copy, with its sides swapped) keeps the
-    // zoom level but takes its own size.
-    set_zoom(zoom);
-    render_stage();
-  });
+  // A new picture (or a rotated copy, with its sides swapped) keeps the zoom
+  // level but takes its own size.
+  for (const id of ['#viewer-image', '#viewer-result']) {
+    $(id).addEventListener('load', () => {
+      set_zoom(zoom);
+      render_stage();
+    });
+  }
+  wire_compare();
   // Fit follows the viewer's size (window, panels, the tray), not just the window.
   new ResizeObserver(() => {
     if (zoom === null) apply_size();

@@ -17,6 +17,11 @@ const STATUS_TEXT = {
 const ACTIVE = new Set(['uploading', 'queued', 'processing']);
 
 let next_id = 1;
+// Cancels one queued or running batch item (set by the processing module).
+let cancel_item = null;
+export function set_item_canceller(fn) {
+  cancel_item = fn;
+}
 
 // entries: [{name, size, url, file?, filename?}]; returns the new items.
 // `filename` is the stored name once the server has the image; `result_*`
@@ -32,10 +37,12 @@ export function add_items(entries) {
     width: null,
     height: null,
     status: 'pending',
+    canceling: false,  // a cancel of the running batch item is on its way
     progress: -1,
     message: '',
     result_filename: null,
     result_url: null,
+    batch_id: null,
   }));
   if (!created.length) return created;
   store.set({ items: [...store.get('items'), ...created], selected_item: created[0].id });
@@ -88,13 +95,22 @@ export function clear_queue() {
 }
 
 function item_view(item, selected) {
-  const status = STATUS_TEXT[item.status] || item.status;
+  const status = item.canceling ? '正在取消' : STATUS_TEXT[item.status] || item.status;
   const percent = Number.isFinite(item.progress) && item.progress >= 0 ? ` ${item.progress.toFixed(0)}%` : '';
   const remove = el('button', { type: 'button', class: 'tray-remove', 'aria-label': `移除 ${item.name}`, title: '移除' }, make_icon('close'));
   remove.disabled = ACTIVE.has(item.status);
   remove.addEventListener('click', (event) => {
     event.stopPropagation();
     remove_item(item.id);
+  });
+  // A queued or running batch item can be called off from its card.
+  const stop = item.batch_id && (item.status === 'queued' || item.status === 'processing') && !item.canceling && cancel_item
+    ? el('button', { type: 'button', class: 'tray-cancel', 'aria-label': `取消 ${item.name}`, title: '取消这一张', text: '取消' })
+    : null;
+  stop?.addEventListener('click', (event) => {
+    event.stopPropagation();
+    stop.disabled = true;
+    cancel_item(item);
   });
   const bar = ACTIVE.has(item.status)
     ? el('div', { class: `tray-bar${percent ? '' : ' indeterminate'}` }, el('div', { class: 'tray-bar-fill' }))
@@ -114,8 +130,23 @@ function item_view(item, selected) {
       item.size ? el('span', { text: format_bytes(item.size) }) : null),
     item.status === 'failed' && item.message ? el('span', { class: 'tray-error', text: item.message }) : null,
     bar),
-  remove);
+  stop || remove);
   node.addEventListener('click', () => store.set({ selected_item: item.id }));
+  return node;
+}
+
+// Cards drawn last time, by item id: a card whose item looks the same is kept
+// as it is. The status polls of a batch change the items every moment; a card
+// drawn anew under the pointer would swallow a click on its cancel button.
+const drawn = new Map();  // id -> {look, node}
+
+function card_of(item, selected) {
+  const look = JSON.stringify([item.name, item.size, item.url, item.filename, item.result_url, item.status, item.canceling,
+    item.progress, item.message, item.batch_id, selected]);
+  const kept = drawn.get(item.id);
+  if (kept && kept.look === look) return kept.node;
+  const node = item_view(item, selected);
+  drawn.set(item.id, { look, node });
   return node;
 }
 
@@ -124,8 +155,13 @@ function render_queue() {
   const selected = store.get('selected_item');
   const list = $('#queue-list');
   const had_focus = list.contains(document.activeElement) ? document.activeElement.dataset.id : null;
-  list.replaceChildren(...items.map((item) => item_view(item, item.id === selected)));
-  if (had_focus) list.querySelector(`[data-id="${had_focus}"]`)?.focus();
+  const cards = items.map((item) => card_of(item, item.id === selected));
+  for (const id of drawn.keys()) {
+    if (!items.some((item) => item.id === id)) drawn.delete(id);
+  }
+  const same = cards.length === list.children.length && cards.every((node, index) => list.children[index] === node);
+  if (!same) list.replaceChildren(...cards);
+  if (had_focus && !list.contains(document.activeElement)) list.querySelector(`[data-id="${had_focus}"]`)?.focus();
   $('#queue-empty').hidden = items.length > 0;
   $('#queue-count').textContent = String(items.length);
   $('#queue-clear').disabled = !items.some((item) => !ACTIVE.has(item.status));
