@@ -506,12 +506,12 @@ net::HttpRequest ImageGenerationClient::base_request(const std::string& method, 
 }
 
 void ImageGenerationClient::add_session_headers(net::HttpRequest& rq) const {
-  for (const auto& [name, value] : admin_._remote_auth_headers()) rq.header(name, value);
+  for (const auto& [name, value] : admin_.remote_auth_headers()) rq.header(name, value);
 }
 
 ImageGenerationClientResponse ImageGenerationClient::read_answer(int status, std::string_view body) {
   // A refused session is signed out before anyone hears of the error.
-  if (status == 401) admin_._clear_remote_session();
+  if (status == 401) admin_.clear_remote_session();
   return image_generation_json_payload(status, body);
 }
 

@@ -207,7 +207,7 @@ class ImageGenerationClientTest : public ::testing::Test {
   ImageGenerationClient& client() {
     if (!client_) {
       admin_ = std::make_unique<AdminClient>(address, timings, db, audit);
-      EXPECT_TRUE(admin_->_auth_via_admin("alice", "alice-pass-1").value_or(json())["success"].get<bool>());
+      EXPECT_TRUE(admin_->auth_via_admin("alice", "alice-pass-1").value_or(json())["success"].get<bool>());
       client_ = std::make_unique<ImageGenerationClient>(*admin_, timings, options);
     }
     return *client_;
@@ -604,7 +604,7 @@ TEST_F(ImageGenerationClientTest, A401FromAnyCallSignsTheSessionOut) {
   };
   for (const auto& [name, call] : calls) {
     SCOPED_TRACE(name);
-    ASSERT_TRUE(admin()._auth_via_admin("alice", "alice-pass-1"));
+    ASSERT_TRUE(admin().auth_via_admin("alice", "alice-pass-1"));
     ASSERT_FALSE(admin().remote_session().token.empty());
     fake.expire_sessions();
     auto e = error_of(call);
