@@ -17,17 +17,17 @@ inline constexpr std::int64_t IMG2IMG_HISTORY_LIMIT = 50;
 // One write of a request's row. Empty text and nullopt mean "nothing new":
 // a later write of the same request keeps what an earlier one stored there.
 struct Img2ImgHistoryUpdate {
-  std::string request_id;
-  std::string prompt;           // at most 4000 characters
-  std::string model;            // 200
-  std::string model_config_id;  // 200
-  std::string resolution;       // 40
-  std::string ratio;            // 40
-  std::optional<std::int64_t> count;
-  std::optional<std::int64_t> preserve_ratio;  // 0 or 1
-  std::string status;                          // 40
-  std::string error_message;                   // 500
-  std::optional<std::int64_t> elapsed_ms;
+  std::string request_id{};
+  std::string prompt{};           // at most 4000 characters
+  std::string model{};            // 200
+  std::string model_config_id{};  // 200
+  std::string resolution{};       // 40
+  std::string ratio{};            // 40
+  std::optional<std::int64_t> count{};
+  std::optional<std::int64_t> preserve_ratio{};  // 0 or 1
+  std::string status{};                          // 40
+  std::string error_message{};                   // 500
+  std::optional<std::int64_t> elapsed_ms{};
 };
 
 class Img2ImgHistory {
