@@ -37,7 +37,7 @@ class Img2ImgRoutes : public t::ImagingTest {
       limited.push_back(limiter);
       return refuse_all ? std::optional<int>(7) : std::nullopt;
     });
-    register_img2img_routes(*app, {uploads(), db});
+    register_img2img_routes(*app, {uploads(), db, generation});
     server.mount(*app);
     thread = std::thread([this] { server.listen(); });
     while (!server.is_running()) std::this_thread::yield();
@@ -82,6 +82,11 @@ class Img2ImgRoutes : public t::ImagingTest {
 
   lumidrel::testing::TempDir dir;
   storage::Database db{dir.path() / "data.db"};
+  // No administration server: the local routes never reach the service.
+  storage::AuditLog audit{dir.path(), db};
+  config::AdminAddress no_address;
+  admin_client::AdminClient admin{no_address, config::Timings{}, db, audit};
+  admin_client::ImageGenerationClient generation{admin, config::Timings{}};
   HttpServer server;
   int port = 0;
   std::unique_ptr<ApiApp> app;
