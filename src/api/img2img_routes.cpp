@@ -592,23 +592,21 @@ class Img2ImgRoutes {
     const std::string result_path = trimmed(body, "result_path");
     std::string download_url = trimmed(body, "download_url");
 
-    const fs::path dir = download_dir();
-    ag::ImageGenerationFileResponse fetched;
-    if (!download_url.empty() || !edge_job_id.empty()) {
-      // The client fetches only from the gateway of a grant it was handed,
-      // whatever address the page brings.
-      if (download_url.empty() && !gateway_url.empty() && !result_path.empty())
-        download_url = edge_result_url(gateway_url, result_path, edge_job_id, index);
-      fetched = service_.fetch_image_generation_edge_result(download_url, text_of(body, "grant_id"),
-                                                            text_of(body, "access_token"), dir);
-    } else if (job_id) {
-      fetched = service_.download_image_generation_file_from_admin(ctx.session.user_account(), *job_id, "results",
-                                                                   index, dir);
-    } else {
-      refuse("结果来源缺失", INVALID_RESULT);
-    }
+    const bool from_edge = !download_url.empty() || !edge_job_id.empty();
+    if (!from_edge && !job_id) refuse("结果来源缺失", INVALID_RESULT);
+    // The client fetches only from the gateway of a grant it was handed,
+    // whatever address the page brings.
+    if (from_edge && download_url.empty() && !gateway_url.empty() && !result_path.empty())
+      download_url = edge_result_url(gateway_url, result_path, edge_job_id, index);
+
     im::StoredResult stored;
     try {
+      const fs::path dir = download_dir();
+      ag::ImageGenerationFileResponse fetched =
+          from_edge ? service_.fetch_image_generation_edge_result(download_url, text_of(body, "grant_id"),
+                                                                  text_of(body, "access_token"), dir)
+                    : service_.download_image_generation_file_from_admin(ctx.session.user_account(), *job_id, "results",
+                                                                         index, dir);
       stored = keep(fetched, index);
     } catch (const ag::ImageGenerationClientError&) {
       throw;
@@ -616,7 +614,8 @@ class Img2ImgRoutes {
       if (e.kind() != ErrorKind::InvalidValue) throw;
       refuse(message_or(e, "结果导入失败"), INVALID_RESULT);
     } catch (const std::system_error&) {
-      refuse(RESULT_SAVE_FAILED, INVALID_RESULT);
+      // The local disk's own words would name our paths.
+      refuse("结果导入失败", INVALID_RESULT);
     }
     reply_json(ctx.res, 200, stored.answer());
   }
@@ -666,10 +665,12 @@ class Img2ImgRoutes {
     auto index = path_number(ctx.param("index"));
     if (!index) job_not_found("文件不存在");
     // Always the full file: the preview is made here from the real thing.
-    auto fetched = service_.download_image_generation_file_from_admin(ctx.session.user_account(), job_id, kind, *index,
-                                                                      download_dir());
-    const im::ValidatedResult validated = as_service_error(
-        [&] { return im::validate_image_generation_result_file(fetched.file.path(), fetched.content_type); });
+    ag::ImageGenerationFileResponse fetched;
+    const im::ValidatedResult validated = as_service_error([&] {
+      fetched = service_.download_image_generation_file_from_admin(ctx.session.user_account(), job_id, kind, *index,
+                                                                   download_dir());
+      return im::validate_image_generation_result_file(fetched.file.path(), fetched.content_type);
+    });
     const int status = image_generation_response_status(fetched.status_code, 200);
     if (kind == "results" && query_flag(ctx.query("thumb"))) {
       if (auto preview = im::make_thumbnail_jpeg_file(fetched.file.path())) {
@@ -747,8 +748,9 @@ class Img2ImgRoutes {
     } catch (const AppError& e) {
       if (e.kind() != ErrorKind::InvalidValue) throw;
       throw ag::ImageGenerationClientError(message_or(e, "管理端返回的图片无效"), 502, INVALID_PROVIDER_RESULT);
-    } catch (const std::system_error& e) {
-      throw ag::ImageGenerationClientError(message_or(e, RESULT_SAVE_FAILED), 502, INVALID_PROVIDER_RESULT);
+    } catch (const std::system_error&) {
+      // The local disk's own words would name our paths.
+      throw ag::ImageGenerationClientError(RESULT_SAVE_FAILED, 502, INVALID_PROVIDER_RESULT);
     }
   }
 
@@ -785,10 +787,11 @@ class Img2ImgRoutes {
     auto work = [&] {
       for (std::size_t i = next++; i < count && !failed; i = next++) {
         try {
-          slots[i].file = service_.download_image_generation_file_from_admin(account, job_id, "results",
-                                                                             static_cast<std::int64_t>(i), dir);
-          slots[i].validated = as_service_error([&] {
-            return im::validate_image_generation_result_file(slots[i].file.file.path(), slots[i].file.content_type);
+          as_service_error([&] {
+            slots[i].file = service_.download_image_generation_file_from_admin(account, job_id, "results",
+                                                                               static_cast<std::int64_t>(i), dir);
+            slots[i].validated =
+                im::validate_image_generation_result_file(slots[i].file.file.path(), slots[i].file.content_type);
           });
         } catch (...) {
           slots[i].failure = std::current_exception();
