@@ -52,6 +52,7 @@ constexpr const char* INVALID_RESULT = "INVALID_RESULT";
 constexpr const char* INVALID_PROVIDER_RESULT = "INVALID_PROVIDER_RESULT";
 
 constexpr const char* REQUEST_INVALID = "请求数据无效";
+constexpr const char* RECEIPT_INVALID = "任务回报参数无效";
 constexpr const char* RESULT_SAVE_FAILED = "结果图片保存失败";
 // Results and previews may be kept by the web view for a while: a stored
 // name is never written twice, and a preview's name changes with its file.
@@ -556,7 +557,6 @@ class Img2ImgRoutes {
 
   void edge_report(RequestContext& ctx) {
     const json body = request_object(ctx, INVALID_REQUEST);
-    constexpr const char* invalid = "任务回报参数无效";
     ag::EdgeTaskReceipt receipt;
     receipt.status = lowered(body, "status");
     receipt.grant_id = trimmed(body, "grant_id");
@@ -565,12 +565,12 @@ class Img2ImgRoutes {
     if (std::find(EDGE_RECEIPT_STATUSES.begin(), EDGE_RECEIPT_STATUSES.end(), receipt.status) ==
             EDGE_RECEIPT_STATUSES.end() ||
         receipt.grant_id.empty() || receipt.edge_job_id.empty())
-      refuse(invalid, INVALID_REQUEST);
-    auto count_member = [&body, invalid](const char* key) -> std::optional<std::int64_t> {
+      refuse(RECEIPT_INVALID, INVALID_REQUEST);
+    auto count_member = [&body](const char* key) -> std::optional<std::int64_t> {
       auto it = body.find(key);
       if (it == body.end() || it->is_null()) return std::nullopt;
       auto n = whole_number(*it);
-      if (!n || *n < 0) refuse(invalid, INVALID_REQUEST);
+      if (!n || *n < 0) refuse(RECEIPT_INVALID, INVALID_REQUEST);
       return n;
     };
     receipt.elapsed_ms = count_member("elapsed_ms");
