@@ -8,25 +8,26 @@
 #include <vector>
 
 #include "admin_client/admin_session.hpp"
+#include "admin_client/image_generation_client.hpp"
 #include "api/app.hpp"
-#include "storage/audit_log.hpp"
-#include "config/config.hpp"
-#include "storage/database.hpp"
-#include "security/fernet.hpp"
-#include "security/integrity.hpp"
-#include "security/server_config.hpp"
 #include "api/rate_limiter.hpp"
-#include "cloud/rh_key_vault.hpp"
 #include "cloud/batch_worker.hpp"
 #include "cloud/local_upscaler.hpp"
 #include "cloud/pipeline.hpp"
 #include "cloud/realtime_feed.hpp"
+#include "cloud/rh_key_vault.hpp"
 #include "cloud/runninghub_client.hpp"
 #include "cloud/task_polling.hpp"
+#include "config/config.hpp"
 #include "jobs/admission.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/progress_handle.hpp"
 #include "jobs/records.hpp"
+#include "security/fernet.hpp"
+#include "security/integrity.hpp"
+#include "security/server_config.hpp"
+#include "storage/audit_log.hpp"
+#include "storage/database.hpp"
 
 namespace lumidrel::app {
 
@@ -55,6 +56,9 @@ struct AppContext {
 
   // The administration server session and reachability, shared by every route.
   std::unique_ptr<admin_client::AdminClient> admin;
+  // The image-generation service, under that session; one connection pool
+  // and one memory of the edge grants handed to the page.
+  std::unique_ptr<admin_client::ImageGenerationClient> image_generation;
 
   // The users' RunningHub keys, and the client that calls RunningHub with them.
   std::unique_ptr<cloud::RhKeyVault> rh_keys;

@@ -3,6 +3,7 @@
 #include "api/account_routes.hpp"
 #include "api/admin_status_routes.hpp"
 #include "api/diagnostic_routes.hpp"
+#include "api/img2img_routes.hpp"
 #include "api/process_routes.hpp"
 #include "api/rh_key_routes.hpp"
 #include "api/server.hpp"
@@ -10,13 +11,13 @@
 #include "api/upload_routes.hpp"
 #include "app/context.hpp"
 #include "core/console.hpp"
-#include "storage/accounts_repository.hpp"
-#include "storage/diagnostics.hpp"
-#include "security/local_key.hpp"
-#include "security/session_secret.hpp"
 #include "platform/module_loader.hpp"
 #include "platform/signals.hpp"
+#include "security/local_key.hpp"
+#include "security/session_secret.hpp"
 #include "shell/launcher.hpp"
+#include "storage/accounts_repository.hpp"
+#include "storage/diagnostics.hpp"
 
 namespace lumidrel::app {
 
@@ -82,19 +83,26 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   api::register_account_routes(*ctx->api, {ctx->paths.base_dir, ctx->paths.base_file(config::REMEMBER_FILE_NAME),
                                            *ctx->fernet, ctx->db, ctx->audit, *ctx->admin});
   api::register_admin_status_routes(*ctx->api, *ctx->admin);
+  ctx->image_generation = std::make_unique<admin_client::ImageGenerationClient>(
+      *ctx->admin, ctx->timings,
+      admin_client::ImageGenerationClientOptions{.edge_upload_gateway_url = ctx->settings.edge_upload_gateway_url,
+                                                 .test_extra_ca_file = ctx->settings.test_extra_ca_file});
+  api::register_img2img_routes(*ctx->api, {ctx->paths.upload_dir, ctx->db, *ctx->image_generation});
 
   // Every RunningHub call runs under the signed-in user's own selected key.
-  ctx->rh_keys = std::make_unique<cloud::RhKeyVault>(ctx->paths.base_file(config::USER_RH_KEYS_FILE_NAME), *ctx->fernet);
+  ctx->rh_keys =
+      std::make_unique<cloud::RhKeyVault>(ctx->paths.base_file(config::USER_RH_KEYS_FILE_NAME), *ctx->fernet);
   ctx->runninghub = std::make_unique<cloud::RunningHubApi>(
-      ctx->settings.rh_base, [vault = ctx->rh_keys.get()](const std::string& account) { return vault->get_rh_api_key(account); },
+      ctx->settings.rh_base,
+      [vault = ctx->rh_keys.get()](const std::string& account) { return vault->get_rh_api_key(account); },
       ctx->paths.resource_dir, ctx->timings);
   api::register_rh_key_routes(*ctx->api, {*ctx->rh_keys, [rh = ctx->runninghub.get()](const std::string& api_key) {
                                             return rh->rh_query_account_status_for_key(api_key);
                                           }});
 
-  ctx->rh_follower = std::make_unique<cloud::RhTaskFollower>(*ctx->runninghub, ctx->process_states,
-                                                             ctx->process_results, ctx->paths.upload_dir,
-                                                             ctx->settings.rh_base, ctx->timings);
+  ctx->rh_follower =
+      std::make_unique<cloud::RhTaskFollower>(*ctx->runninghub, ctx->process_states, ctx->process_results,
+                                              ctx->paths.upload_dir, ctx->settings.rh_base, ctx->timings);
   ctx->realtime = std::make_unique<cloud::RhRealtimeProgress>(
       ctx->process_states, ctx->process_results, ctx->process_progress_handles,
       cloud::RealtimeFeedConfig{ctx->settings.allowed_ws_host_suffixes, ctx->timings});
@@ -129,7 +137,12 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
 
 int run_server_only(AppContext& ctx) {
   // Started by a launcher: never outlive it.
-  if (auto handoff = ctx.env(config::UPDATE_UI_HANDOFF_FILE_ENV); handoff && !handoff->empty()) platform::end_with_parent();
+  if (auto handoff = ctx.env(config::UPDATE_UI_HANDOFF_FILE_ENV); handoff && !handoff->empty())
+    platform::end_with_parent();
+
+  // Downloads and stores that a previous run left unfinished; nothing of
+  // this run has started one yet.
+  api::sweep_img2img_leftovers(ctx.paths.upload_dir);
 
   // Written once, when missing; later starts only report the verdict.
   security::report_db_integrity_at_start(ctx.integrity_files(), ctx.session_secret);
@@ -146,8 +159,8 @@ int run_server_only(AppContext& ctx) {
   api::HttpServer server;
   server.mount(*ctx.api);
   if (server.bind_loopback(ctx.settings.port) < 0) {
-    core::console_error("[启动] 无法监听 " + std::string(config::CLIENT_HOST) + ":" + std::to_string(ctx.settings.port) +
-                      "：端口已被占用或不可用，服务未启动");
+    core::console_error("[启动] 无法监听 " + std::string(config::CLIENT_HOST) + ":" +
+                        std::to_string(ctx.settings.port) + "：端口已被占用或不可用，服务未启动");
     return 1;
   }
   // Queued items must find their worker from the first request on.
