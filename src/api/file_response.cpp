@@ -124,7 +124,8 @@ std::string content_type_for_file(const fs::path& path) {
 void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions& options) {
   auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) throw AppError(ErrorKind::NotFound, "文件不存在");
+  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw AppError(ErrorKind::NotFound, "文件不存在");
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   const auto mtime_ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                         static_cast<unsigned long long>(st.st_mtim.tv_nsec);
@@ -136,7 +137,7 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
   res.set_header("Last-Modified", last_modified);
   // Stored names are never rewritten in place, but a name can be reused by a
   // later installation: the web view keeps a copy and asks again each time.
-  res.set_header("Cache-Control", "no-cache");
+  res.set_header("Cache-Control", options.cache_control.value_or("no-cache"));
   res.set_header("Accept-Ranges", "bytes");
   res.set_header("X-Content-Type-Options", "nosniff");
 
@@ -184,7 +185,8 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
     }
     ByteRange asked;
     switch (same_version ? parse_range(ctx.header("Range"), size, asked) : RangeAsk::none) {
-      case RangeAsk::none: break;
+      case RangeAsk::none:
+        break;
       case RangeAsk::unsatisfiable:
         res.status = 416;
         res.set_header("Content-Range", "bytes */" + std::to_string(size));
@@ -196,7 +198,7 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
     }
   }
 
-  const std::string type = content_type_for_file(path);
+  const std::string type = options.content_type.value_or(content_type_for_file(path));
   if (size == 0) {
     res.status = 200;
     res.set_content("", type);
@@ -208,18 +210,17 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
     res.set_header("Content-Range", "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
                                         std::to_string(size));
   const std::uintmax_t start = range.first;
-  res.set_content_provider(
-      static_cast<std::size_t>(length), type,
-      [file, start](std::size_t offset, std::size_t want, const ChunkSink& sink) {
-        std::vector<char> buf(std::min(want, CHUNK_BYTES));
-        ssize_t n = -1;
-        do {
-          n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(start + offset));
-        } while (n < 0 && errno == EINTR);
-        // A file cut short under us ends the reply; the client sees it incomplete.
-        if (n <= 0) return false;
-        return sink(buf.data(), static_cast<std::size_t>(n));
-      });
+  res.set_content_provider(static_cast<std::size_t>(length), type,
+                           [file, start](std::size_t offset, std::size_t want, const ChunkSink& sink) {
+                             std::vector<char> buf(std::min(want, CHUNK_BYTES));
+                             ssize_t n = -1;
+                             do {
+                               n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(start + offset));
+                             } while (n < 0 && errno == EINTR);
+                             // A file cut short under us ends the reply; the client sees it incomplete.
+                             if (n <= 0) return false;
+                             return sink(buf.data(), static_cast<std::size_t>(n));
+                           });
 }
 
 }  // namespace lumidrel::api

@@ -13,7 +13,11 @@ namespace lumidrel::api {
 
 struct FileReplyOptions {
   // Sent as a download under this name instead of being shown inline.
-  std::optional<std::string> attachment_name;
+  std::optional<std::string> attachment_name{};
+  // Replaces the type content_type_for_file would give.
+  std::optional<std::string> content_type{};
+  // Replaces the default "no-cache" (ask again every time).
+  std::optional<std::string> cache_control{};
 };
 
 // The content type for a stored file, by its extension.

@@ -3,6 +3,7 @@
 #include "api/account_routes.hpp"
 #include "api/admin_status_routes.hpp"
 #include "api/diagnostic_routes.hpp"
+#include "api/img2img_routes.hpp"
 #include "api/process_routes.hpp"
 #include "api/rh_key_routes.hpp"
 #include "api/server.hpp"
@@ -82,6 +83,7 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   api::register_account_routes(*ctx->api, {ctx->paths.base_dir, ctx->paths.base_file(config::REMEMBER_FILE_NAME),
                                            *ctx->fernet, ctx->db, ctx->audit, *ctx->admin});
   api::register_admin_status_routes(*ctx->api, *ctx->admin);
+  api::register_img2img_routes(*ctx->api, {ctx->paths.upload_dir, ctx->db});
 
   // Every RunningHub call runs under the signed-in user's own selected key.
   ctx->rh_keys = std::make_unique<cloud::RhKeyVault>(ctx->paths.base_file(config::USER_RH_KEYS_FILE_NAME), *ctx->fernet);

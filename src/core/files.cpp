@@ -13,7 +13,9 @@
 namespace lumidrel::core {
 
 namespace {
-[[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
+[[noreturn]] void throw_errno(const std::string& what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
 
 // Writes content to a fresh temporary file beside target and flushes it to disk;
 // returns its path. On failure nothing is left behind.
@@ -33,9 +35,7 @@ int write_all(int fd, std::string_view data) {
   return 0;
 }
 
-std::filesystem::path write_temp_beside(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-  auto tmp = target;
-  tmp += ".tmp-" + random_hex(6);
+void write_temp(const std::filesystem::path& tmp, std::string_view content, unsigned mode) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) throw_errno("open " + tmp.string());
   if (int e = write_all(fd, content); e != 0) {
@@ -48,17 +48,46 @@ std::filesystem::path write_temp_beside(const std::filesystem::path& target, std
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), "flush " + tmp.string());
   }
+}
+
+std::filesystem::path write_temp_beside(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  auto tmp = target;
+  tmp += ".tmp-" + random_hex(6);
+  write_temp(tmp, content, mode);
   return tmp;
 }
-}  // namespace
 
-void write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode) {
-  auto tmp = write_temp_beside(target, content, mode);
+void rename_or_remove(const std::filesystem::path& tmp, const std::filesystem::path& target) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
     throw std::system_error(e, std::generic_category(), "rename to " + target.string());
   }
+}
+}  // namespace
+
+void write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode) {
+  rename_or_remove(write_temp_beside(target, content, mode), target);
+}
+
+void write_file_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                           std::string_view content, unsigned mode) {
+  write_temp(temporary, content, mode);
+  rename_or_remove(temporary, target);
+}
+
+void move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& target) {
+  int fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) throw_errno("open " + source.string());
+  // What the writer left in the page cache reaches the disk before the name
+  // that makes it visible does.
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw std::system_error(e, std::generic_category(), "flush " + source.string());
+  }
+  ::close(fd);
+  if (::rename(source.c_str(), target.c_str()) != 0) throw_errno("rename to " + target.string());
 }
 
 bool create_file_exclusive(const std::filesystem::path& target, std::string_view content, unsigned mode) {

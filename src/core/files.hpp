@@ -14,6 +14,14 @@ namespace lumidrel::core {
 // start, so a secret never sits readable by others even for a moment. Throws
 // std::system_error on failure (the target is untouched).
 void write_file_atomic(const std::filesystem::path& target, std::string_view content, unsigned mode = 0644);
+// The same through a temporary name the caller chose (it must not exist yet,
+// and lie in the target's folder); the temporary file is removed on failure.
+void write_file_atomic_via(const std::filesystem::path& target, const std::filesystem::path& temporary,
+                           std::string_view content, unsigned mode = 0644);
+// Flushes a finished file to disk and renames it over target (same folder,
+// or at least the same file system). On failure the source stays where it
+// was, for its owner to remove. Throws std::system_error.
+void move_file_into_place(const std::filesystem::path& source, const std::filesystem::path& target);
 // Whole file as bytes; throws std::system_error when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 std::optional<std::string> try_read_file(const std::filesystem::path& path);

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
 #include <vips/vips8>
 
 #include "core/errors.hpp"
@@ -64,6 +63,21 @@ vips::VImage open_image(std::string_view bytes, const OpenOptions& options = {})
 // The same for a file, read as the pixels are needed (large files are never
 // held whole in memory). A file that cannot be read is an ImageDecodeError.
 vips::VImage open_image_file(const std::filesystem::path& path, const OpenOptions& options = {});
+
+// The file format the image was read from, named as common image libraries
+// name it: "PNG", "JPEG", "WEBP", "TIFF", "GIF" or "BMP"; "" for an image
+// that was not loaded from a file or bytes.
+std::string source_format(const vips::VImage& image);
+
+// A preview that fits within max_edge × max_edge, keeps the proportions, is
+// never enlarged and stands upright. It is made with shrink-on-load, so a
+// JPEG or WEBP is decoded at a fraction of its size and a PNG streams
+// through once, never held whole. The same allow-list and header pixel limit
+// as open_image apply before anything is decoded. Like open_image, the
+// result reads `bytes` lazily: encode it before they go.
+vips::VImage thumbnail_image(std::string_view bytes, int max_edge, std::int64_t max_pixels = DEFAULT_MAX_PIXELS);
+vips::VImage thumbnail_image_file(const std::filesystem::path& path, int max_edge,
+                                  std::int64_t max_pixels = DEFAULT_MAX_PIXELS);
 
 // Decodes every pixel once and throws ImageDecodeError when the data is
 // truncated or corrupt. Cheap in memory for an image opened sequentially.
@@ -171,7 +185,6 @@ CarriedMetadata metadata_of(const vips::VImage& image);
 
 // Encodes 8-bit or 16-bit images (JPEG, WEBP and BMP take 8-bit only: convert
 // first). Decoding errors of the source are raised as ImageDecodeError.
-std::string encode_image(const vips::VImage& image, const EncodeOptions& options,
-                         const CarriedMetadata& metadata = {});
+std::string encode_image(const vips::VImage& image, const EncodeOptions& options, const CarriedMetadata& metadata = {});
 
 }  // namespace lumidrel::imaging
