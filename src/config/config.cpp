@@ -33,8 +33,7 @@ const Tool* find_tool(std::string_view key) {
 json tools_json() {
   json out = json::object();
   for (const auto& t : TOOLS) {
-    out[std::string(t.key)] = {
-        {"name", t.name}, {"scale", t.scale}, {"icon", t.icon}, {"desc", t.desc}};
+    out[std::string(t.key)] = {{"name", t.name}, {"scale", t.scale}, {"icon", t.icon}, {"desc", t.desc}};
   }
   return out;
 }
@@ -69,8 +68,7 @@ std::string_view rh_image_node_for(std::string_view tool_key) {
 
 const std::map<std::string, std::vector<NodeParam>, std::less<>> RH_WORKFLOW_NODE_PARAM_MAP = {
     {"hd_backup", {{"tile_count", "79", "Value", ParamType::Integer, json::array({2, 3, 4}), 2}}},
-    {"ultra_upscale",
-     {{"output_long_side", "196", "值", ParamType::Integer, json::array({4096, 6144, 8192}), 4096}}},
+    {"ultra_upscale", {{"output_long_side", "196", "值", ParamType::Integer, json::array({4096, 6144, 8192}), 4096}}},
     {"portrait_hd", {{"output_size", "325", "value", ParamType::Integer, json::array({2048}), 2048}}},
     {"old_photo_restore",
      {
@@ -203,7 +201,8 @@ Settings resolve_settings(const EnvLookup& env) {
       throw std::invalid_argument(std::string(ENV_PORT) + " must be a port number between 1 and 65535");
     s.port = port;
   }
-  if (auto v = env(ENV_DEFAULT_ADMIN_SERVER_URL); v && !v->empty()) s.default_admin_server_url = strip_trailing_slashes(*v);
+  if (auto v = env(ENV_DEFAULT_ADMIN_SERVER_URL); v && !v->empty())
+    s.default_admin_server_url = strip_trailing_slashes(*v);
   if (auto v = env(ENV_RH_BASE); v && !v->empty()) s.rh_base = strip_trailing_slashes(*v);
   if (auto v = env(ENV_RUNNINGHUB_CHECKIN_URL); v && !v->empty()) s.runninghub_checkin_url = *v;
   // The feed runs on the service's own domain (its addresses name other hosts
@@ -229,6 +228,7 @@ Settings resolve_settings(const EnvLookup& env) {
     s.tutorial_from_env = true;
   }
   if (auto v = env("CLIENT_EDGE_UPLOAD_GATEWAY_URL")) s.edge_upload_gateway_url = std::string(core::trim(*v));
+  if (auto v = env(ENV_TEST_EXTRA_CA_FILE)) s.test_extra_ca_file = std::string(core::trim(*v));
   return s;
 }
 
@@ -256,6 +256,8 @@ Timings Timings::scaled(double factor) const {
   auto scale = [factor](std::chrono::milliseconds& d) {
     d = std::chrono::milliseconds(static_cast<long long>(static_cast<double>(d.count()) * factor));
   };
+  // One list of every duration, kept compact.
+  // clang-format off
   for (auto* d : {&t.readiness_probe_timeout, &t.readiness_retry_pause, &t.splash_draw_limit,
                   &t.child_terminate_grace, &t.child_exit_status_wait, &t.admin_connect_timeout, &t.admin_read_timeout,
                   &t.admin_reachable_cache, &t.connectivity_watch_period, &t.status_connect_timeout,
@@ -269,6 +271,15 @@ Timings Timings::scaled(double factor) const {
                   &t.realtime_reconnect_pause_max, &t.local_upscale_time_limit, &t.local_upscale_cancel_check,
                   &t.local_upscale_reader_grace, &t.batch_queue_wait, &t.batch_worker_stop_grace})
     scale(*d);
+  // clang-format on
+  for (auto* d : {&t.image_generation_submit_connect_timeout, &t.image_generation_submit_read_timeout,
+                  &t.image_generation_status_connect_timeout, &t.image_generation_status_read_timeout,
+                  &t.image_generation_download_connect_timeout, &t.image_generation_download_read_timeout,
+                  &t.image_generation_upload_connect_timeout, &t.image_generation_upload_read_timeout})
+    scale(*d);
+  for (auto* delays : {&t.image_generation_status_read_retry_delays, &t.image_generation_download_read_retry_delays,
+                       &t.image_generation_edge_grant_retry_delays})
+    for (auto& d : *delays) scale(d);
   return t;
 }
 

@@ -8,12 +8,11 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/process_info.hpp"
 
@@ -42,8 +41,7 @@ std::string server_ready_line(int port);
 // ---- built-in addresses (each has a LUMIDREL_* override, see resolve_settings)
 inline constexpr std::string_view DEFAULT_ADMIN_SERVER_URL = "https://admin.lumidrel.app";
 inline constexpr std::string_view DEFAULT_RH_BASE = "https://www.runninghub.cn";
-inline constexpr std::string_view DEFAULT_RUNNINGHUB_CHECKIN_URL =
-    "https://www.runninghub.cn/?inviteCode=quorvane";
+inline constexpr std::string_view DEFAULT_RUNNINGHUB_CHECKIN_URL = "https://www.runninghub.cn/?inviteCode=quorvane";
 inline constexpr std::string_view UPDATE_MANIFEST_PATH = "/updates/lumidrel/manifest.json";
 inline constexpr std::string_view UPDATE_SIGNATURE_PATH = "/updates/lumidrel/manifest.sig";
 inline constexpr std::string_view DEFAULT_SEED_ACCOUNT = "admin";
@@ -222,6 +220,24 @@ struct Timings {
   // How long the server's end waits for the batch worker to let go of the item
   // in hand; a worker caught in a long RunningHub request ends with the process.
   std::chrono::milliseconds batch_worker_stop_grace{2000};
+  // The image-generation service of the administration server (configuration,
+  // grants, reports and deletes use admin_connect_timeout and
+  // admin_read_timeout): limits to connect and to wait for the next byte, per
+  // kind of call, and the pauses before the repeats a call may make.
+  std::chrono::milliseconds image_generation_submit_connect_timeout{5000};
+  std::chrono::milliseconds image_generation_submit_read_timeout{300000};
+  std::chrono::milliseconds image_generation_status_connect_timeout{5000};
+  std::chrono::milliseconds image_generation_status_read_timeout{60000};
+  std::chrono::milliseconds image_generation_download_connect_timeout{5000};
+  std::chrono::milliseconds image_generation_download_read_timeout{300000};
+  std::chrono::milliseconds image_generation_upload_connect_timeout{5000};
+  std::chrono::milliseconds image_generation_upload_read_timeout{90000};
+  std::array<std::chrono::milliseconds, 2> image_generation_status_read_retry_delays{std::chrono::milliseconds(750),
+                                                                                     std::chrono::milliseconds(2000)};
+  std::array<std::chrono::milliseconds, 2> image_generation_download_read_retry_delays{std::chrono::milliseconds(750),
+                                                                                       std::chrono::milliseconds(2000)};
+  std::array<std::chrono::milliseconds, 2> image_generation_edge_grant_retry_delays{std::chrono::milliseconds(750),
+                                                                                    std::chrono::milliseconds(2000)};
 
   // Every duration multiplied by factor (counts stay), for tests of the real
   // program that must not sit through seconds-long cycles.
@@ -238,7 +254,7 @@ struct Paths {
   std::filesystem::path resource_dir;  // RESOURCE_DIR: read-only resources
   std::filesystem::path templates_dir;
   std::filesystem::path static_dir;
-  std::filesystem::path upload_dir;    // UPLOAD_DIR
+  std::filesystem::path upload_dir;  // UPLOAD_DIR
   std::filesystem::path rh_cache_dir;
   std::filesystem::path webview_storage_path;  // WEBVIEW_STORAGE_PATH
 
@@ -275,6 +291,11 @@ struct Settings {
   std::string tutorial_file_path{LEGACY_TUTORIAL_FILE_PATH};
   bool tutorial_from_env = false;  // TUTORIAL_FILE_PATH was set and not blank
   std::string edge_upload_gateway_url;
+  // LUMIDREL_TEST_EXTRA_CA_FILE, for tests only: a PEM file of certificate
+  // authorities the image-generation client trusts besides the system's
+  // store, so it can reach fake https gateways with a certificate made for
+  // the test run. Empty (the normal case): the system's store alone.
+  std::string test_extra_ca_file;
   std::string update_base_url;  // scheme://host[:port] serving the update files
   std::vector<std::string> allowed_update_hosts;
   // ALLOWED_WS_HOST_SUFFIXES: hosts whose realtime feed addresses we connect
@@ -296,6 +317,7 @@ inline constexpr std::string_view ENV_RH_BASE = "LUMIDREL_RH_BASE";
 inline constexpr std::string_view ENV_RUNNINGHUB_CHECKIN_URL = "LUMIDREL_RUNNINGHUB_CHECKIN_URL";
 inline constexpr std::string_view ENV_UPDATE_BASE_URL = "LUMIDREL_UPDATE_BASE_URL";
 inline constexpr std::string_view ENV_ALLOWED_UPDATE_HOSTS = "LUMIDREL_ALLOWED_UPDATE_HOSTS";
+inline constexpr std::string_view ENV_TEST_EXTRA_CA_FILE = "LUMIDREL_TEST_EXTRA_CA_FILE";
 
 // The registrable domain of a host: its last two labels ("www.runninghub.cn"
 // -> "runninghub.cn"), lower case. A host of one or two labels, and an IP
@@ -303,7 +325,8 @@ inline constexpr std::string_view ENV_ALLOWED_UPDATE_HOSTS = "LUMIDREL_ALLOWED_U
 std::string registrable_domain(std::string_view host_or_url);
 
 // Reads the built-in settings, their overrides and the plain environment settings
-// (SEED_ACCOUNT, SEED_PASSWORD, TUTORIAL_FILE_PATH, CLIENT_EDGE_UPLOAD_GATEWAY_URL).
+// (SEED_ACCOUNT, SEED_PASSWORD, TUTORIAL_FILE_PATH, CLIENT_EDGE_UPLOAD_GATEWAY_URL)
+// and the test-only LUMIDREL_TEST_EXTRA_CA_FILE.
 // Throws std::invalid_argument for an unusable LUMIDREL_PORT.
 Settings resolve_settings(const EnvLookup& env);
 

@@ -1,10 +1,14 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
+#include "core/crypto.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::net {
@@ -25,15 +29,47 @@ struct Transfer {
   std::chrono::milliseconds read_timeout;
   CURL* curl;
   const std::atomic<bool>* cancel;
+  const HttpRequest* request;
   curl_off_t last_down = -1;
   curl_off_t last_up = -1;
   Clock::time_point last_activity{};
   bool idle_expired = false;
+  bool too_long = false;
+  std::exception_ptr sink_error;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  static_cast<Transfer*>(user)->response->body.append(data, size * n);
-  return size * n;
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t bytes = size * n;
+  if (const auto& sink = t->request->body_sink) {
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    t->response->status = static_cast<int>(status);
+    // No exception may cross libcurl's C frames: it waits here and leaves
+    // perform() once the transfer has been torn down.
+    try {
+      sink(*t->response, std::string_view(data, bytes));
+    } catch (...) {
+      t->sink_error = std::current_exception();
+      return 0;
+    }
+    return bytes;
+  }
+  const auto limit = t->request->max_body_bytes;
+  if (limit > 0 && t->response->body.size() + bytes > limit) {
+    t->too_long = true;
+    return 0;
+  }
+  t->response->body.append(data, bytes);
+  return bytes;
+}
+
+// Adds the test-only extra authorities to the store libcurl has just filled
+// from the system's defaults.
+CURLcode add_extra_authorities(CURL*, void* ssl_ctx, void* user) {
+  auto* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  if (!store || X509_STORE_load_file(store, static_cast<const char*>(user)) != 1) return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -98,6 +134,25 @@ bool never_sent(CURL* curl, CURLcode rc, bool idle_expired) {
   }
 }
 
+// Whether the failure is about the connection itself: it could not be made,
+// its TLS check failed, or it broke without an answer.
+bool connection_broke(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct HeaderList {
   curl_slist* list = nullptr;
   ~HeaderList() { curl_slist_free_all(list); }
@@ -113,6 +168,12 @@ struct HeaderList {
 HttpRequest& HttpRequest::json(const nlohmann::json& value) {
   body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return header("Content-Type", "application/json");
+}
+
+HttpRequest& HttpRequest::multipart(MultipartForm form) {
+  auto type = form.content_type();
+  body = form.finish();
+  return header("Content-Type", std::move(type));
 }
 
 HttpRequest& HttpRequest::header(std::string name, std::string value) {
@@ -141,12 +202,13 @@ struct HttpClient::Handle {
     // Reset forgets the previous request's options but keeps open connections.
     curl_easy_reset(curl);
     HttpResponse response;
-    Transfer t{&response, rq.read_timeout, curl, rq.cancel};
+    Transfer t{&response, rq.read_timeout, curl, rq.cancel, &rq, -1, -1, {}, false, false, nullptr};
 
     curl_easy_setopt(curl, CURLOPT_URL, rq.url.c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(rq.connect_timeout.count()));
-    if (rq.total_timeout.count() > 0) curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.total_timeout.count()));
+    if (rq.total_timeout.count() > 0)
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.total_timeout.count()));
     if (!rq.use_proxy) {
       // An empty proxy switches off every proxy, environment variables included.
       curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -156,6 +218,13 @@ struct HttpClient::Handle {
       curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
       curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
       curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    }
+    if (!rq.extra_ca_file.empty()) {
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, add_extra_authorities);
+      curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<char*>(rq.extra_ca_file.c_str()));
+      // The authorities go into a store of this connection only, never into
+      // the cached one later requests share.
+      curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
@@ -185,12 +254,14 @@ struct HttpClient::Handle {
     }
 
     CURLcode rc = curl_easy_perform(curl);
+    if (t.sink_error) std::rethrow_exception(t.sink_error);
+    if (t.too_long) throw HttpError("answer longer than " + std::to_string(rq.max_body_bytes) + " bytes", false);
     if (rc != CURLE_OK) {
       bool timed_out = rc == CURLE_OPERATION_TIMEDOUT || t.idle_expired;
       std::string what = t.idle_expired ? "no data received for " + std::to_string(rq.read_timeout.count()) + " ms"
                          : rc == CURLE_ABORTED_BY_CALLBACK ? std::string("cancelled")
                                                            : std::string(curl_easy_strerror(rc));
-      throw HttpError(what, timed_out, !never_sent(curl, rc, t.idle_expired));
+      throw HttpError(what, timed_out, !never_sent(curl, rc, t.idle_expired), !timed_out && connection_broke(rc));
     }
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
@@ -246,6 +317,131 @@ std::string url_encode(std::string_view text) {
       out += hex[c & 15];
     }
   }
+  return out;
+}
+
+// ---- multipart forms ---------------------------------------------------------------
+
+namespace {
+
+// What browsers do with names in a form part's header.
+std::string escape_part_name(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '"')
+      out += "%22";
+    else if (c == '\r')
+      out += "%0D";
+    else if (c == '\n')
+      out += "%0A";
+    else
+      out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+MultipartForm::MultipartForm() : boundary_("----LumidrelForm" + core::random_hex(16)) {}
+
+void MultipartForm::part_header(std::string_view name, const std::string* filename, std::string_view content_type) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + escape_part_name(name) + "\"";
+  if (filename) body_ += "; filename=\"" + escape_part_name(*filename) + "\"";
+  body_ += "\r\n";
+  if (filename) {
+    bool clean = !content_type.empty() && std::none_of(content_type.begin(), content_type.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 32 || c == 127;
+    });
+    body_ += "Content-Type: " + (clean ? std::string(content_type) : std::string("application/octet-stream")) + "\r\n";
+  }
+  body_ += "\r\n";
+}
+
+MultipartForm& MultipartForm::field(std::string_view name, std::string_view value) {
+  part_header(name, nullptr, {});
+  body_.append(value);
+  body_ += "\r\n";
+  return *this;
+}
+
+MultipartForm& MultipartForm::file(std::string_view name, std::string_view filename, std::string_view content_type,
+                                   std::string_view content) {
+  const std::string file_name(filename);
+  part_header(name, &file_name, content_type);
+  body_.append(content);
+  body_ += "\r\n";
+  return *this;
+}
+
+std::string MultipartForm::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
+
+std::string MultipartForm::finish() {
+  body_ += "--" + boundary_ + "--\r\n";
+  return std::move(body_);
+}
+
+// ---- addresses --------------------------------------------------------------------------
+
+namespace {
+
+struct UrlHandle {
+  CURLU* h = curl_url();
+  ~UrlHandle() { curl_url_cleanup(h); }
+  UrlHandle() = default;
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  std::optional<std::string> get(CURLUPart part, unsigned flags = 0) const {
+    char* value = nullptr;
+    if (curl_url_get(h, part, &value, flags) != CURLUE_OK || !value) return std::nullopt;
+    std::string out(value);
+    curl_free(value);
+    return out;
+  }
+};
+
+}  // namespace
+
+std::optional<HttpUrl> parse_http_url(std::string_view url) {
+  global_init();
+  // White space and control characters are refused here rather than left to
+  // the parser's own (version-dependent) leniency.
+  for (unsigned char c : url)
+    if (c <= 32 || c == 127 || c == '\\') return std::nullopt;
+  // An authority must follow the scheme: parsers differ on "https:///host".
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos || url.substr(sep + 3, 1) == "/") return std::nullopt;
+  // Nor percent signs in the authority: the name checked must be the name
+  // looked up, not one the parser decoded on its own.
+  auto authority = url.substr(sep + 3, url.find_first_of("/?#", sep + 3) - (sep + 3));
+  if (authority.find('%') != std::string_view::npos) return std::nullopt;
+  UrlHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  HttpUrl out;
+  auto scheme = u.get(CURLUPART_SCHEME);
+  if (!scheme) return std::nullopt;
+  out.scheme = core::to_lower_ascii(*scheme);
+  if (out.scheme != "http" && out.scheme != "https") return std::nullopt;
+  auto host = u.get(CURLUPART_HOST);
+  if (!host || host->empty()) return std::nullopt;
+  std::string h = core::to_lower_ascii(*host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (h.empty()) return std::nullopt;
+  out.host = std::move(h);
+  auto port = u.get(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!port) return std::nullopt;
+  try {
+    out.port = std::stoi(*port);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  out.path = u.get(CURLUPART_PATH).value_or("/");
+  if (out.path.empty()) out.path = "/";
+  out.has_user = u.get(CURLUPART_USER).has_value() || u.get(CURLUPART_PASSWORD).has_value() ||
+                 u.get(CURLUPART_OPTIONS).has_value();
+  out.has_query = u.get(CURLUPART_QUERY).has_value() || url.find('?') != std::string_view::npos;
+  out.has_fragment = u.get(CURLUPART_FRAGMENT).has_value() || url.find('#') != std::string_view::npos;
   return out;
 }
 

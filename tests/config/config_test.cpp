@@ -55,6 +55,7 @@ TEST(Settings, EnvironmentValuesAndOverrides) {
                      {"SEED_PASSWORD", "pw"},
                      {"TUTORIAL_FILE_PATH", "   "},
                      {"CLIENT_EDGE_UPLOAD_GATEWAY_URL", "  https://edge.example  "},
+                     {"LUMIDREL_TEST_EXTRA_CA_FILE", " /tmp/test-ca.pem "},
                      {"LUMIDREL_UPDATE_BASE_URL", "http://127.0.0.1:7000/"},
                      {"DISABLE_RATE_LIMIT", "1"}});
   auto s = resolve_settings(env);
@@ -65,6 +66,8 @@ TEST(Settings, EnvironmentValuesAndOverrides) {
   EXPECT_FALSE(s.tutorial_from_env) << "a blank TUTORIAL_FILE_PATH counts as absent";
   EXPECT_EQ(s.tutorial_file_path, std::string(LEGACY_TUTORIAL_FILE_PATH));
   EXPECT_EQ(s.edge_upload_gateway_url, "https://edge.example");
+  EXPECT_EQ(s.test_extra_ca_file, "/tmp/test-ca.pem");
+  EXPECT_EQ(resolve_settings(EnvMap()).test_extra_ca_file, "") << "the system's store alone unless a test says so";
   EXPECT_EQ(s.update_signature_url(), "http://127.0.0.1:7000/updates/lumidrel/manifest.sig");
   EXPECT_EQ(s.allowed_update_hosts, (std::vector<std::string>{"127.0.0.1"}));
   EXPECT_TRUE(rate_limit_disabled(env));
@@ -149,6 +152,20 @@ TEST(Timings, ScaledShortensTheRunningHubLimits) {
   EXPECT_EQ(t.rh_submit_retry_pause, std::chrono::milliseconds(30));
   EXPECT_EQ(t.realtime_receive_timeout, std::chrono::milliseconds(100));
   EXPECT_EQ(t.realtime_reconnect_pause_max, std::chrono::milliseconds(50));
+}
+
+TEST(Timings, ScaledShortensTheImageGenerationLimitsAndRetryPauses) {
+  Timings t = Timings{}.scaled(0.01);
+  EXPECT_EQ(t.image_generation_submit_read_timeout, std::chrono::milliseconds(3000));
+  EXPECT_EQ(t.image_generation_status_read_timeout, std::chrono::milliseconds(600));
+  EXPECT_EQ(t.image_generation_download_read_timeout, std::chrono::milliseconds(3000));
+  EXPECT_EQ(t.image_generation_upload_connect_timeout, std::chrono::milliseconds(50));
+  EXPECT_EQ(t.image_generation_upload_read_timeout, std::chrono::milliseconds(900));
+  using Delays = std::array<std::chrono::milliseconds, 2>;
+  const Delays scaled{std::chrono::milliseconds(7), std::chrono::milliseconds(20)};
+  EXPECT_EQ(t.image_generation_status_read_retry_delays, scaled);
+  EXPECT_EQ(t.image_generation_download_read_retry_delays, scaled);
+  EXPECT_EQ(t.image_generation_edge_grant_retry_delays, scaled);
 }
 
 TEST(Timings, ScaledShortensTheLocalUpscalerLimits) {

@@ -1,19 +1,19 @@
 // The HTTP client against small servers of our own on 127.0.0.1.
 #include "net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+#include "fakes/test_certificate.hpp"
 #include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
 
@@ -22,6 +22,16 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
+
+std::string to_hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
 
 // A loopback server that records the client port and path of each request.
 class Recorder {
@@ -55,6 +65,19 @@ class Recorder {
     while (!stopping_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
     if (req.path == "/moved") {
       res.set_redirect("/echo");
+      return;
+    }
+    if (req.path == "/bytes") {
+      res.set_content(std::string(static_cast<std::size_t>(std::stoi(req.get_param_value("n"))), 'x'),
+                      "application/octet-stream");
+      return;
+    }
+    if (req.path == "/form") {
+      json parts = json::array();
+      for (const auto& [name, f] : req.files)
+        parts.push_back(
+            {{"name", name}, {"filename", f.filename}, {"type", f.content_type}, {"hex", to_hex(f.content)}});
+      res.set_content(parts.dump(), "application/json");
       return;
     }
     if (req.path == "/teapot") {
@@ -171,12 +194,13 @@ TEST(HttpClient, TellsARequestThatNeverLeftFromOneThatGotNoAnswer) {
     std::string url;
     bool sent;
     bool timed_out;
+    bool connection_failed;
   };
   const std::vector<Case> cases = {
-      {"refused", "http://127.0.0.1:" + std::to_string(lumidrel::testing::free_port()) + "/", false, false},
-      {"unresolvable", "http://nohost.invalid/", false, false},
-      {"connect time-out", "http://127.0.0.1:" + std::to_string(full.port()) + "/", false, true},
-      {"no answer once connected", silent.url("/slow"), true, true},
+      {"refused", "http://127.0.0.1:" + std::to_string(lumidrel::testing::free_port()) + "/", false, false, true},
+      {"unresolvable", "http://nohost.invalid/", false, false, true},
+      {"connect time-out", "http://127.0.0.1:" + std::to_string(full.port()) + "/", false, true, false},
+      {"no answer once connected", silent.url("/slow"), true, true, false},
   };
   for (const auto& c : cases) {
     HttpRequest rq;
@@ -193,6 +217,7 @@ TEST(HttpClient, TellsARequestThatNeverLeftFromOneThatGotNoAnswer) {
       // A slow resolver may time out instead of answering "no such host".
       if (c.name != "unresolvable") {
         EXPECT_EQ(e.timed_out(), c.timed_out) << c.name << ": " << e.what();
+        EXPECT_EQ(e.connection_failed(), c.connection_failed) << c.name << ": " << e.what();
       }
     }
   }
@@ -260,6 +285,142 @@ TEST(HttpClient, ADirectRequestIgnoresTheEnvironmentsProxyWhichOthersUse) {
   EXPECT_EQ(proxy.seen[0].second, target.url("/through")) << "the proxy got the whole address";
   ASSERT_EQ(target.seen.size(), 1u);
   EXPECT_EQ(target.seen[0].second, "/direct");
+}
+
+// A sink sees every byte with the answer's status; what it throws ends the
+// transfer and leaves perform() as it is, and the client goes on working.
+TEST(HttpClient, ABodySinkStreamsTheAnswerAndItsExceptionStopsTheTransfer) {
+  Recorder server;
+  HttpClient client;
+  HttpRequest rq;
+  rq.url = server.url("/bytes?n=300000");
+  std::size_t received = 0;
+  int status = 0;
+  rq.body_sink = [&](const HttpResponse& head, std::string_view piece) {
+    status = head.status;
+    received += piece.size();
+  };
+  auto res = client.perform(rq);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(received, 300000u);
+  EXPECT_TRUE(res.body.empty());
+
+  struct Enough {};
+  received = 0;
+  rq.body_sink = [&](const HttpResponse&, std::string_view piece) {
+    received += piece.size();
+    if (received > 1000) throw Enough{};
+  };
+  EXPECT_THROW(client.perform(rq), Enough);
+  EXPECT_LT(received, 300000u);
+
+  rq.body_sink = nullptr;
+  EXPECT_EQ(client.perform(rq).body.size(), 300000u);
+}
+
+TEST(HttpClient, AnAnswerLongerThanTheBoundIsAnError) {
+  Recorder server;
+  HttpRequest rq;
+  rq.url = server.url("/bytes?n=5000");
+  rq.max_body_bytes = 5000;
+  EXPECT_EQ(http_request(rq).body.size(), 5000u);
+  rq.max_body_bytes = 4999;
+  try {
+    http_request(rq);
+    FAIL() << "no error";
+  } catch (const HttpError& e) {
+    EXPECT_FALSE(e.timed_out());
+    EXPECT_FALSE(e.connection_failed());
+  }
+}
+
+// The extra authority is trusted for the request that names it only.
+TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenTheRequestNamesIt) {
+  fakes::TestCertificates certs;
+  httplib::SSLServer server(certs.cert_file().c_str(), certs.key_file().c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/tls", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread t([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+
+  HttpClient client;
+  HttpRequest rq;
+  rq.url = "https://127.0.0.1:" + std::to_string(port) + "/tls";
+  try {
+    client.perform(rq);
+    ADD_FAILURE() << "an unknown authority was trusted";
+  } catch (const HttpError& e) {
+    EXPECT_TRUE(e.connection_failed()) << e.what();
+  }
+  rq.extra_ca_file = certs.ca_file().string();
+  EXPECT_EQ(client.perform(rq).body, "secure");
+  rq.extra_ca_file.clear();
+  rq.url = "https://localhost:" + std::to_string(port) + "/tls";
+  EXPECT_THROW(client.perform(rq), HttpError) << "the authority stayed trusted after its request";
+
+  server.stop();
+  t.join();
+}
+
+TEST(HttpClient, SendsAMultipartFormAsBrowsersDo) {
+  Recorder server;
+  MultipartForm form;
+  form.field("prompt", "一只猫\r\n--not a boundary")
+      .file("main_image", "a\"b.png", "image/png", std::string("\x89PNG\0\x01", 6))
+      .file("reference_images", "r.bin", "bad\r\ntype", "xyz");
+  HttpRequest rq;
+  rq.method = "POST";
+  rq.url = server.url("/form");
+  rq.multipart(std::move(form));
+  auto res = http_request(rq);
+  ASSERT_EQ(res.status, 200);
+  auto parts = json::parse(res.body);
+  ASSERT_EQ(parts.size(), 3u);
+  std::map<std::string, json> by_name;
+  for (const auto& p : parts) by_name[p["name"].get<std::string>()] = p;
+  EXPECT_EQ(by_name["prompt"]["hex"], to_hex("一只猫\r\n--not a boundary"));
+  EXPECT_EQ(by_name["main_image"]["filename"], "a%22b.png");
+  EXPECT_EQ(by_name["main_image"]["type"], "image/png");
+  EXPECT_EQ(by_name["main_image"]["hex"], "89504e470001");
+  EXPECT_EQ(by_name["reference_images"]["type"], "application/octet-stream");
+}
+
+TEST(HttpUrl, ReadsHttpAddressesTheWayTransfersDo) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string scheme, host;
+    int port;
+    bool user, query, fragment;
+  };
+  const std::vector<Case> cases = {
+      {"https://Edge.Example.com/v1/x", true, "https", "edge.example.com", 443, false, false, false},
+      {"HTTP://127.0.0.1:8080", true, "http", "127.0.0.1", 8080, false, false, false},
+      {"http://[::1]:9/a", true, "http", "::1", 9, false, false, false},
+      {"https://u:p@h.example/", true, "https", "h.example", 443, true, false, false},
+      {"https://h.example/?", true, "https", "h.example", 443, false, true, false},
+      {"https://h.example/a#f", true, "https", "h.example", 443, false, false, true},
+      {"ftp://h.example/", false, "", "", 0, false, false, false},
+      {"https:///nohost", false, "", "", 0, false, false, false},
+      {"https://h.example\\@other.example/", false, "", "", 0, false, false, false},
+      {"https://h.example/a b", false, "", "", 0, false, false, false},
+      {"https://h.example/\r\nX: y", false, "", "", 0, false, false, false},
+      {"//h.example/", false, "", "", 0, false, false, false},
+      {"https://h%2eexample/", false, "", "", 0, false, false, false},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_http_url(c.url);
+    ASSERT_EQ(u.has_value(), c.ok) << c.url;
+    if (!u) continue;
+    EXPECT_EQ(u->scheme, c.scheme) << c.url;
+    EXPECT_EQ(u->host, c.host) << c.url;
+    EXPECT_EQ(u->port, c.port) << c.url;
+    EXPECT_EQ(u->has_user, c.user) << c.url;
+    EXPECT_EQ(u->has_query, c.query) << c.url;
+    EXPECT_EQ(u->has_fragment, c.fragment) << c.url;
+  }
 }
 
 TEST(HttpClient, UrlEncodeKeepsUnreservedCharactersOnly) {
