@@ -1,20 +1,26 @@
 // A fake outside service of tests/fakes run as a process of its own, for
 // browser tests: start_fake_program('fake_admin_server') starts
 // build/tests/bin/<name>, waits for its "PORT <n>" line, and answers its
-// address, a caller of its "/__fake/" control routes, and stop().
+// address, a caller of its "/__fake/" control routes, and stop(). A program
+// that prints more than its port in its first lines ("NAME value" each) is
+// waited for until the line named `last` has come; `banner` holds them all.
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { build_dir } from './program.mjs';
 
-export async function start_fake_program(name) {
+export async function start_fake_program(name, { last = 'PORT' } = {}) {
   const exe = path.join(build_dir(), 'tests', 'bin', name);
   const child = spawn(exe, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const banner = {};
   const port = await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.on('data', (chunk) => {
       text += chunk.toString('utf8');
-      const m = text.match(/PORT (\d+)/);
-      if (m) resolve(Number(m[1]));
+      for (const line of text.split('\n').slice(0, -1)) {
+        const cut = line.indexOf(' ');
+        if (cut > 0) banner[line.slice(0, cut)] = line.slice(cut + 1).trim();
+      }
+      if (banner[last] !== undefined && banner.PORT !== undefined) resolve(Number(banner.PORT));
     });
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`${name} ended (${code}) before listening`)));
@@ -39,5 +45,5 @@ export async function start_fake_program(name) {
     await ended;
   }
 
-  return { url, control, stop };
+  return { url, control, stop, banner };
 }
