@@ -10,6 +10,7 @@ import { create_mask_editor } from './mask-editor.js';
 import { delete_result, forget_result, result_url } from './img2img-results.js';
 
 let editor = null;
+const COMPACT_WIDTH = 160;
 
 // The painted mask as a PNG at the main image's size, or null.
 export function read_mask() {
@@ -129,8 +130,11 @@ function mount_result(body, tools) {
   const layout = () => {
     if (!after.naturalWidth || !viewer.clientWidth || !viewer.clientHeight) return;
     const scale = Math.min(1, viewer.clientWidth / after.naturalWidth, viewer.clientHeight / after.naturalHeight);
-    frame.style.width = `${Math.max(1, Math.round(after.naturalWidth * scale))}px`;
+    const width = Math.max(1, Math.round(after.naturalWidth * scale));
+    frame.style.width = `${width}px`;
     frame.style.height = `${Math.max(1, Math.round(after.naturalHeight * scale))}px`;
+    // The two labels would cover a picture shown this small.
+    frame.classList.toggle('compact', width < COMPACT_WIDTH);
   };
   after.addEventListener('load', layout);
   new ResizeObserver(layout).observe(viewer);

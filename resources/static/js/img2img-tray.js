@@ -7,6 +7,7 @@ import { toast_error } from './toast.js';
 import * as ws from './img2img-state.js';
 import { fill_from_history } from './img2img-form.js';
 import { clear_history, delete_history, load_history } from './img2img-history.js';
+import { model_by_id } from './img2img-config.js';
 import { forget_result, results_of, thumb_url } from './img2img-results.js';
 
 const STATUS_TEXT = {
@@ -80,7 +81,8 @@ function history_view(job) {
     }
   });
   const seconds = Number(job.elapsed_ms) > 0 ? `用时 ${Math.round(Number(job.elapsed_ms) / 1000)} 秒` : '';
-  const details = [job.model, job.resolution, job.ratio, `${Math.max(1, Number(job.count) || 1)} 张`].filter(Boolean).join(' · ');
+  const model = job.model ? model_by_id(String(job.model))?.name || job.model : '';
+  const details = [model, job.resolution, job.ratio, `${Math.max(1, Number(job.count) || 1)} 张`].filter(Boolean).join(' · ');
   return el('li', { class: 'history-row', dataset: { request: job.request_id, status } },
     el('div', { class: 'history-main' },
       el('span', { class: 'history-prompt', text: job.prompt || '（无提示词）', title: job.prompt || '' }),

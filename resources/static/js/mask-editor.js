@@ -126,7 +126,8 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   const surface = el('div', { class: 'mask-surface' }, image, canvas, cursor);
   const area = el('div', { class: 'mask-area', tabindex: '0', 'aria-label': `${label}编辑区` }, surface);
   root.replaceChildren(toolbar, area);
-  const ctx = canvas.getContext('2d');
+  // Read back after every stroke (is anything painted?): keep it in memory.
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
 
   function shown_scale() {
     return width ? canvas.getBoundingClientRect().width / width : 1;
