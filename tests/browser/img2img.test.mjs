@@ -201,3 +201,73 @@ browser_test('a server job when the edge is off: painted mask and kept ratio go 
     await fake.set_edge_unsupported(false);
   }
 }, { env });
+
+// The mask the editor hands out, read back in the page: its size and the
+// alpha (0 repaints, 255 keeps) at a point of the picture.
+async function mask_alpha(page, points) {
+  return page.evaluate(async (list) => {
+    const { read_mask } = await import('/static/js/img2img-stage.js');
+    const blob = await read_mask();
+    if (!blob) return null;
+    const bitmap = await createImageBitmap(blob);
+    const canvas = document.createElement('canvas');
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(bitmap, 0, 0);
+    return {
+      size: [bitmap.width, bitmap.height],
+      alpha: list.map(([x, y]) => ctx.getImageData(x, y, 1, 1).data[3]),
+      white: list.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3))),
+      type: blob.type,
+    };
+  }, points);
+}
+
+async function drag(page, canvas, from, to) {
+  const box = await canvas.boundingBox();
+  await page.mouse.move(box.x + box.width * from[0], box.y + box.height * from[1]);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * to[0], box.y + box.height * to[1], { steps: 8 });
+  await page.mouse.up();
+}
+
+browser_test('the mask editor paints, erases, inverts, undoes and clears, and hands out a PNG of the main image\'s size', async ({ page, server, console_errors }) => {
+  await open_signed_in(page, server, ACCOUNT, PASSWORD);
+  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await drop_main(page, 'wide.png', 200, 100);
+  const canvas = page.locator('#img2img-main-view .mask-canvas');
+  const meta = page.locator('#img2img-panel .main-meta');
+  // Points of the picture: on the stroke, on its erased end, and far away.
+  const STROKE = [30, 50];
+  const ERASED = [90, 50];
+  const CORNER = [195, 5];
+  const points = [STROKE, ERASED, CORNER];
+  assert.equal(await mask_alpha(page, points), null, 'nothing painted, no mask');
+
+  await drag(page, canvas, [0.1, 0.5], [0.5, 0.5]);
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '已涂抹遮罩');
+  let mask = await mask_alpha(page, points);
+  assert.equal(mask.type, 'image/png');
+  assert.deepEqual(mask.size, [200, 100]);
+  assert.deepEqual(mask.alpha, [0, 0, 255]);
+  assert.deepEqual(mask.white[2], [255, 255, 255], 'kept pixels are opaque white');
+
+  await page.getByRole('radio', { name: '橡皮' }).click();
+  await drag(page, canvas, [0.4, 0.5], [0.5, 0.5]);
+  mask = await mask_alpha(page, points);
+  assert.deepEqual(mask.alpha, [0, 255, 255], 'the eraser keeps what it went over');
+
+  await page.getByRole('button', { name: '反选' }).click();
+  assert.deepEqual((await mask_alpha(page, points)).alpha, [255, 0, 0]);
+  await page.getByRole('button', { name: '撤销' }).click();
+  assert.deepEqual((await mask_alpha(page, points)).alpha, [0, 255, 255], 'undo takes back the inversion');
+  await page.getByRole('button', { name: '撤销' }).click();
+  assert.deepEqual((await mask_alpha(page, points)).alpha, [0, 0, 255], 'and then the eraser stroke');
+
+  await page.getByRole('button', { name: '清除' }).click();
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '未涂抹遮罩');
+  assert.equal(await meta.textContent(), '未涂抹遮罩');
+  assert.equal(await mask_alpha(page, points), null);
+  assert.deepEqual(console_errors, []);
+}, { env });
