@@ -202,6 +202,34 @@ browser_test('a server job when the edge is off: painted mask and kept ratio go 
   }
 }, { env });
 
+browser_test('cancelling a server job stops following it, deletes it at the server and records the cancel', async ({ page, server, console_errors }) => {
+  await fake.set_edge_unsupported(true);
+  // A job that never finishes on its own.
+  await fake.queue_job_script({ steps: ['queued', 'processing'] });
+  try {
+    await open_workspace(page, server);
+    await page.locator('#img2img-prompt').fill('永远画不完的画');
+    await page.waitForFunction(() => !document.getElementById('img2img-run').disabled);
+    await page.locator('#img2img-run').click();
+    const card = page.locator('#img2img-runs .run-card');
+    await card.locator('.progress-message', { hasText: '生成中…' }).waitFor();
+    const job = (await fake.image_jobs()).find((entry) => entry.form.prompt === '永远画不完的画');
+    await card.getByRole('button', { name: '取消这次生成' }).click();
+    await card.waitFor({ state: 'detached' });
+    await page.locator('.toast', { hasText: '已取消生成' }).waitFor();
+    assert.equal((await fake.image_jobs()).find((entry) => entry.id === job.id).deleted, true);
+
+    // The newest history row is this generation's, recorded as cancelled.
+    const rows = await history_rows(page);
+    await page.waitForFunction(() => document.querySelector('#img2img-history-list .history-row')?.dataset.status === 'canceled');
+    assert.match(await rows.first().textContent(), /永远画不完的画/);
+    assert.equal(await page.locator('#img2img-result-list .result-thumb').count(), 0);
+    assert.deepEqual(console_errors, []);
+  } finally {
+    await fake.set_edge_unsupported(false);
+  }
+}, { env });
+
 // The mask the editor hands out, read back in the page: its size and the
 // alpha (0 repaints, 255 keeps) at a point of the picture.
 async function mask_alpha(page, points) {
