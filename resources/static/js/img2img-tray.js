@@ -83,14 +83,16 @@ function history_view(job) {
   const seconds = Number(job.elapsed_ms) > 0 ? `用时 ${Math.round(Number(job.elapsed_ms) / 1000)} 秒` : '';
   const model = job.model ? model_by_id(String(job.model))?.name || job.model : '';
   const details = [model, job.resolution, job.ratio, `${Math.max(1, Number(job.count) || 1)} 张`].filter(Boolean).join(' · ');
+  const when = [local_time(job.created_at), seconds].filter(Boolean).join(' · ');
+  // A failure says why in place of when; the time stays in the hover text.
+  const failure = status === 'failed' && job.error_message ? String(job.error_message) : '';
   return el('li', { class: 'history-row', dataset: { request: job.request_id, status } },
     el('div', { class: 'history-main' },
       el('span', { class: 'history-prompt', text: job.prompt || '（无提示词）', title: job.prompt || '' }),
       el('span', { class: 'history-meta', text: details, title: details }),
-      el('span', { class: 'history-meta' },
+      el('span', { class: 'history-meta', title: failure ? `${when}：${failure}` : when },
         el('span', { class: `pill status-${STATUS_CLASS[status] || 'queued'}`, text: STATUS_TEXT[status] || status || '未知' }),
-        [local_time(job.created_at), seconds].filter(Boolean).join(' · ')),
-      status === 'failed' && job.error_message ? el('span', { class: 'tray-error', text: job.error_message, title: job.error_message }) : null),
+        failure ? el('span', { class: 'history-error', text: failure }) : when)),
     el('div', { class: 'history-actions' }, reopen),
     remove);
 }
