@@ -4,7 +4,10 @@
 // imported, receipt and persistence reports) and one on the server path
 // (a painted mask, "keep ratio", the multipart job polled to completion),
 // each ending with its results in the gallery and its row in the local
-// history; a deleted result's thumbnail is gone from the store.
+// history; a deleted result's thumbnail is gone from the store; a cancelled
+// server job is deleted there and recorded as cancelled; and the mask editor
+// hands out the PNG the service expects (alpha 0 repaints, the main image's
+// size) through painting, erasing, inverting, undo and clearing.
 import assert from 'node:assert/strict';
 import { after } from 'node:test';
 import { browser_test, open_signed_in, set_browser_args } from './harness.mjs';

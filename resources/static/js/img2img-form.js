@@ -2,7 +2,7 @@
 // "keep ratio", the main image and the reference images, and the run button
 // with the line under it that says why it cannot run yet. The form's values
 // are kept in localStorage, so the last settings are there after a restart.
-import { $, el } from './dom.js';
+import { el } from './dom.js';
 import { make_icon } from './icons.js';
 import * as store from './state.js';
 import { is_supported_image, upload_files } from './uploads.js';
