@@ -1,26 +1,20 @@
 // A fake outside service of tests/fakes run as a process of its own, for
 // browser tests: start_fake_program('fake_admin_server') starts
 // build/tests/bin/<name>, waits for its "PORT <n>" line, and answers its
-// address, a caller of its "/__fake/" control routes, and stop(). A program
-// that prints more than its port in its first lines ("NAME value" each) is
-// waited for until the line named `last` has come; `banner` holds them all.
+// address, a caller of its "/__fake/" control routes, and stop().
 import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { build_dir } from './program.mjs';
 
-export async function start_fake_program(name, { last = 'PORT' } = {}) {
+export async function start_fake_program(name) {
   const exe = path.join(build_dir(), 'tests', 'bin', name);
   const child = spawn(exe, [], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const banner = {};
   const port = await new Promise((resolve, reject) => {
     let text = '';
     child.stdout.on('data', (chunk) => {
       text += chunk.toString('utf8');
-      for (const line of text.split('\n').slice(0, -1)) {
-        const cut = line.indexOf(' ');
-        if (cut > 0) banner[line.slice(0, cut)] = line.slice(cut + 1).trim();
-      }
-      if (banner[last] !== undefined && banner.PORT !== undefined) resolve(Number(banner.PORT));
+      const m = text.match(/PORT (\d+)/);
+      if (m) resolve(Number(m[1]));
     });
     child.once('error', reject);
     child.once('exit', (code) => reject(new Error(`${name} ended (${code}) before listening`)));
@@ -45,5 +39,5 @@ export async function start_fake_program(name, { last = 'PORT' } = {}) {
     await ended;
   }
 
-  return { url, control, stop, banner };
+  return { url, control, stop };
 }
