@@ -307,7 +307,8 @@ VImage resample_in_memory(const VImage& image, int width, int height) {
 }  // namespace
 
 ImageTooLargeError::ImageTooLargeError(std::int64_t width, std::int64_t height)
-    : AppError(core::ErrorKind::InvalidValue, "图片分辨率过大（" + std::to_string(width) + "x" + std::to_string(height) + "）"),
+    : AppError(core::ErrorKind::InvalidValue,
+               "图片分辨率过大（" + std::to_string(width) + "x" + std::to_string(height) + "）"),
       ImageDecodeError(""),
       width_(width),
       height_(height) {}
@@ -337,9 +338,7 @@ VImage open_image(std::string_view bytes, const OpenOptions& options) {
   if (!loader_allowed(find_loader(vips_foreign_find_load_buffer(bytes.data(), bytes.size())), bytes))
     throw ImageDecodeError("不支持的图片格式");
   return open_with(
-      [&](VipsAccess access) {
-        return VImage::new_from_buffer(bytes.data(), bytes.size(), "", load_options(access));
-      },
+      [&](VipsAccess access) { return VImage::new_from_buffer(bytes.data(), bytes.size(), "", load_options(access)); },
       options);
 }
 
@@ -357,8 +356,8 @@ VImage open_image_file(const std::filesystem::path& path, const OpenOptions& opt
   }
   if (!loader_allowed(find_loader(vips_foreign_find_load(path.c_str())), head))
     throw ImageDecodeError("不支持的图片格式");
-  return open_with(
-      [&](VipsAccess access) { return VImage::new_from_file(path.c_str(), load_options(access)); }, options);
+  return open_with([&](VipsAccess access) { return VImage::new_from_file(path.c_str(), load_options(access)); },
+                   options);
 }
 
 std::string source_format(const VImage& image) {
@@ -383,10 +382,7 @@ std::string source_format(const VImage& image) {
 namespace {
 
 vips::VOption* thumbnail_options(int max_edge) {
-  return VImage::option()
-      ->set("height", max_edge)
-      ->set("size", VIPS_SIZE_DOWN)
-      ->set("fail_on", VIPS_FAIL_ON_ERROR);
+  return VImage::option()->set("height", max_edge)->set("size", VIPS_SIZE_DOWN)->set("fail_on", VIPS_FAIL_ON_ERROR);
 }
 
 // Lends bytes to libvips without copying them; the image made from the blob
@@ -672,9 +668,14 @@ VImage without_fields(const VImage& image, Drop drop) {
 vips::VOption* png_save_options(int compression, PngFilter filter) {
   int flags = VIPS_FOREIGN_PNG_FILTER_ALL;
   switch (filter) {
-    case PngFilter::none: flags = VIPS_FOREIGN_PNG_FILTER_NONE; break;
-    case PngFilter::paeth: flags = VIPS_FOREIGN_PNG_FILTER_PAETH; break;
-    case PngFilter::adaptive: break;
+    case PngFilter::none:
+      flags = VIPS_FOREIGN_PNG_FILTER_NONE;
+      break;
+    case PngFilter::paeth:
+      flags = VIPS_FOREIGN_PNG_FILTER_PAETH;
+      break;
+    case PngFilter::adaptive:
+      break;
   }
   return VImage::option()->set("compression", compression)->set("filter", flags);
 }

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <random>
 #include <regex>
+#include <set>
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
@@ -26,15 +28,15 @@ TEST(Numbers, HalvesGoToTheEvenNeighbour) {
 TEST(Numbers, PercentagesAreIndeterminateOrOneDecimalWithinRange) {
   struct Case {
     double in, out;
-  } cases[] = {{-1, -1},   {-7, -1},       {-0.04, -1},    {std::nan(""), -1}, {0, 0},      {33.333, 33.3},
+  } cases[] = {{-1, -1},      {-7, -1},     {-0.04, -1},   {std::nan(""), -1}, {0, 0},       {33.333, 33.3},
                {33.35, 33.4}, {99.96, 100}, {100.04, 100}, {150, 100},         {12.25, 12.2}};
   for (const auto& c : cases) EXPECT_EQ(progress_percent(c.in), c.out) << c.in;
 }
 
 TEST(Text, Utf8Handling) {
   EXPECT_TRUE(is_valid_utf8("使用"));
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));        // overlong "/"
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));    // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong "/"
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // surrogate
   EXPECT_EQ(utf8_truncate("使用教程", 2), "使用");
   EXPECT_EQ(trim(" \t x y \n"), "x y");
 }
@@ -47,13 +49,13 @@ TEST(Text, EmailCheck) {
       {"a@b.co", true},
       {"Ann.Lee_1%x+y-z@mail-1.example.COM", true},
       {"a@b.c.de", true},
-      {"a@.b.cd", true},            // the domain's characters may come in any order
+      {"a@.b.cd", true},  // the domain's characters may come in any order
       {"a@b..cd", true},
       {"-@--.cd", true},
-      {"a@b.c", false},             // top level shorter than two letters
-      {"a@b.c1", false},            // top level of letters only
-      {"a@bcd", false},             // no dot in the domain
-      {"a@.cd", false},             // nothing before the last dot
+      {"a@b.c", false},   // top level shorter than two letters
+      {"a@b.c1", false},  // top level of letters only
+      {"a@bcd", false},   // no dot in the domain
+      {"a@.cd", false},   // nothing before the last dot
       {"@b.cd", false},
       {"a@", false},
       {"a", false},
@@ -61,11 +63,11 @@ TEST(Text, EmailCheck) {
       {"a@b@c.de", false},
       {"a b@c.de", false},
       {"a@b_c.de", false},
-      {"a@b.cd ", false},           // the whole text must match
+      {"a@b.cd ", false},            // the whole text must match
       {"\xe5\xbc\xa0@b.cd", false},  // non-ASCII
       {"a@b.c\xc3\xa9", false},
-      {std::string(64, 'a') + "@" + std::string(186, 'b') + ".cd", true},    // 254 characters
-      {std::string(64, 'a') + "@" + std::string(187, 'b') + ".cd", false},   // 255
+      {std::string(64, 'a') + "@" + std::string(186, 'b') + ".cd", true},   // 254 characters
+      {std::string(64, 'a') + "@" + std::string(187, 'b') + ".cd", false},  // 255
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_email(c.text), c.valid) << c.text;
 
@@ -120,6 +122,33 @@ TEST(Files, AtomicWriteReplacesWholeFileAndLeavesNoTemporaries) {
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1);
   EXPECT_THROW(write_file_atomic(dir.path() / "missing" / "x", "y"), std::system_error);
+}
+
+TEST(Files, NamedTemporariesAndFinishedFilesMoveIntoPlace) {
+  lumidrel::testing::TempDir dir;
+  namespace fs = std::filesystem;
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (auto& e : fs::directory_iterator(dir.path())) out.insert(e.path().filename().string());
+    return out;
+  };
+  write_file_atomic_via(dir.path() / "a.png", dir.path() / ".a.png.1.tmp", "pixels");
+  EXPECT_EQ(read_file(dir.path() / "a.png"), "pixels");
+  EXPECT_EQ(names(), std::set<std::string>{"a.png"});
+  // A target that cannot be replaced (a folder) leaves no temporary behind.
+  fs::create_directory(dir.path() / "taken");
+  std::ofstream(dir.path() / "taken" / "x") << "x";
+  EXPECT_THROW(write_file_atomic_via(dir.path() / "taken", dir.path() / ".taken.tmp", "y"), std::system_error);
+  EXPECT_EQ(names(), (std::set<std::string>{"a.png", "taken"}));
+
+  std::ofstream(dir.path() / "download.tmp") << "result";
+  move_file_into_place(dir.path() / "download.tmp", dir.path() / "b.png");
+  EXPECT_EQ(read_file(dir.path() / "b.png"), "result");
+  EXPECT_FALSE(fs::exists(dir.path() / "download.tmp"));
+  // Links are not followed: only a file of the caller's own is moved.
+  fs::create_symlink(dir.path() / "a.png", dir.path() / "link.tmp");
+  EXPECT_THROW(move_file_into_place(dir.path() / "link.tmp", dir.path() / "c.png"), std::system_error);
+  EXPECT_FALSE(fs::exists(dir.path() / "c.png"));
 }
 
 }  // namespace
