@@ -1,6 +1,6 @@
 // The fake administration server as a program of its own (see
 // fake_program.hpp), with the fake edge gateway that its grants point at.
-// Besides "PORT <n>" it prints, in the same write, the gateway's address and
+// Before "PORT <n>", in the same write, it prints the gateway's address and
 // its test certificate authority:
 //   EDGE_URL https://127.0.0.1:<port>
 //   EDGE_CA_FILE <path of the PEM file>
@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fake_admin_server: cannot listen\n");
     return 1;
   }
-  std::string banner = "PORT " + std::to_string(fake.port()) + "\nEDGE_URL " + edge.url() + "\nEDGE_CA_FILE " +
-                       edge.ca_file() + "\nEDGE_SPKI " + edge.certificates().spki_sha256_base64() + "\n";
+  std::string banner = "EDGE_URL " + edge.url() + "\nEDGE_CA_FILE " + edge.ca_file() + "\nEDGE_SPKI " +
+                       edge.certificates().spki_sha256_base64() + "\nPORT " + std::to_string(fake.port()) + "\n";
   std::fputs(banner.c_str(), stdout);
   std::fflush(stdout);
   platform::wait_for_termination_signal();
