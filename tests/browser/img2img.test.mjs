@@ -18,8 +18,8 @@ const fake = await start_fake_admin();
 after(() => fake.stop());
 // The gateway's certificate is made for the run: Chromium accepts exactly
 // that key, and the program trusts the run's certificate authority.
-set_browser_args([`--ignore-certificate-errors-spki-list=${fake.edge_spki}`]);
-const env = { ADMIN_SERVER_URL: fake.url, LUMIDREL_TEST_EXTRA_CA_FILE: fake.edge_ca_file };
+set_browser_args([`--ignore-certificate-errors-spki-list=${fake.edge.spki}`]);
+const env = { ADMIN_SERVER_URL: fake.url, LUMIDREL_TEST_EXTRA_CA_FILE: fake.edge.ca_file };
 
 const ACCOUNT = 'painter';
 const PASSWORD = 'Painter-Secret-7';
@@ -36,7 +36,7 @@ const MODEL = {
   supports_references: true,
   max_references: 2,
 };
-await fake.set_image_config('v1', { models: [MODEL] });
+await fake.image.set_config('v1', { models: [MODEL] });
 
 const hint = (page) => page.locator('#img2img-hint').textContent();
 
@@ -55,7 +55,7 @@ async function until(read, done, what) {
 // Signs in, opens the workspace, lets the gateway accept this page's origin,
 // and waits for the models to arrive.
 async function open_workspace(page, server) {
-  await fake.edge_origins([server.baseUrl]);
+  await fake.edge.set_origins([server.baseUrl]);
   await open_signed_in(page, server, ACCOUNT, PASSWORD);
   await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
   await page.waitForFunction(() => {
@@ -87,7 +87,7 @@ async function history_rows(page) {
 }
 
 browser_test('a generation at the edge gateway: uploads, submission with the grant, imported results, reports, history, and a deleted result is gone', async ({ page, server, console_errors }) => {
-  await fake.set_edge_unsupported(false);
+  await fake.image.set_edge_unsupported(false);
   const config_asks = [];
   page.on('request', (request) => {
     if (request.url().includes('/api/img2img/config')) config_asks.push(new URL(request.url()).search);
@@ -109,7 +109,7 @@ browser_test('a generation at the edge gateway: uploads, submission with the gra
   assert.deepEqual(config_asks, ['', '?known_version=v1']);
 
   // The gateway got the job with the grant's token and the uploaded main image.
-  const submits = (await fake.edge_requests('/v1/jobs')).filter((r) => r.method === 'POST');
+  const submits = (await fake.edge.requests('/v1/jobs')).filter((r) => r.method === 'POST');
   assert.equal(submits.length, 1);
   const submitted = JSON.parse(submits[0].body);
   const grants = (await fake.requests('/api/image-generation/edge/grants')).map((r) => JSON.parse(r.body));
@@ -154,7 +154,7 @@ browser_test('a generation at the edge gateway: uploads, submission with the gra
 }, { env });
 
 browser_test('a server job when the edge is off: painted mask and kept ratio go along, the completed job is read once, results cropped back, history recorded', async ({ page, server, console_errors }) => {
-  await fake.set_edge_unsupported(true);
+  await fake.image.set_edge_unsupported(true);
   try {
     await open_workspace(page, server);
     // 7:10 is in no size table: the canvas is the nearest, 2:3, with margins.
@@ -175,7 +175,7 @@ browser_test('a server job when the edge is off: painted mask and kept ratio go 
     await page.locator('#img2img-run').click();
     await wait_for_results(page, 1);
 
-    const jobs = await fake.image_jobs();
+    const jobs = await fake.image.jobs();
     assert.equal(jobs.length, 1);
     assert.equal(jobs[0].form.prompt, '换成油画风格');
     assert.equal(jobs[0].form.model, 'image-pro');
@@ -198,17 +198,17 @@ browser_test('a server job when the edge is off: painted mask and kept ratio go 
     await rows.first().waitFor();
     assert.equal(await rows.first().getAttribute('data-status'), 'completed');
     assert.match(await rows.first().textContent(), /换成油画风格/);
-    assert.equal((await fake.image_jobs())[0].polls, polls, 'no poll after completion');
+    assert.equal((await fake.image.jobs())[0].polls, polls, 'no poll after completion');
     assert.deepEqual(console_errors, []);
   } finally {
-    await fake.set_edge_unsupported(false);
+    await fake.image.set_edge_unsupported(false);
   }
 }, { env });
 
 browser_test('cancelling a server job stops following it, deletes it at the server and records the cancel', async ({ page, server, console_errors }) => {
-  await fake.set_edge_unsupported(true);
+  await fake.image.set_edge_unsupported(true);
   // A job that never finishes on its own.
-  await fake.queue_job_script({ steps: ['queued', 'processing'] });
+  await fake.image.queue_job({ steps: ['queued', 'processing'] });
   try {
     await open_workspace(page, server);
     await page.locator('#img2img-prompt').fill('永远画不完的画');
@@ -216,11 +216,11 @@ browser_test('cancelling a server job stops following it, deletes it at the serv
     await page.locator('#img2img-run').click();
     const card = page.locator('#img2img-runs .run-card');
     await card.locator('.progress-message', { hasText: '生成中…' }).waitFor();
-    const job = (await fake.image_jobs()).find((entry) => entry.form.prompt === '永远画不完的画');
+    const job = (await fake.image.jobs()).find((entry) => entry.form.prompt === '永远画不完的画');
     await card.getByRole('button', { name: '取消这次生成' }).click();
     await card.waitFor({ state: 'detached' });
     await page.locator('.toast', { hasText: '已取消生成' }).waitFor();
-    assert.equal((await fake.image_jobs()).find((entry) => entry.id === job.id).deleted, true);
+    assert.equal((await fake.image.jobs()).find((entry) => entry.id === job.id).deleted, true);
 
     // The newest history row is this generation's, recorded as cancelled.
     const rows = await history_rows(page);
@@ -229,7 +229,7 @@ browser_test('cancelling a server job stops following it, deletes it at the serv
     assert.equal(await page.locator('#img2img-result-list .result-thumb').count(), 0);
     assert.deepEqual(console_errors, []);
   } finally {
-    await fake.set_edge_unsupported(false);
+    await fake.image.set_edge_unsupported(false);
   }
 }, { env });
 
