@@ -19,9 +19,16 @@ export {
 // One browser per test file, started on first use and closed when the file's
 // tests are done; every test gets a new context (cookies, storage) in it.
 let shared_browser = null;
+let browser_args = [];
 function browser_for_file() {
-  if (!shared_browser) shared_browser = launch_browser();
+  if (!shared_browser) shared_browser = launch_browser({ extra_args: browser_args });
   return shared_browser;
+}
+
+// More Chromium switches for this file's browser; call before the first test.
+export function set_browser_args(args) {
+  if (shared_browser) throw new Error('set_browser_args() comes before the first test of the file');
+  browser_args = [...args];
 }
 after(async () => {
   if (shared_browser) await (await shared_browser).close().catch(() => {});

@@ -163,9 +163,11 @@ async function run_program(base, port, env) {
 
 // A Chromium of its own; playwright gives each launch a fresh, temporary
 // profile folder, so no state leaks between runs.
-export async function launch_browser() {
+// extra_args: more switches for this browser (for example certificates
+// of a fake https service to accept).
+export async function launch_browser({ extra_args = [] } = {}) {
   if (!existsSync(CHROMIUM)) throw new Error(`Chromium not found at ${CHROMIUM}`);
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: CHROMIUM_ARGS });
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...extra_args] });
 }
 
 export async function new_context(browser, { viewport = { width: 1400, height: 900 } } = {}) {

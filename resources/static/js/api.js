@@ -112,6 +112,35 @@ export async function api_request(method, path, { body, raw = false, signal, all
   throw error_from(response, data);
 }
 
+// The edge gateway that an image-generation grant names is another origin:
+// the page talks to it directly (so large jobs never pass through this
+// program twice), with the grant's token and never with this program's
+// cookie. url is absolute; body a plain value sent as JSON. Failures become
+// the same ApiError, carrying the gateway's own `error` and `code`.
+const GATEWAY_NETWORK_ERROR_TEXT = '无法连接生成服务，请检查网络后重试';
+
+export async function gateway_request(method, url, { token = '', body, signal } = {}) {
+  const headers = { Accept: 'application/json' };
+  if (token) headers.Authorization = `Bearer ${token}`;
+  let payload;
+  if (body !== undefined) {
+    headers['Content-Type'] = 'application/json';
+    payload = JSON.stringify(body);
+  }
+  let response;
+  try {
+    response = await fetch(url, {
+      method, headers, body: payload, signal, mode: 'cors', credentials: 'omit', cache: 'no-store', referrerPolicy: 'no-referrer',
+    });
+  } catch (err) {
+    if (err && err.name === 'AbortError') throw err;
+    throw new ApiError({ error: GATEWAY_NETWORK_ERROR_TEXT, code: 'NETWORK' });
+  }
+  const data = await read_body(response);
+  if (response.ok) return data ?? {};
+  throw error_from(response, data);
+}
+
 export const api = {
   get: (path, options) => api_request('GET', path, options),
   post: (path, body = {}, options = {}) => api_request('POST', path, { ...options, body }),

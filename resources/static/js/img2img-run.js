@@ -1,0 +1,683 @@
+// One generation from the click to the stored results, on either path the
+// service offers:
+//
+// Edge path, when POST /api/img2img/edge-grants issues a grant: the images
+// go up through /api/img2img/uploads (in chunks, so a large main image never
+// outlives the public link's response time), the job is submitted and polled
+// at the edge gateway the grant names, each finished result is imported into
+// the local result store through this program (so it crosses the slow link
+// once), and the server is told the outcome (a receipt) and, per result,
+// whether it reached this computer's disk (a persistence report).
+//
+// Server path, when the grant is refused with EDGE_UNSUPPORTED: a multipart
+// job through POST /api/img2img/tasks, polled at /api/img2img/tasks/<id>;
+// the answer for the completed job carries the stored results. Each poll of
+// a completed job stores fresh copies, so it is polled only once.
+//
+// With "keep ratio" on, the main image (and mask) is first placed on a
+// canvas the generator supports (prepare-main) and every result is cropped
+// back to the main image's area (crop-result) and stored in place of the
+// uncropped one.
+//
+// Every generation is recorded in the local history when it is handed over
+// and at its final state. While it runs, its card shows the stage, an
+// indeterminate bar (a percentage while images upload), the elapsed seconds
+// and a cancel button. A generation still running when the page is reloaded
+// is followed again from where it was (sessionStorage keeps what that needs).
+import { api, ApiError, gateway_request } from './api.js';
+import { copy_text, el } from './dom.js';
+import { make_icon } from './icons.js';
+import * as store from './state.js';
+import { show_toast } from './toast.js';
+import * as ws from './img2img-state.js';
+import { load_config, request_problem } from './img2img-config.js';
+import { add_results, result_url } from './img2img-results.js';
+import { record_history } from './img2img-history.js';
+
+const CHUNK_BYTES = 4 * 1024 * 1024;
+const MAX_CHUNK_BYTES = 8 * 1024 * 1024;
+const SERVER_POLL_MS = 1500;
+const EDGE_POLL_DEFAULT_MS = 1500;
+const EDGE_POLL_MIN_MS = 250;
+const EDGE_POLL_MAX_MS = 10000;
+// A status read that fails for want of a connection or a gateway answer is
+// tried again this many times before the generation counts as failed.
+const POLL_ATTEMPTS = 5;
+const RETRY_MS = 1500;
+const ACTIVE_KEY_PREFIX = 'lumidrel.img2img.active:';
+
+const STATUS_TEXT = {
+  queued: '排队中…',
+  pending: '排队中…',
+  processing: '生成中…',
+  running: '生成中…',
+};
+
+const controllers = new Map();  // request id -> AbortController
+// The reason a generation stops being followed when its account signs out:
+// it goes on at the server and is picked up again at the next sign-in.
+const LEAVING = new DOMException('已退出登录', 'AbortError');
+
+// ---- helpers ------------------------------------------------------------------------
+
+export function new_request_id() {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
+}
+
+function abort_error() {
+  return new DOMException('已取消', 'AbortError');
+}
+
+function wait(ms, signal) {
+  return new Promise((resolve, reject) => {
+    if (signal.aborted) {
+      reject(abort_error());
+      return;
+    }
+    const timer = setTimeout(() => {
+      signal.removeEventListener('abort', stop);
+      resolve();
+    }, ms);
+    const stop = () => {
+      clearTimeout(timer);
+      reject(abort_error());
+    };
+    signal.addEventListener('abort', stop, { once: true });
+  });
+}
+
+function transient(err) {
+  return err instanceof ApiError && (err.is_network || [502, 503, 504].includes(err.status));
+}
+
+async function with_retries(read, signal) {
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      return await read();
+    } catch (err) {
+      if (err?.name === 'AbortError' || attempt >= POLL_ATTEMPTS || !transient(err)) throw err;
+      await wait(RETRY_MS, signal);
+    }
+  }
+}
+
+function failure(text, code = '') {
+  return new ApiError({ error: text, code });
+}
+
+function clamp_poll(value) {
+  const ms = Number(value);
+  if (!Number.isFinite(ms) || ms <= 0) return EDGE_POLL_DEFAULT_MS;
+  return Math.min(EDGE_POLL_MAX_MS, Math.max(EDGE_POLL_MIN_MS, Math.round(ms)));
+}
+
+function blob_to_base64(blob) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result).replace(/^data:[^,]*,/, ''));
+    reader.onerror = () => reject(reader.error || new Error('读取图片失败'));
+    reader.readAsDataURL(blob);
+  });
+}
+
+function base64_to_blob(text, type = 'image/png') {
+  const binary = atob(text);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
+  return new Blob([bytes], { type });
+}
+
+async function read_blob(path, signal) {
+  const response = await api.get(path, { raw: true, signal });
+  return response.blob();
+}
+
+// ---- the generations on screen --------------------------------------------------------
+
+function update_run(id, patch) {
+  ws.set({ runs: ws.get('runs').map((run) => (run.id === id ? { ...run, ...patch } : run)) });
+}
+
+function drop_run(id) {
+  ws.set({ runs: ws.get('runs').filter((run) => run.id !== id) });
+}
+
+function stage(run_id, text, percent = -1) {
+  update_run(run_id, { stage: text, percent });
+}
+
+// ---- remembered generations (survive a reload of the page) ------------------------------
+
+function active_key() {
+  const account = store.get('account');
+  return account ? ACTIVE_KEY_PREFIX + account : null;
+}
+
+function remember(record) {
+  const key = active_key();
+  if (!key) return;
+  const list = ws.read_stored(sessionStorage, key, []).filter((entry) => entry.request_id !== record.request_id);
+  ws.write_stored(sessionStorage, key, [...list, record]);
+}
+
+function forget(request_id) {
+  const key = active_key();
+  if (!key) return;
+  const list = ws.read_stored(sessionStorage, key, []).filter((entry) => entry.request_id !== request_id);
+  ws.write_stored(sessionStorage, key, list.length ? list : null);
+}
+
+// ---- uploads, submission and polling ----------------------------------------------------
+
+async function upload_image(run_id, blob, filename, label, signal) {
+  const created = await api.post('/api/img2img/uploads', { total_size: blob.size, filename }, { signal });
+  const upload_id = String(created.upload_id || '');
+  if (!upload_id) throw failure('图片上传初始化失败，请重试');
+  const offered = Math.floor(Number(created.chunk_size));
+  const chunk = offered > 0 ? Math.min(offered, MAX_CHUNK_BYTES) : CHUNK_BYTES;
+  const count = Math.max(1, Math.ceil(blob.size / chunk));
+  for (let index = 0; index < count; index += 1) {
+    stage(run_id, `${label}…`, count > 1 ? (index / count) * 100 : -1);
+    const piece = blob.slice(index * chunk, Math.min(blob.size, (index + 1) * chunk));
+    await api.put(`/api/img2img/uploads/${encodeURIComponent(upload_id)}/chunks/${index}`, piece, { signal });
+  }
+  if (count > 1) stage(run_id, `${label}…`, 100);
+  return upload_id;
+}
+
+function gateway_path(grant, path, values) {
+  let out = path;
+  for (const [name, value] of Object.entries(values)) out = out.split(`{${name}}`).join(encodeURIComponent(String(value)));
+  return grant.gateway_url.replace(/\/+$/, '') + out;
+}
+
+// Polls the edge job until it ends; answers its last status.
+async function follow_edge(run_id, record, signal) {
+  const { grant } = record;
+  const url = gateway_path(grant, grant.status_path, { job_id: record.edge_job_id });
+  let delay = clamp_poll(record.poll_after_ms ?? grant.poll_after_ms);
+  for (;;) {
+    await wait(delay, signal);
+    const status = await with_retries(() => gateway_request('GET', url, { token: grant.access_token, signal }), signal);
+    const state = String(status.status || '').toLowerCase();
+    if (status.poll_after_ms !== undefined) delay = clamp_poll(status.poll_after_ms);
+    if (state === 'completed' || state === 'failed') return { ...status, status: state };
+    stage(run_id, STATUS_TEXT[state] || '处理中…');
+  }
+}
+
+async function crop_stored(filename, box, signal) {
+  const original = await read_blob(result_url(filename), signal);
+  const response = await api.post(`/api/img2img/crop-result?box=${box.map(String).join(',')}`, original, { raw: true, signal });
+  const cropped = await response.blob();
+  const form = new FormData();
+  form.append('file', new Blob([cropped], { type: 'image/png' }), 'result.png');
+  const stored = await api.post('/api/img2img/materialize-result', form, { signal });
+  // The uncropped copy is of no use once the cropped one is stored.
+  api.delete(result_url(filename)).catch(() => {});
+  return stored.filename;
+}
+
+function gallery_entry(record, filename, index) {
+  return {
+    filename,
+    request_id: record.request_id,
+    index,
+    prompt: record.summary.prompt,
+    main_url: record.main_url || null,
+  };
+}
+
+async function import_edge_results(run_id, record, status, signal) {
+  const { grant } = record;
+  const listed = Array.isArray(status.results) ? status.results.map((entry) => Number(entry?.index)).filter(Number.isInteger) : [];
+  const count = Math.max(0, Math.floor(Number(status.result_count)) || 0);
+  const indexes = listed.length ? listed : Array.from({ length: count }, (_, i) => i);
+  const stored = [];
+  const failures = [];
+  for (const [position, index] of indexes.entries()) {
+    stage(run_id, `保存结果 ${position + 1}/${indexes.length}…`);
+    try {
+      const answer = await api.post('/api/img2img/import-result', {
+        edge_job_id: record.edge_job_id,
+        gateway_url: grant.gateway_url,
+        result_path: grant.result_path,
+        grant_id: grant.grant_id,
+        access_token: grant.access_token,
+        index,
+      }, { signal });
+      let filename = answer.filename;
+      if (record.crop_box) filename = await crop_stored(filename, record.crop_box, signal);
+      stored.push(filename);
+      add_results([gallery_entry(record, filename, index)]);
+      report_persist(record, 'persist_ok', filename, '');
+    } catch (err) {
+      if (err?.name === 'AbortError') throw err;
+      failures.push(err);
+      report_persist(record, 'persist_failed', '', err.message || String(err));
+    }
+  }
+  return { stored, failures };
+}
+
+// Statistics for the server; their failures never concern the user.
+function report_persist(record, event, filename, detail) {
+  api.post('/api/img2img/persist-reports', {
+    event, request_id: record.request_id, edge_job_id: record.edge_job_id, filename, detail,
+  }).catch(() => {});
+}
+
+function report_receipt(record, status, result_count) {
+  api.post('/api/img2img/edge-reports', {
+    status,
+    grant_id: record.grant.grant_id,
+    edge_job_id: record.edge_job_id,
+    request_id: record.request_id,
+    elapsed_ms: Math.max(0, Math.round(Date.now() - record.started_at)),
+    result_count,
+  }).catch(() => {});
+}
+
+async function run_edge(run_id, record, signal) {
+  const status = await follow_edge(run_id, record, signal);
+  if (status.status === 'failed') {
+    report_receipt(record, 'failed', 0);
+    throw failure(status.error || '生成失败，请稍后重试', status.code || '');
+  }
+  const { stored, failures } = await import_edge_results(run_id, record, status, signal);
+  report_receipt(record, 'completed', stored.length);
+  return { stored, failures };
+}
+
+async function run_server(run_id, record, signal) {
+  for (;;) {
+    await wait(SERVER_POLL_MS, signal);
+    const job = await with_retries(() => api.get(`/api/img2img/tasks/${record.job_id}`, { signal }), signal);
+    const state = String(job.status || '').toLowerCase();
+    if (state === 'failed' || state === 'canceled' || state === 'cancelled') {
+      throw failure(job.error || job.error_message || '生成失败，请稍后重试', job.code || '');
+    }
+    if (state === 'completed') {
+      const files = Array.isArray(job.local_result_files) ? job.local_result_files : [];
+      const stored = [];
+      const failures = [];
+      for (const [position, file] of files.entries()) {
+        if (!file?.filename) continue;
+        let filename = file.filename;
+        if (record.crop_box) {
+          stage(run_id, `裁切结果 ${position + 1}/${files.length}…`);
+          try {
+            filename = await crop_stored(filename, record.crop_box, signal);
+          } catch (err) {
+            if (err?.name === 'AbortError') throw err;
+            failures.push(err);
+          }
+        }
+        stored.push(filename);
+        add_results([gallery_entry(record, filename, Number.isInteger(file.index) ? file.index : position)]);
+      }
+      return { stored, failures };
+    }
+    stage(run_id, STATUS_TEXT[state] || '处理中…');
+  }
+}
+
+async function cancel_server_job(job_id) {
+  try {
+    await api.delete(`/api/img2img/tasks/${job_id}`);
+  } catch (err) {
+    show_toast({ kind: 'warning', text: err.message, diag_id: err.diag_id || '' });
+  }
+}
+
+// ---- one generation -------------------------------------------------------------------
+
+// Follows an accepted generation to its end: results, history and the card.
+async function follow(record, controller) {
+  const run_id = record.request_id;
+  const { signal } = controller;
+  try {
+    const { stored, failures } = record.path === 'edge'
+      ? await run_edge(run_id, record, signal)
+      : await run_server(run_id, record, signal);
+    forget(run_id);
+    if (!stored.length) throw failures[0] || failure('没有收到生成结果，请稍后重试');
+    finish(record, 'completed', '');
+    if (failures.length) show_toast({ kind: 'warning', text: `有 ${failures.length} 张结果未能保存：${failures[0].message}` });
+    else show_toast({ kind: 'success', text: `已生成 ${stored.length} 张图片` });
+    drop_run(run_id);
+    if (ws.get('active')) ws.set({ selected_result: stored[0], view: 'result' });
+  } catch (err) {
+    if (signal.reason === LEAVING) {
+      drop_run(run_id);
+      return;
+    }
+    forget(run_id);
+    if (err?.name === 'AbortError') {
+      if (record.path === 'server' && record.job_id) await cancel_server_job(record.job_id);
+      finish(record, 'canceled', '');
+      drop_run(run_id);
+      show_toast({ kind: 'info', text: '已取消生成' });
+    } else {
+      finish(record, 'failed', err.message || String(err));
+      update_run(run_id, { status: 'failed', error: err });
+    }
+  } finally {
+    controllers.delete(run_id);
+  }
+}
+
+function finish(record, status, error_message) {
+  record_history({
+    request_id: record.request_id,
+    ...record.summary,
+    status,
+    error_message,
+    elapsed_ms: Math.max(0, Math.round(Date.now() - record.started_at)),
+  });
+}
+
+// request: {model (normalised), prompt, ratio, resolution, count,
+//   preserve_ratio, main: {url, name} or null, mask: Blob or null,
+//   references: [{file, name}]}. Resolves when the generation has ended; its
+//   failures are shown on its card, not thrown.
+export async function start_generation(request) {
+  if (ws.get('submitting')) return;
+  const request_id = new_request_id();
+  const controller = new AbortController();
+  const { signal } = controller;
+  const started_at = Date.now();
+  controllers.set(request_id, controller);
+  ws.set({
+    submitting: true,
+    runs: [...ws.get('runs'), { id: request_id, title: request.prompt, stage: '检查模型配置…', percent: -1, started_at, status: 'running', error: null }],
+  });
+  let handed_over = false;
+  const hand_over = () => {
+    if (!handed_over) {
+      handed_over = true;
+      ws.set({ submitting: false });
+    }
+  };
+  const summary = {
+    prompt: request.prompt,
+    model: request.model.id,
+    model_config_id: request.model.model_config_id,
+    resolution: request.resolution,
+    ratio: request.ratio,
+    count: request.count,
+    preserve_ratio: request.preserve_ratio,
+  };
+  const record = { request_id, started_at, summary, main_url: request.main?.url || null, crop_box: null };
+  let recorded = false;
+  try {
+    // The configuration may have changed since the form was filled in.
+    const { models } = await load_config({ quiet: true, signal });
+    const model = models.find((entry) => entry.id === request.model.id);
+    if (!model) throw failure('所选模型已不可用，请重新选择模型');
+    const problem = request_problem(model, {
+      ...request,
+      has_main: Boolean(request.main),
+      mask_painted: Boolean(request.mask),
+      reference_count: request.references.length,
+    });
+    if (problem) throw failure(`模型配置已更新：${problem}`);
+    summary.model_config_id = model.model_config_id;
+
+    recorded = true;
+    record_history({ request_id, ...summary, status: 'queued' });
+
+    let main = null;
+    let mask = request.mask;
+    if (request.main) {
+      stage(request_id, '读取主图…');
+      main = await read_blob(request.main.url, signal);
+    }
+    let ratio = request.ratio;
+    if (request.preserve_ratio && main) {
+      stage(request_id, '准备主图画布…');
+      const prepared = await api.post('/api/img2img/prepare-main', {
+        main_b64: await blob_to_base64(main),
+        mask_b64: mask ? await blob_to_base64(mask) : '',
+        ratio: request.ratio,
+        resolution: request.resolution,
+      }, { signal });
+      main = base64_to_blob(prepared.prepared_b64);
+      // The automatic mask lets the generator fill the canvas margins; it is
+      // sent only to models that take a mask.
+      mask = model.supports_mask && prepared.mask_b64 ? base64_to_blob(prepared.mask_b64) : null;
+      if (Array.isArray(prepared.crop_box) && prepared.crop_box.length === 4) record.crop_box = prepared.crop_box.map(Number);
+      if (prepared.canvas_ratio) ratio = String(prepared.canvas_ratio);
+    }
+    const references = request.references.map((entry) => entry.file);
+
+    stage(request_id, '申请生成授权…');
+    let grant = null;
+    try {
+      grant = await api.post('/api/img2img/edge-grants', {
+        request_id,
+        model: model.id,
+        model_config_id: model.model_config_id,
+        resolution: request.resolution,
+        ratio,
+        count: request.count,
+        preserve_ratio: request.preserve_ratio,
+        has_main_image: Boolean(main),
+        has_mask: Boolean(mask),
+        reference_count: references.length,
+      }, { signal });
+    } catch (err) {
+      if (err?.code !== 'EDGE_UNSUPPORTED') throw err;
+    }
+
+    if (grant) {
+      record.path = 'edge';
+      record.grant = {
+        grant_id: grant.grant_id,
+        access_token: grant.access_token,
+        gateway_url: grant.gateway_url,
+        status_path: grant.status_path,
+        result_path: grant.result_path,
+        poll_after_ms: grant.poll_after_ms,
+      };
+      // A grant for a request the gateway already knows names its job.
+      record.edge_job_id = grant.edge_job_id || '';
+      if (!record.edge_job_id) {
+        const ids = {};
+        if (main) ids.main_upload_id = await upload_image(request_id, main, 'main.png', '上传主图', signal);
+        if (mask) ids.mask_upload_id = await upload_image(request_id, mask, 'mask.png', '上传遮罩', signal);
+        if (references.length) {
+          ids.reference_upload_ids = [];
+          for (const [i, file] of references.entries()) {
+            ids.reference_upload_ids.push(await upload_image(request_id, file, file.name || `reference-${i}.png`, `上传参考图 ${i + 1}/${references.length}`, signal));
+          }
+        }
+        stage(request_id, '提交任务…');
+        const submitted = await gateway_request('POST', gateway_path(grant, grant.submit_path, {}), {
+          token: grant.access_token,
+          signal,
+          body: {
+            request_id,
+            prompt: request.prompt,
+            model: model.id,
+            model_config_id: model.model_config_id,
+            resolution: request.resolution,
+            ratio,
+            count: request.count,
+            preserve_ratio: request.preserve_ratio,
+            transparent_method: '',
+            quality: '',
+            ...ids,
+          },
+        });
+        record.edge_job_id = String(submitted.job_id || submitted.id || '');
+        if (!record.edge_job_id) throw failure('生成服务未返回任务编号，请稍后重试');
+        record.poll_after_ms = submitted.poll_after_ms;
+      }
+    } else {
+      record.path = 'server';
+      stage(request_id, '提交任务…');
+      const form = new FormData();
+      const fields = {
+        request_id,
+        model: model.id,
+        model_config_id: model.model_config_id,
+        resolution: request.resolution,
+        ratio,
+        count: String(request.count),
+        prompt: request.prompt,
+        preserve_ratio: request.preserve_ratio ? '1' : '0',
+      };
+      for (const [name, value] of Object.entries(fields)) form.append(name, value);
+      if (main) form.append('main_image', main, 'main.png');
+      if (mask) form.append('mask', mask, 'mask.png');
+      for (const [i, file] of references.entries()) form.append('reference_images', file, file.name || `reference-${i}.png`);
+      const job = await api.post('/api/img2img/tasks', form, { signal });
+      record.job_id = job.job_id ?? job.id;
+      if (record.job_id === undefined || record.job_id === null || record.job_id === '') throw failure('管理端未返回任务编号，请稍后重试');
+    }
+  } catch (err) {
+    hand_over();
+    controllers.delete(request_id);
+    if (signal.reason === LEAVING) {
+      drop_run(request_id);
+    } else if (err?.name === 'AbortError') {
+      if (recorded) finish(record, 'canceled', '');
+      drop_run(request_id);
+      show_toast({ kind: 'info', text: '已取消生成' });
+    } else {
+      if (recorded) finish(record, 'failed', err.message || String(err));
+      update_run(request_id, { status: 'failed', error: err });
+    }
+    return;
+  }
+  hand_over();
+  stage(request_id, '排队中…');
+  remember(record);
+  await follow(record, controller);
+}
+
+// Generations of this account that were running when the page was left.
+export function resume_generations() {
+  const key = active_key();
+  if (!key) return;
+  const list = ws.read_stored(sessionStorage, key, []);
+  for (const record of Array.isArray(list) ? list : []) {
+    if (!record?.request_id || controllers.has(record.request_id)) continue;
+    if (record.path !== 'edge' && record.path !== 'server') continue;
+    const controller = new AbortController();
+    controllers.set(record.request_id, controller);
+    ws.set({
+      runs: [...ws.get('runs'), {
+        id: record.request_id, title: record.summary?.prompt || '', stage: '排队中…', percent: -1,
+        started_at: record.started_at || Date.now(), status: 'running', error: null,
+      }],
+    });
+    follow(record, controller);
+  }
+}
+
+export function cancel_generation(request_id) {
+  controllers.get(request_id)?.abort();
+}
+
+// Stops following every generation without cancelling it on the server
+// (the account is signed out; a new sign-in picks them up again).
+export function stop_following() {
+  for (const controller of controllers.values()) controller.abort(LEAVING);
+  ws.set({ runs: [], submitting: false });
+}
+
+// ---- cards ------------------------------------------------------------------------------
+
+function run_card(run) {
+  const message = el('span', { class: 'progress-message' });
+  const percent = el('span', { class: 'progress-percent' });
+  const fill = el('div', { class: 'progress-fill' });
+  const track = el('div', { class: 'progress-track', role: 'progressbar', 'aria-label': '生成进度', 'aria-valuemin': '0', 'aria-valuemax': '100' }, fill);
+  const elapsed = el('span', { class: 'progress-elapsed' });
+  const cancel = el('button', { type: 'button', class: 'ghost-button small', text: '取消', 'aria-label': '取消这次生成' });
+  cancel.addEventListener('click', () => {
+    cancel.disabled = true;
+    cancel_generation(run.id);
+  });
+  const close = el('button', { type: 'button', class: 'icon-button run-close', 'aria-label': '关闭', title: '关闭' }, make_icon('close'));
+  close.addEventListener('click', () => drop_run(run.id));
+  const error = el('div', { class: 'run-error', role: 'alert' });
+  const node = el('li', { class: 'run-card', dataset: { request: run.id } },
+    el('div', { class: 'run-head' }, el('span', { class: 'run-title', text: run.title || '（无提示词）', title: run.title }), cancel, close),
+    el('div', { class: 'progress-head' }, message, percent),
+    track, elapsed, error);
+  return { node, message, percent, fill, track, elapsed, cancel, close, error, shown: null };
+}
+
+function render_card(card, run) {
+  const failed = run.status === 'failed';
+  card.node.dataset.status = run.status;
+  card.cancel.hidden = failed;
+  card.close.hidden = !failed;
+  card.track.hidden = failed;
+  card.elapsed.hidden = failed;
+  card.percent.hidden = failed;
+  card.message.textContent = failed ? '生成失败' : run.stage;
+  const indeterminate = !(Number.isFinite(run.percent) && run.percent >= 0);
+  card.track.classList.toggle('indeterminate', indeterminate);
+  if (indeterminate) {
+    card.fill.style.width = '';
+    card.track.removeAttribute('aria-valuenow');
+    card.percent.textContent = '';
+  } else {
+    const value = Math.min(100, run.percent);
+    card.fill.style.width = `${value}%`;
+    card.track.setAttribute('aria-valuenow', String(Math.round(value)));
+    card.percent.textContent = `${value.toFixed(1)}%`;
+  }
+  if (failed && card.shown !== run.error) {
+    const parts = [el('span', { text: run.error?.message || String(run.error) })];
+    if (run.error?.diag_id) {
+      const copy = el('button', { type: 'button', class: 'link-button small', text: '复制诊断编号' });
+      copy.addEventListener('click', async () => { copy.textContent = (await copy_text(run.error.diag_id)) ? '已复制' : '复制失败'; });
+      parts.push(el('span', { class: 'diag', text: `诊断编号 ${run.error.diag_id}` }), copy);
+    }
+    card.error.replaceChildren(...parts);
+  }
+  card.error.hidden = !failed;
+  card.shown = failed ? run.error : null;
+  tick(card, run);
+}
+
+function tick(card, run) {
+  const seconds = Math.max(0, Math.floor((Date.now() - run.started_at) / 1000));
+  card.elapsed.textContent = `已用时 ${seconds} 秒`;
+}
+
+// Shows the generations in list (a <ul>), each card kept across updates so a
+// click on its cancel button is never lost to a redraw.
+export function mount_runs(list) {
+  const cards = new Map();
+  const render = (runs) => {
+    for (const [id, card] of cards) {
+      if (!runs.some((run) => run.id === id)) {
+        card.node.remove();
+        cards.delete(id);
+      }
+    }
+    for (const run of runs) {
+      let card = cards.get(run.id);
+      if (!card) {
+        card = run_card(run);
+        cards.set(run.id, card);
+        list.append(card.node);
+      }
+      render_card(card, run);
+    }
+    list.hidden = runs.length === 0;
+  };
+  setInterval(() => {
+    for (const run of ws.get('runs')) if (run.status === 'running' && cards.has(run.id)) tick(cards.get(run.id), run);
+  }, 1000);
+  ws.watch('runs', render);
+  render(ws.get('runs'));
+}

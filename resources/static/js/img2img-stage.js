@@ -1,0 +1,247 @@
+// The workspace's stage: the main image with its mask editor, or a result
+// at full size with a before / after slider against the main image it was
+// made from, and its download, delete and "use as main image" actions.
+import { el } from './dom.js';
+import { make_icon } from './icons.js';
+import { toast_error } from './toast.js';
+import * as ws from './img2img-state.js';
+import { model_by_id } from './img2img-config.js';
+import { create_mask_editor } from './mask-editor.js';
+import { delete_result, forget_result, result_url } from './img2img-results.js';
+
+let editor = null;
+const COMPACT_WIDTH = 160;
+
+// The painted mask as a PNG at the main image's size, or null.
+export function read_mask() {
+  return editor ? editor.to_png() : Promise.resolve(null);
+}
+
+function view_switch() {
+  const buttons = [['main', '主图与遮罩'], ['result', '结果']].map(([value, text]) => {
+    const button = el('button', { type: 'button', role: 'radio', dataset: { view: value }, text, id: `img2img-view-${value}` });
+    button.addEventListener('click', () => ws.set({ view: value }));
+    return button;
+  });
+  const group = el('div', { class: 'segmented view-switch', role: 'radiogroup', 'aria-label': '舞台内容' }, ...buttons);
+  group.addEventListener('keydown', (event) => {
+    const step = { ArrowRight: 1, ArrowLeft: -1 }[event.key];
+    if (!step) return;
+    event.preventDefault();
+    const next = buttons[(buttons.indexOf(document.activeElement) + step + buttons.length) % buttons.length];
+    next.focus();
+    next.click();
+  });
+  const render = (view) => {
+    for (const button of buttons) {
+      const on = button.dataset.view === view;
+      button.setAttribute('aria-checked', on ? 'true' : 'false');
+      button.tabIndex = on ? 0 : -1;
+    }
+  };
+  ws.watch('view', render);
+  render(ws.get('view'));
+  return group;
+}
+
+// ---- main image and mask ----------------------------------------------------------
+
+function mount_main(body) {
+  const empty = el('div', { class: 'img2img-empty' },
+    el('span', { class: 'img2img-empty-icon', 'aria-hidden': 'true' }, make_icon('image')),
+    el('span', { class: 'img2img-empty-title', text: '未选择主图' }),
+    el('span', { class: 'img2img-empty-hint', text: '不选主图时按提示词生成；选择主图后可在这里涂抹要重绘的区域。拖入图片即可作为主图。' }));
+  const loading = el('div', { class: 'img2img-empty', role: 'status' }, el('span', { class: 'img2img-empty-hint', text: '主图上传中…' }));
+  const note = el('p', { class: 'mask-note', role: 'note' });
+  const holder = el('div', { class: 'mask-editor' });
+  const editing = el('div', { class: 'mask-panel' }, holder, note);
+  body.replaceChildren(empty, loading, editing);
+  editor = create_mask_editor(holder, {
+    label: '遮罩',
+    on_change: ({ painted }) => ws.set({ mask_painted: painted }),
+  });
+
+  let shown_url = null;
+  const render = () => {
+    const main = ws.get('main');
+    empty.hidden = Boolean(main);
+    loading.hidden = !main || Boolean(main.url);
+    editing.hidden = !main?.url;
+    const url = main?.url || null;
+    if (url !== shown_url) {
+      shown_url = url;
+      if (url) {
+        editor.set_image(url).catch((err) => {
+          if (shown_url === url) ws.set({ main: null, main_error: err.message });
+        });
+      } else {
+        editor.clear_image();
+      }
+    }
+    const model = model_by_id(ws.get('form').model);
+    const can_mask = !model || model.supports_mask;
+    editor.set_enabled(can_mask || ws.get('mask_painted'));
+    note.textContent = can_mask
+      ? '涂抹的区域会按提示词重绘，其余部分保持不变。'
+      : '所选模型不支持遮罩：将按提示词处理整张主图。';
+  };
+  ws.watch(['main', 'form', 'models'], render);
+  ws.watch('view', (view) => { if (view === 'main') requestAnimationFrame(() => editor.layout()); });
+  render();
+}
+
+// ---- result with compare -----------------------------------------------------------
+
+function mount_result(body, tools) {
+  const empty = el('div', { class: 'img2img-empty' },
+    el('span', { class: 'img2img-empty-icon', 'aria-hidden': 'true' }, make_icon('image')),
+    el('span', { class: 'img2img-empty-title', text: '还没有结果' }),
+    el('span', { class: 'img2img-empty-hint', text: '填写提示词后点击“开始生成”，生成的图片会显示在这里。' }));
+  const before = el('img', { class: 'compare-before', alt: '主图' });
+  const after = el('img', { class: 'compare-after', alt: '生成结果' });
+  const handle = el('div', {
+    class: 'compare-slider', role: 'slider', tabindex: '0', 'aria-label': '原图与结果对比位置',
+    'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '50',
+  }, el('span', { class: 'compare-grip', 'aria-hidden': 'true' }));
+  const tag_before = el('span', { class: 'compare-label before', text: '原图' });
+  const tag_after = el('span', { class: 'compare-label after', text: '结果' });
+  const frame = el('div', { class: 'compare-frame' }, before, after, handle, tag_before, tag_after);
+  const viewer = el('div', { class: 'compare-viewer' }, frame);
+  body.replaceChildren(empty, viewer);
+
+  const download = el('a', { class: 'ghost-button small', id: 'img2img-download', download: '', text: '下载' });
+  const reuse = el('button', { type: 'button', class: 'ghost-button small', id: 'img2img-reuse', text: '用作主图' });
+  const remove = el('button', { type: 'button', class: 'ghost-button small danger', id: 'img2img-delete', text: '删除' });
+  tools.replaceChildren(download, reuse, remove);
+
+  let split = 50;
+  let comparing = false;
+  const set_split = (value) => {
+    split = Math.min(100, Math.max(0, value));
+    after.style.clipPath = comparing ? `inset(0 0 0 ${split}%)` : '';
+    handle.style.left = `${split}%`;
+    handle.setAttribute('aria-valuenow', String(Math.round(split)));
+    handle.setAttribute('aria-valuetext', `原图 ${Math.round(split)}%`);
+  };
+
+  // The result sets the frame: fitted to the viewer, never enlarged. The
+  // main image is laid into the same frame, letterboxed when its
+  // proportions differ.
+  const layout = () => {
+    if (!after.naturalWidth || !viewer.clientWidth || !viewer.clientHeight) return;
+    const scale = Math.min(1, viewer.clientWidth / after.naturalWidth, viewer.clientHeight / after.naturalHeight);
+    const width = Math.max(1, Math.round(after.naturalWidth * scale));
+    frame.style.width = `${width}px`;
+    frame.style.height = `${Math.max(1, Math.round(after.naturalHeight * scale))}px`;
+    // The two labels would cover a picture shown this small.
+    frame.classList.toggle('compact', width < COMPACT_WIDTH);
+  };
+  after.addEventListener('load', layout);
+  new ResizeObserver(layout).observe(viewer);
+
+  const selected = () => ws.get('results').find((entry) => entry.filename === ws.get('selected_result')) || null;
+  const render = () => {
+    const entry = selected();
+    empty.hidden = Boolean(entry);
+    viewer.hidden = !entry;
+    for (const control of [reuse, remove]) control.disabled = !entry;
+    download.classList.toggle('disabled', !entry);
+    download.setAttribute('aria-disabled', entry ? 'false' : 'true');
+    if (!entry) {
+      download.removeAttribute('href');
+      after.removeAttribute('src');
+      return;
+    }
+    const src = result_url(entry.filename);
+    download.href = src;
+    download.setAttribute('download', entry.filename);
+    if (after.getAttribute('src') !== src) {
+      frame.style.width = '';
+      frame.style.height = '';
+      after.src = src;
+    }
+    comparing = Boolean(entry.main_url);
+    for (const node of [before, handle, tag_before, tag_after]) node.hidden = !comparing;
+    if (comparing && before.getAttribute('src') !== entry.main_url) before.src = entry.main_url;
+    if (!comparing) before.removeAttribute('src');
+    set_split(split);
+  };
+  // A main image that is gone (its file deleted) leaves the result alone on the stage.
+  before.addEventListener('error', () => {
+    comparing = false;
+    for (const node of [before, handle, tag_before, tag_after]) node.hidden = true;
+    set_split(split);
+  });
+  // The full picture of a forgotten result: the gallery drops it too.
+  after.addEventListener('error', () => {
+    const entry = selected();
+    if (entry && after.getAttribute('src') === result_url(entry.filename)) forget_result(entry.filename);
+  });
+
+  let dragging = false;
+  const follow_pointer = (event) => {
+    const box = frame.getBoundingClientRect();
+    if (box.width) set_split(((event.clientX - box.left) / box.width) * 100);
+  };
+  frame.addEventListener('pointerdown', (event) => {
+    if (!comparing || event.button !== 0) return;
+    event.preventDefault();
+    dragging = true;
+    frame.setPointerCapture(event.pointerId);
+    follow_pointer(event);
+    handle.focus();
+  });
+  frame.addEventListener('pointermove', (event) => { if (dragging) follow_pointer(event); });
+  const stop = () => { dragging = false; };
+  frame.addEventListener('pointerup', stop);
+  frame.addEventListener('pointercancel', stop);
+  handle.addEventListener('keydown', (event) => {
+    const steps = { ArrowLeft: -5, ArrowRight: 5, ArrowDown: -5, ArrowUp: 5, PageDown: -20, PageUp: 20 };
+    if (event.key in steps) set_split(split + steps[event.key]);
+    else if (event.key === 'Home') set_split(0);
+    else if (event.key === 'End') set_split(100);
+    else return;
+    event.preventDefault();
+  });
+
+  reuse.addEventListener('click', () => {
+    const entry = selected();
+    if (!entry) return;
+    ws.set({ main: { item_id: null, name: `结果 ${entry.filename}`, url: result_url(entry.filename) }, main_error: '', view: 'main' });
+  });
+  remove.addEventListener('click', async () => {
+    const entry = selected();
+    if (!entry) return;
+    remove.disabled = true;
+    try {
+      await delete_result(entry.filename);
+    } catch (err) {
+      toast_error(err);
+    } finally {
+      remove.disabled = !selected();
+    }
+  });
+
+  ws.watch(['results', 'selected_result'], render);
+  render();
+}
+
+export function mount_stage(root) {
+  const main_body = el('div', { class: 'img2img-view', id: 'img2img-main-view' });
+  const result_body = el('div', { class: 'img2img-view', id: 'img2img-result-view' });
+  const result_tools = el('div', { class: 'img2img-result-tools' });
+  root.replaceChildren(
+    el('div', { class: 'stage-toolbar' },
+      view_switch(),
+      result_tools),
+    el('div', { class: 'stage-body img2img-stage-body' }, main_body, result_body));
+  mount_main(main_body);
+  mount_result(result_body, result_tools);
+  const render = (view) => {
+    main_body.hidden = view !== 'main';
+    result_body.hidden = view !== 'result';
+    result_tools.hidden = view !== 'result';
+  };
+  ws.watch('view', render);
+  render(ws.get('view'));
+}

@@ -1,0 +1,304 @@
+// The AI image workspace on the real program, against the fake administration
+// server and the fake edge gateway its grants name: one generation on the
+// edge path (uploads, submission and polling at the gateway, results
+// imported, receipt and persistence reports) and one on the server path
+// (a painted mask, "keep ratio", the multipart job polled to completion),
+// each ending with its results in the gallery and its row in the local
+// history; a deleted result's thumbnail is gone from the store; a cancelled
+// server job is deleted there and recorded as cancelled; and the mask editor
+// hands out the PNG the service expects (alpha 0 repaints, the main image's
+// size) through painting, erasing, inverting, undo and clearing.
+import assert from 'node:assert/strict';
+import { after } from 'node:test';
+import { browser_test, open_signed_in, set_browser_args } from './harness.mjs';
+import { start_fake_admin } from './fake_admin.mjs';
+import { drop_files, png } from './pictures.mjs';
+
+const fake = await start_fake_admin();
+after(() => fake.stop());
+// The gateway's certificate is made for the run: Chromium accepts exactly
+// that key, and the program trusts the run's certificate authority.
+set_browser_args([`--ignore-certificate-errors-spki-list=${fake.edge.spki}`]);
+const env = { ADMIN_SERVER_URL: fake.url, LUMIDREL_TEST_EXTRA_CA_FILE: fake.edge.ca_file };
+
+const ACCOUNT = 'painter';
+const PASSWORD = 'Painter-Secret-7';
+await fake.add_account(ACCOUNT, PASSWORD);
+
+const MODEL = {
+  id: 'image-pro',
+  name: '图像专业版',
+  model_config_id: 'cfg-12',
+  resolutions: ['1K', '2K'],
+  ratios: ['1:1', '4:3', '3:4'],
+  max_count: 2,
+  supports_mask: true,
+  supports_references: true,
+  max_references: 2,
+};
+await fake.image.set_config('v1', { models: [MODEL] });
+
+const hint = (page) => page.locator('#img2img-hint').textContent();
+
+// Reports reach the fake after the page has moved on (the page sends them
+// and does not wait): read the fake's record until it holds what is wanted.
+async function until(read, done, what) {
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    const value = await read();
+    if (done(value)) return value;
+    if (Date.now() > deadline) throw new Error(`the fake never received ${what}: ${JSON.stringify(value)}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// Signs in, opens the workspace, lets the gateway accept this page's origin,
+// and waits for the models to arrive.
+async function open_workspace(page, server) {
+  await fake.edge.set_origins([server.baseUrl]);
+  await open_signed_in(page, server, ACCOUNT, PASSWORD);
+  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await page.waitForFunction(() => {
+    const text = document.getElementById('img2img-hint').textContent;
+    return text && !text.startsWith('正在读取');
+  });
+  assert.equal(await hint(page), '请输入提示词', 'the models were read and only the prompt is missing');
+  assert.equal(await page.locator('#img2img-model option:checked').textContent(), '图像专业版');
+}
+
+async function drop_main(page, name, width, height) {
+  await drop_files(page, [{ name, type: 'image/png', data: png(width, height) }]);
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta')?.textContent === '未涂抹遮罩');
+}
+
+async function gallery(page) {
+  return page.locator('#img2img-result-list .result-thumb').evaluateAll((nodes) => nodes.map((node) => node.dataset.filename));
+}
+
+async function wait_for_results(page, count) {
+  await page.waitForFunction((n) => document.querySelectorAll('#img2img-result-list .result-thumb').length === n, count, { timeout: 30000 });
+  // Each thumbnail came from the local result store.
+  await page.waitForFunction(() => [...document.querySelectorAll('#img2img-result-list .result-thumb img')].every((img) => img.complete && img.naturalWidth > 0));
+}
+
+async function history_rows(page) {
+  await page.locator('#img2img-tab-history').click();
+  return page.locator('#img2img-history-list .history-row');
+}
+
+browser_test('a generation at the edge gateway: uploads, submission with the grant, imported results, reports, history, and a deleted result is gone', async ({ page, server, console_errors }) => {
+  await fake.image.set_edge_unsupported(false);
+  const config_asks = [];
+  page.on('request', (request) => {
+    if (request.url().includes('/api/img2img/config')) config_asks.push(new URL(request.url()).search);
+  });
+  await open_workspace(page, server);
+  await drop_main(page, 'street.png', 96, 72);
+  await page.locator('#img2img-prompt').fill('雨后的街道，霓虹灯倒影');
+  await page.locator('#img2img-count').selectOption('2');
+  await page.waitForFunction(() => !document.getElementById('img2img-run').disabled);
+  assert.equal(await hint(page), '将用「图像专业版」生成 2 张图片');
+
+  await page.locator('#img2img-run').click();
+  // The generation shows its progress until it ends.
+  await page.locator('#img2img-runs .run-card .progress-elapsed').waitFor();
+  await wait_for_results(page, 2);
+  await page.locator('#img2img-runs .run-card').waitFor({ state: 'detached' });
+
+  // Asked once on opening and again, with the version held, before submitting.
+  assert.deepEqual(config_asks, ['', '?known_version=v1']);
+
+  // The gateway got the job with the grant's token and the uploaded main image.
+  const submits = (await fake.edge.requests('/v1/jobs')).filter((r) => r.method === 'POST');
+  assert.equal(submits.length, 1);
+  const submitted = JSON.parse(submits[0].body);
+  const grants = (await fake.requests('/api/image-generation/edge/grants')).map((r) => JSON.parse(r.body));
+  assert.ok(grants.some((g) => g.request_id === submitted.request_id && g.has_main_image === true), 'the grant was asked for this request');
+  assert.equal(submitted.prompt, '雨后的街道，霓虹灯倒影');
+  assert.equal(submitted.model, 'image-pro');
+  assert.equal(submitted.count, 2);
+  assert.ok(submitted.main_upload_id, 'the main image went up as an upload');
+  assert.equal(submitted.mask_upload_id, undefined, 'nothing painted, no mask');
+  assert.match(submits[0].authorization, /^Bearer \S+/);
+
+  // A receipt for the job and one persistence report per stored result.
+  const mine = (list) => list.map((r) => JSON.parse(r.body)).filter((body) => body.request_id === submitted.request_id);
+  const receipts = await until(async () => mine(await fake.requests('/api/image-generation/edge/reports')), (list) => list.length >= 1, 'the receipt');
+  assert.equal(receipts.length, 1);
+  assert.equal(receipts[0].status, 'completed');
+  assert.equal(receipts[0].result_count, 2);
+  const persisted = await until(async () => mine(await fake.requests('/api/image-generation/client-reports')), (list) => list.length >= 2, 'two persistence reports');
+  const files = await gallery(page);
+  assert.deepEqual(persisted.map((r) => r.event).sort(), ['persist_ok', 'persist_ok']);
+  assert.deepEqual(persisted.map((r) => r.filename).sort(), [...files].sort());
+
+  // The first result is on the stage, with the main image to compare against.
+  assert.equal(await page.locator('#img2img-view-result').getAttribute('aria-checked'), 'true');
+  await page.waitForFunction(() => document.querySelector('#img2img-result-view .compare-after').naturalWidth > 0);
+  assert.equal(await page.locator('#img2img-result-view .compare-slider').isVisible(), true);
+
+  const rows = await history_rows(page);
+  await rows.first().waitFor();
+  assert.equal(await rows.count(), 1);
+  assert.equal(await rows.first().getAttribute('data-status'), 'completed');
+  assert.match(await rows.first().textContent(), /雨后的街道/);
+
+  // Deleting a result removes it from the gallery and from the store.
+  const gone = await page.locator('#img2img-result-list .result-thumb[aria-selected="true"]').getAttribute('data-filename');
+  await page.locator('#img2img-delete').click();
+  await page.waitForFunction((name) => !document.querySelector(`#img2img-result-list [data-filename="${name}"]`), gone);
+  assert.deepEqual(await gallery(page), files.filter((name) => name !== gone));
+  const thumb = await page.request.get(`${server.baseUrl}/api/img2img/local-results/${encodeURIComponent(gone)}?thumb=1`);
+  assert.equal(thumb.status(), 404);
+  assert.deepEqual(console_errors, []);
+}, { env });
+
+browser_test('a server job when the edge is off: painted mask and kept ratio go along, the completed job is read once, results cropped back, history recorded', async ({ page, server, console_errors }) => {
+  await fake.image.set_edge_unsupported(true);
+  try {
+    await open_workspace(page, server);
+    // 7:10 is in no size table: the canvas is the nearest, 2:3, with margins.
+    await drop_main(page, 'portrait.png', 70, 100);
+
+    // Paint across the middle of the picture.
+    const box = await page.locator('#img2img-main-view .mask-canvas').boundingBox();
+    await page.mouse.move(box.x + box.width * 0.3, box.y + box.height * 0.4);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width * 0.7, box.y + box.height * 0.6, { steps: 6 });
+    await page.mouse.up();
+    await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '已涂抹遮罩');
+
+    await page.locator('#img2img-prompt').fill('换成油画风格');
+    await page.locator('#img2img-ratio').selectOption('1:1');
+    await page.locator('#img2img-preserve').check();
+    await page.waitForFunction(() => !document.getElementById('img2img-run').disabled);
+    await page.locator('#img2img-run').click();
+    await wait_for_results(page, 1);
+
+    const jobs = await fake.image.jobs();
+    assert.equal(jobs.length, 1);
+    assert.equal(jobs[0].form.prompt, '换成油画风格');
+    assert.equal(jobs[0].form.model, 'image-pro');
+    assert.equal(jobs[0].form.preserve_ratio, '1');
+    assert.equal(jobs[0].form.ratio, '2:3', 'the job asks for the prepared canvas');
+    // Polled until completed, and not again after that.
+    assert.equal(jobs[0].status, 'completed');
+    const polls = jobs[0].polls;
+    const sent = (await fake.requests('/api/image-generation/jobs')).find((r) => r.method === 'POST');
+    assert.deepEqual(sent.parts.filter((part) => part.filename).map((part) => part.name).sort(), ['main_image', 'mask']);
+
+    // The fake draws 64 × 48 whatever it is asked for; the crop box of the
+    // 2:3 canvas (margins of 1/42 of the height above and below the
+    // picture) takes a pixel off the top and the bottom.
+    await page.waitForFunction(() => document.querySelector('#img2img-result-view .compare-after').naturalWidth > 0);
+    const size = await page.locator('#img2img-result-view .compare-after').evaluate((img) => [img.naturalWidth, img.naturalHeight]);
+    assert.deepEqual(size, [64, 46]);
+
+    const rows = await history_rows(page);
+    await rows.first().waitFor();
+    assert.equal(await rows.first().getAttribute('data-status'), 'completed');
+    assert.match(await rows.first().textContent(), /换成油画风格/);
+    assert.equal((await fake.image.jobs())[0].polls, polls, 'no poll after completion');
+    assert.deepEqual(console_errors, []);
+  } finally {
+    await fake.image.set_edge_unsupported(false);
+  }
+}, { env });
+
+browser_test('cancelling a server job stops following it, deletes it at the server and records the cancel', async ({ page, server, console_errors }) => {
+  await fake.image.set_edge_unsupported(true);
+  // A job that never finishes on its own.
+  await fake.image.queue_job({ steps: ['queued', 'processing'] });
+  try {
+    await open_workspace(page, server);
+    await page.locator('#img2img-prompt').fill('永远画不完的画');
+    await page.waitForFunction(() => !document.getElementById('img2img-run').disabled);
+    await page.locator('#img2img-run').click();
+    const card = page.locator('#img2img-runs .run-card');
+    await card.locator('.progress-message', { hasText: '生成中…' }).waitFor();
+    const job = (await fake.image.jobs()).find((entry) => entry.form.prompt === '永远画不完的画');
+    await card.getByRole('button', { name: '取消这次生成' }).click();
+    await card.waitFor({ state: 'detached' });
+    await page.locator('.toast', { hasText: '已取消生成' }).waitFor();
+    assert.equal((await fake.image.jobs()).find((entry) => entry.id === job.id).deleted, true);
+
+    // The newest history row is this generation's, recorded as cancelled.
+    const rows = await history_rows(page);
+    await page.waitForFunction(() => document.querySelector('#img2img-history-list .history-row')?.dataset.status === 'canceled');
+    assert.match(await rows.first().textContent(), /永远画不完的画/);
+    assert.equal(await page.locator('#img2img-result-list .result-thumb').count(), 0);
+    assert.deepEqual(console_errors, []);
+  } finally {
+    await fake.image.set_edge_unsupported(false);
+  }
+}, { env });
+
+// The mask the editor hands out, read back in the page: its size and the
+// alpha (0 repaints, 255 keeps) at a point of the picture.
+async function mask_alpha(page, points) {
+  return page.evaluate(async (list) => {
+    const { read_mask } = await import('/static/js/img2img-stage.js');
+    const blob = await read_mask();
+    if (!blob) return null;
+    const bitmap = await createImageBitmap(blob);
+    const canvas = document.createElement('canvas');
+    canvas.width = bitmap.width;
+    canvas.height = bitmap.height;
+    const ctx = canvas.getContext('2d');
+    ctx.drawImage(bitmap, 0, 0);
+    return {
+      size: [bitmap.width, bitmap.height],
+      alpha: list.map(([x, y]) => ctx.getImageData(x, y, 1, 1).data[3]),
+      white: list.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3))),
+      type: blob.type,
+    };
+  }, points);
+}
+
+async function drag(page, canvas, from, to) {
+  const box = await canvas.boundingBox();
+  await page.mouse.move(box.x + box.width * from[0], box.y + box.height * from[1]);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * to[0], box.y + box.height * to[1], { steps: 8 });
+  await page.mouse.up();
+}
+
+browser_test('the mask editor paints, erases, inverts, undoes and clears, and hands out a PNG of the main image\'s size', async ({ page, server, console_errors }) => {
+  await open_signed_in(page, server, ACCOUNT, PASSWORD);
+  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await drop_main(page, 'wide.png', 200, 100);
+  const canvas = page.locator('#img2img-main-view .mask-canvas');
+  const meta = page.locator('#img2img-panel .main-meta');
+  // Points of the picture: on the stroke, on its erased end, and far away.
+  const STROKE = [30, 50];
+  const ERASED = [90, 50];
+  const CORNER = [195, 5];
+  const points = [STROKE, ERASED, CORNER];
+  assert.equal(await mask_alpha(page, points), null, 'nothing painted, no mask');
+
+  await drag(page, canvas, [0.1, 0.5], [0.5, 0.5]);
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '已涂抹遮罩');
+  let mask = await mask_alpha(page, points);
+  assert.equal(mask.type, 'image/png');
+  assert.deepEqual(mask.size, [200, 100]);
+  assert.deepEqual(mask.alpha, [0, 0, 255]);
+  assert.deepEqual(mask.white[2], [255, 255, 255], 'kept pixels are opaque white');
+
+  await page.getByRole('radio', { name: '橡皮' }).click();
+  await drag(page, canvas, [0.4, 0.5], [0.5, 0.5]);
+  mask = await mask_alpha(page, points);
+  assert.deepEqual(mask.alpha, [0, 255, 255], 'the eraser keeps what it went over');
+
+  await page.getByRole('button', { name: '反选' }).click();
+  assert.deepEqual((await mask_alpha(page, points)).alpha, [255, 0, 0]);
+  await page.getByRole('button', { name: '撤销' }).click();
+  assert.deepEqual((await mask_alpha(page, points)).alpha, [0, 255, 255], 'undo takes back the inversion');
+  await page.getByRole('button', { name: '撤销' }).click();
+  assert.deepEqual((await mask_alpha(page, points)).alpha, [0, 0, 255], 'and then the eraser stroke');
+
+  await page.getByRole('button', { name: '清除' }).click();
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '未涂抹遮罩');
+  assert.equal(await meta.textContent(), '未涂抹遮罩');
+  assert.equal(await mask_alpha(page, points), null);
+  assert.deepEqual(console_errors, []);
+}, { env });
