@@ -3,6 +3,8 @@
 // object, changed only through set(), which tells the listeners of each
 // changed key.
 
+import { create_store } from './state.js';
+
 const state = {
   active: false,          // the workspace is the tool on screen
   config_status: 'idle',  // 'idle', 'loading', 'ready' or 'error'
@@ -25,33 +27,7 @@ const state = {
   history: { status: 'idle', jobs: [], error: null },
 };
 
-const listeners = new Map();
-
-export function get(key) {
-  return state[key];
-}
-
-export function set(patch) {
-  const changed = [];
-  for (const [key, value] of Object.entries(patch)) {
-    if (state[key] !== value) {
-      state[key] = value;
-      changed.push(key);
-    }
-  }
-  for (const key of changed) {
-    for (const fn of listeners.get(key) || []) fn(state[key], state);
-  }
-}
-
-// Calls fn(value, state) whenever one of the keys changes; returns an unsubscribe.
-export function watch(keys, fn) {
-  for (const key of [keys].flat()) {
-    if (!listeners.has(key)) listeners.set(key, new Set());
-    listeners.get(key).add(fn);
-  }
-  return () => { for (const key of [keys].flat()) listeners.get(key)?.delete(fn); };
-}
+export const { get, set, watch } = create_store(state);
 
 // Storage that may be switched off or full: reads give the fallback, writes
 // are best effort.

@@ -16,30 +16,34 @@ const state = {
   rh_keys_version: 0,    // bumped whenever the RunningHub keys change
 };
 
-const listeners = new Map();
-
-export function get(key) {
-  return state[key];
+// A store over one state object: get(key); set(patch), which tells the
+// listeners of each key whose value changed; watch(keys, fn), which calls
+// fn(value, state) on every change of one of the keys and returns an
+// unsubscribe. The image workspace keeps a store of its own.
+export function create_store(state) {
+  const listeners = new Map();
+  return {
+    get: (key) => state[key],
+    set(patch) {
+      const changed = [];
+      for (const [key, value] of Object.entries(patch)) {
+        if (state[key] !== value) {
+          state[key] = value;
+          changed.push(key);
+        }
+      }
+      for (const key of changed) {
+        for (const fn of listeners.get(key) || []) fn(state[key], state);
+      }
+    },
+    watch(keys, fn) {
+      for (const key of [keys].flat()) {
+        if (!listeners.has(key)) listeners.set(key, new Set());
+        listeners.get(key).add(fn);
+      }
+      return () => { for (const key of [keys].flat()) listeners.get(key)?.delete(fn); };
+    },
+  };
 }
 
-export function set(patch) {
-  const changed = [];
-  for (const [key, value] of Object.entries(patch)) {
-    if (state[key] !== value) {
-      state[key] = value;
-      changed.push(key);
-    }
-  }
-  for (const key of changed) {
-    for (const fn of listeners.get(key) || []) fn(state[key], state);
-  }
-}
-
-// Calls fn(value, state) whenever one of the keys changes; returns an unsubscribe.
-export function watch(keys, fn) {
-  for (const key of [keys].flat()) {
-    if (!listeners.has(key)) listeners.set(key, new Set());
-    listeners.get(key).add(fn);
-  }
-  return () => { for (const key of [keys].flat()) listeners.get(key)?.delete(fn); };
-}
+export const { get, set, watch } = create_store(state);
