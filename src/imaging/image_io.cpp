@@ -15,6 +15,7 @@
 
 #include "core/text.hpp"
 #include "imaging/exif_edit.hpp"
+#include "imaging/png_reduce.hpp"
 
 namespace lumidrel::imaging {
 
@@ -35,6 +36,7 @@ constexpr std::array<std::string_view, 6> ALLOWED_LOADERS = {
 // that starts like a BMP, so that module never sees any other format.
 constexpr std::string_view MAGICK_LOADER = "VipsForeignLoadMagick";
 constexpr std::string_view BMP_SIGNATURE = "BM";
+constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 
 bool loader_allowed(std::string_view loader, std::string_view head) {
   for (std::string_view suffix : {"Buffer", "File"}) {
@@ -312,10 +314,63 @@ struct BorrowedBlob {
   VipsBlob* blob;
 };
 
+// The preview's size as the libvips thumbnailer makes it: one scale for both
+// axes that fits the longer side, never above 1.
+struct PreviewSize {
+  double shrink = 1;
+  int width = 1;
+  int height = 1;
+};
+
+PreviewSize preview_size(int width, int height, int max_edge) {
+  PreviewSize size;
+  size.shrink = std::max(1.0, static_cast<double>(std::max(width, height)) / max_edge);
+  size.width = std::max(1, static_cast<int>(std::lround(width / size.shrink)));
+  size.height = std::max(1, static_cast<int>(std::lround(height / size.shrink)));
+  return size;
+}
+
+// A box average down to at least twice the preview's size, leaving the last
+// reduction of 2 to 4 times to Lanczos: the split libvips' resize makes, so
+// previews look as they did when libvips decoded every PNG.
+BoxFactorRule preview_box_factor(int max_edge) {
+  return [max_edge](int width, int height) {
+    return std::max(1, static_cast<int>(std::floor(preview_size(width, height, max_edge).shrink / 2.0)));
+  };
+}
+
+VImage finish_reduced_png(const ReducedPng& reduced, int max_edge) {
+  const PreviewSize size = preview_size(reduced.source_width, reduced.source_height, max_edge);
+  auto* pixels = static_cast<unsigned char*>(g_malloc(reduced.pixels.size()));
+  std::memcpy(pixels, reduced.pixels.data(), reduced.pixels.size());
+  VImage image = VImage::new_from_memory_steal(pixels, reduced.pixels.size(), reduced.width, reduced.height,
+                                               reduced.bands, VIPS_FORMAT_UCHAR)
+                     .copy(VImage::option()->set(
+                         "interpretation", reduced.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+  if (image.width() == size.width && image.height() == size.height) return image;
+  image = image.resize(static_cast<double>(size.width) / image.width(),
+                       VImage::option()
+                           ->set("vscale", static_cast<double>(size.height) / image.height())
+                           ->set("kernel", VIPS_KERNEL_LANCZOS3));
+  return snap_to(image, size.width, size.height);
+}
+
+bool starts_as_png(std::string_view head) { return head.substr(0, PNG_SIGNATURE.size()) == PNG_SIGNATURE; }
+
 }  // namespace
 
 VImage thumbnail_image(std::string_view bytes, int max_edge, std::int64_t max_pixels) {
   if (max_edge < 1) throw std::invalid_argument("thumbnail of no size");
+  if (starts_as_png(bytes)) {
+    init_imaging();
+    PngMemoryInput input(bytes);
+    try {
+      if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
+        return finish_reduced_png(*reduced, max_edge);
+    } catch (const VError& e) {
+      rethrow_decode(e);
+    }
+  }
   // Allow-list and header limit first: the thumbnailer would pick any loader.
   (void)open_image(bytes, {.max_pixels = max_pixels, .sequential = true});
   try {
@@ -328,6 +383,21 @@ VImage thumbnail_image(std::string_view bytes, int max_edge, std::int64_t max_pi
 
 VImage thumbnail_image_file(const std::filesystem::path& path, int max_edge, std::int64_t max_pixels) {
   if (max_edge < 1) throw std::invalid_argument("thumbnail of no size");
+  if (!path.empty() && path.native().back() == ']') throw ImageDecodeError("不支持的图片文件名");
+  {
+    init_imaging();
+    PngFileInput input(path);
+    std::array<unsigned char, 8> head{};
+    if (input.read(0, head.data(), head.size()) &&
+        starts_as_png(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()))) {
+      try {
+        if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
+          return finish_reduced_png(*reduced, max_edge);
+      } catch (const VError& e) {
+        rethrow_decode(e);
+      }
+    }
+  }
   // This also refuses a name ending in "[...]", which the thumbnailer would
   // read as load options.
   (void)open_image_file(path, {.max_pixels = max_pixels, .sequential = true});
@@ -371,7 +441,6 @@ int frame_count(const VImage& image) {
 
 namespace {
 
-constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 // Encoders write a handful of chunks ahead of the pixels; a file with more
 // than this before its first IDAT is not walked further (and counts as
 // still: the worst it can do is be turned as its first frame).
