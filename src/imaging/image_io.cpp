@@ -13,8 +13,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "imaging/exif_edit.hpp"
+#include "imaging/jpeg_eighth.hpp"
 #include "imaging/png_reduce.hpp"
 
 namespace lumidrel::imaging {
@@ -37,6 +39,7 @@ constexpr std::array<std::string_view, 6> ALLOWED_LOADERS = {
 constexpr std::string_view MAGICK_LOADER = "VipsForeignLoadMagick";
 constexpr std::string_view BMP_SIGNATURE = "BM";
 constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+constexpr std::string_view JPEG_SIGNATURE{"\xFF\xD8\xFF", 3};
 
 bool loader_allowed(std::string_view loader, std::string_view head) {
   for (std::string_view suffix : {"Buffer", "File"}) {
@@ -339,6 +342,15 @@ BoxFactorRule preview_box_factor(int max_edge) {
   };
 }
 
+// The Lanczos step after a box average by `factor`: one scale for both axes,
+// the one libvips' resize keeps after its own box step, so sampling lands
+// where it did when libvips made every preview.
+VImage finish_box_reduced(const VImage& boxed, int factor, const PreviewSize& size) {
+  if (boxed.width() == size.width && boxed.height() == size.height) return boxed;
+  const VImage out = boxed.resize(factor / size.shrink, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
+  return snap_to(out, size.width, size.height);
+}
+
 VImage finish_reduced_png(const ReducedPng& reduced, int max_edge) {
   const PreviewSize size = preview_size(reduced.source_width, reduced.source_height, max_edge);
   auto* pixels = static_cast<unsigned char*>(g_malloc(reduced.pixels.size()));
@@ -347,30 +359,92 @@ VImage finish_reduced_png(const ReducedPng& reduced, int max_edge) {
                                                reduced.bands, VIPS_FORMAT_UCHAR)
                      .copy(VImage::option()->set(
                          "interpretation", reduced.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
-  if (image.width() == size.width && image.height() == size.height) return image;
-  image = image.resize(static_cast<double>(size.width) / image.width(),
-                       VImage::option()
-                           ->set("vscale", static_cast<double>(size.height) / image.height())
-                           ->set("kernel", VIPS_KERNEL_LANCZOS3));
-  return snap_to(image, size.width, size.height);
+  return finish_box_reduced(image, reduced.factor, size);
 }
 
 bool starts_as_png(std::string_view head) { return head.substr(0, PNG_SIGNATURE.size()) == PNG_SIGNATURE; }
+bool starts_as_jpeg(std::string_view head) { return head.substr(0, JPEG_SIGNATURE.size()) == JPEG_SIGNATURE; }
+
+// libvips decodes a JPEG at 1/8 of its size for a preview when that leaves
+// at least twice the preview's size (a reduction of 16 or more); then the
+// DC coefficients are the whole picture, and our reader gives the same
+// pixels faster. Smaller reductions stay with libvips.
+JpegSizeCheck eighth_is_enough(int max_edge) {
+  return [max_edge](int width, int height) { return preview_size(width, height, max_edge).shrink >= 16.0; };
+}
+
+// Averages factor × factor blocks of an 8-bit interleaved image; the last
+// column and row average the pixels left. Done here rather than by libvips'
+// box shrink, which divides once per sample: on an image this small its
+// set-up and divisions cost more than the arithmetic.
+VImage box_average(const unsigned char* in, int width, int height, int bands, int factor,
+                   VipsInterpretation interpretation) {
+  const int out_w = (width + factor - 1) / factor;
+  const int out_h = (height + factor - 1) / factor;
+  const std::size_t size = static_cast<std::size_t>(out_w) * out_h * bands;
+  auto* out = static_cast<unsigned char*>(g_malloc(size));
+  std::vector<std::uint32_t> sums(static_cast<std::size_t>(out_w) * bands);
+  for (int oy = 0; oy < out_h; ++oy) {
+    std::fill(sums.begin(), sums.end(), 0u);
+    const int y1 = std::min(height, (oy + 1) * factor);
+    for (int y = oy * factor; y < y1; ++y) {
+      const unsigned char* row = in + static_cast<std::size_t>(y) * width * bands;
+      for (int x = 0; x < width; ++x)
+        for (int b = 0; b < bands; ++b) sums[static_cast<std::size_t>(x / factor) * bands + b] += row[x * bands + b];
+    }
+    const int rows = y1 - oy * factor;
+    for (int ox = 0; ox < out_w; ++ox) {
+      const auto count = static_cast<std::uint32_t>((std::min(width, (ox + 1) * factor) - ox * factor) * rows);
+      for (int b = 0; b < bands; ++b) {
+        const std::size_t at = static_cast<std::size_t>(ox) * bands + b;
+        out[static_cast<std::size_t>(oy) * out_w * bands + at] =
+            static_cast<unsigned char>((sums[at] + count / 2) / count);
+      }
+    }
+  }
+  return VImage::new_from_memory_steal(out, size, out_w, out_h, bands, VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", interpretation));
+}
+
+VImage finish_jpeg_eighth(const JpegEighth& eighth, int max_edge) {
+  // Sized from the decoded eighth, as libvips sizes what its loader shrank,
+  // and reduced as libvips' resize does: a box average, then Lanczos.
+  const PreviewSize size = preview_size(eighth.width, eighth.height, max_edge);
+  const int factor = preview_box_factor(max_edge)(eighth.width, eighth.height);
+  VImage image = box_average(eighth.pixels.data(), eighth.width, eighth.height, eighth.bands, factor,
+                             eighth.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
+  image = finish_box_reduced(image, factor, size);
+  if (eighth.orientation != 1) {
+    image.set(VIPS_META_ORIENTATION, eighth.orientation);
+    image = image.autorot();
+  }
+  return image;
+}
+
+// Our own readers for the common PNGs and JPEGs; nullopt for data they leave
+// to libvips.
+std::optional<VImage> fast_thumbnail(std::string_view bytes, int max_edge, std::int64_t max_pixels) {
+  try {
+    if (starts_as_jpeg(bytes)) {
+      if (auto eighth = decode_jpeg_eighth(bytes, max_pixels, eighth_is_enough(max_edge)))
+        return finish_jpeg_eighth(*eighth, max_edge);
+    } else if (starts_as_png(bytes)) {
+      PngMemoryInput input(bytes);
+      if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
+        return finish_reduced_png(*reduced, max_edge);
+    }
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
 VImage thumbnail_image(std::string_view bytes, int max_edge, std::int64_t max_pixels) {
   if (max_edge < 1) throw std::invalid_argument("thumbnail of no size");
-  if (starts_as_png(bytes)) {
-    init_imaging();
-    PngMemoryInput input(bytes);
-    try {
-      if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
-        return finish_reduced_png(*reduced, max_edge);
-    } catch (const VError& e) {
-      rethrow_decode(e);
-    }
-  }
+  init_imaging();
+  if (auto fast = fast_thumbnail(bytes, max_edge, max_pixels)) return *fast;
   // Allow-list and header limit first: the thumbnailer would pick any loader.
   (void)open_image(bytes, {.max_pixels = max_pixels, .sequential = true});
   try {
@@ -384,18 +458,27 @@ VImage thumbnail_image(std::string_view bytes, int max_edge, std::int64_t max_pi
 VImage thumbnail_image_file(const std::filesystem::path& path, int max_edge, std::int64_t max_pixels) {
   if (max_edge < 1) throw std::invalid_argument("thumbnail of no size");
   if (!path.empty() && path.native().back() == ']') throw ImageDecodeError("不支持的图片文件名");
+  init_imaging();
   {
-    init_imaging();
     PngFileInput input(path);
     std::array<unsigned char, 8> head{};
-    if (input.read(0, head.data(), head.size()) &&
-        starts_as_png(std::string_view(reinterpret_cast<const char*>(head.data()), head.size()))) {
-      try {
+    const bool read = input.read(0, head.data(), head.size());
+    const std::string_view start(reinterpret_cast<const char*>(head.data()), head.size());
+    try {
+      if (read && starts_as_png(start)) {
+        // Read in pieces: only the compressed pixel data is held.
         if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
           return finish_reduced_png(*reduced, max_edge);
-      } catch (const VError& e) {
-        rethrow_decode(e);
+      } else if (read && starts_as_jpeg(start)) {
+        // The coded data is read through once, in order: the file is read
+        // whole, a fraction of the pixels' size.
+        const auto bytes = core::try_read_file(path);
+        if (!bytes) throw ImageDecodeError("无法读取图片文件");
+        if (auto eighth = decode_jpeg_eighth(*bytes, max_pixels, eighth_is_enough(max_edge)))
+          return finish_jpeg_eighth(*eighth, max_edge);
       }
+    } catch (const VError& e) {
+      rethrow_decode(e);
     }
   }
   // This also refuses a name ending in "[...]", which the thumbnailer would

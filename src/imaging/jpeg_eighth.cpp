@@ -1,0 +1,567 @@
+#include "imaging/jpeg_eighth.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "imaging/exif_edit.hpp"
+#include "imaging/image_io.hpp"
+
+namespace lumidrel::imaging {
+
+namespace {
+
+[[noreturn]] void refuse(const std::string& why) { throw ImageDecodeError("JPEG: " + why); }
+
+// Bits looked up at once when decoding a Huffman code; longer codes (rare:
+// encoders give the frequent symbols short codes) take the slow path.
+constexpr int FAST_BITS = 10;
+// Bits looked up at once to skip several AC coefficients in one step.
+constexpr int MULTI_BITS = 12;
+// Zero bytes after the coded data: the bit reader loads 8 bytes at a time
+// and may run a whole block (at most 64 symbols of 31 bits, 248 bytes) past
+// half of this before the check after each block stops it.
+constexpr std::size_t CODED_PADDING = 512;
+
+struct Huffman {
+  bool defined = false;
+  std::array<std::uint8_t, 256> values{};
+  std::array<int, 17> maxcode{};  // by code length; −1 when no code has that length
+  std::array<int, 17> valptr{};
+  std::array<int, 17> mincode{};
+  // Indexed by the next FAST_BITS bits; 0 when the code is longer. DC
+  // tables hold code length | size << 5. AC tables hold the bits a
+  // coefficient takes whole (code and value) | how far it moves along the
+  // block << 6, 0 for end of block: the value itself is never needed.
+  std::array<std::uint16_t, 1 << FAST_BITS> fast{};
+  // AC tables only, indexed by the next MULTI_BITS bits: as many whole
+  // coefficients as those bits hold, up to an end of block. Their bits |
+  // how far they move along the block << 5 | 0x8000 when they end it; 0 when
+  // not even one fits. The chain of dependent look-ups is what limits a
+  // Huffman decoder, so taking two or three short coefficients per look-up
+  // is most of this reader's speed.
+  std::array<std::uint16_t, 1 << MULTI_BITS> multi{};
+};
+
+void build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* values, int total, bool ac) {
+  h = Huffman{};
+  std::copy(values, values + total, h.values.begin());
+  int code = 0;
+  int k = 0;
+  for (int len = 1; len <= 16; ++len) {
+    const int n = counts[len - 1];
+    h.valptr[len] = k;
+    h.mincode[len] = code;
+    h.maxcode[len] = n > 0 ? code + n - 1 : -1;
+    for (int i = 0; i < n; ++i, ++k, ++code) {
+      if (len > FAST_BITS) continue;
+      const int symbol = h.values[static_cast<std::size_t>(k)];
+      std::uint16_t entry = 0;
+      if (!ac) {
+        entry = static_cast<std::uint16_t>(len | (symbol << 5));
+      } else {
+        const int run = symbol >> 4;
+        const int size = symbol & 15;
+        // A size of 0 is end of block, or 16 zeros (run 15).
+        const int advance = size == 0 ? (run == 15 ? 16 : 0) : run + 1;
+        entry = static_cast<std::uint16_t>((len + size) | (advance << 6));
+      }
+      const int shift = FAST_BITS - len;
+      for (int fill = code << shift; fill < (code + 1) << shift; ++fill) h.fast[static_cast<std::size_t>(fill)] = entry;
+    }
+    // The codes of each length must fit in it, the all-ones code excepted.
+    if (code >= (1 << len)) refuse("bad Huffman table");
+    code <<= 1;
+  }
+  if (ac) {
+    for (int window = 0; window < (1 << MULTI_BITS); ++window) {
+      int used = 0;
+      int advance = 0;
+      bool ends = false;
+      while (used < MULTI_BITS) {
+        // The next FAST_BITS bits, zeros past the window: a coefficient
+        // only counts when it lies wholly inside.
+        const int next = ((window << used) & ((1 << MULTI_BITS) - 1)) >> (MULTI_BITS - FAST_BITS);
+        const std::uint16_t entry = h.fast[static_cast<std::size_t>(next)];
+        const int take = entry & 63;
+        const int step = entry >> 6;
+        if (entry == 0 || take > MULTI_BITS - used || advance + step > 63) break;
+        used += take;
+        advance += step;
+        if (step == 0) {
+          ends = true;
+          break;
+        }
+      }
+      h.multi[static_cast<std::size_t>(window)] =
+          used == 0 ? 0 : static_cast<std::uint16_t>(used | (advance << 5) | (ends ? 0x8000 : 0));
+    }
+  }
+  h.defined = true;
+}
+
+// Reads the de-stuffed coded data most significant bit first, keeping 56 to
+// 63 bits at hand after a refill.
+class BitReader {
+ public:
+  explicit BitReader(const unsigned char* at) : p_(at) {}
+
+  void refill() {
+    std::uint64_t next = 0;
+    std::memcpy(&next, p_, 8);
+    bits_ |= __builtin_bswap64(next) >> count_;
+    p_ += (63 - count_) >> 3;
+    count_ |= 56;
+  }
+  void ensure(int n) {
+    if (count_ < n) refill();
+  }
+  std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(bits_ >> (64 - n)); }
+  void drop(int n) {
+    bits_ <<= n;
+    count_ -= n;
+  }
+  // n bits as a signed coefficient (JPEG's "extend"); n in 0..16.
+  int take_signed(int n) {
+    if (n == 0) return 0;
+    const auto v = static_cast<int>(peek(n));
+    drop(n);
+    return v < (1 << (n - 1)) ? v - (1 << n) + 1 : v;
+  }
+  const unsigned char* position() const { return p_; }
+  // Bits taken since `start`.
+  std::uint64_t consumed(const unsigned char* start) const {
+    return static_cast<std::uint64_t>(p_ - start) * 8 - static_cast<std::uint64_t>(count_);
+  }
+
+ private:
+  const unsigned char* p_;
+  std::uint64_t bits_ = 0;
+  int count_ = 0;
+};
+
+// A code longer than FAST_BITS, from the next 16 bits: the canonical search
+// by length. Returns the symbol | the code's length << 8; an invalid code is
+// refused. Takes and gives plain values so the bit reader's state stays in
+// registers.
+int decode_slow(std::uint32_t word, const Huffman& h) {
+  for (int len = FAST_BITS + 1; len <= 16; ++len) {
+    const auto code = static_cast<int>(word >> (16 - len));
+    if (h.maxcode[len] >= 0 && code <= h.maxcode[len] && code >= h.mincode[len])
+      return h.values[static_cast<std::size_t>(h.valptr[len] + code - h.mincode[len])] | (len << 8);
+  }
+  refuse("bad Huffman code");
+}
+
+struct Component {
+  int id = 0;
+  int h = 1;
+  int v = 1;
+  int quant = 0;
+  int dc_table = 0;
+  int ac_table = 0;
+  // The DC coefficients, one per block, blocks_w × blocks_h.
+  int blocks_w = 0;
+  int blocks_h = 0;
+  std::vector<std::int16_t> dc;
+};
+
+// Decodes one block: stores its DC coefficient and skips the rest.
+[[gnu::always_inline]] inline void decode_block(BitReader& bits, const Huffman& dc, const Huffman& ac, int& predictor,
+                                                std::int16_t& out) {
+  bits.ensure(32);
+  int size = 0;
+  if (const std::uint16_t entry = dc.fast[bits.peek(FAST_BITS)]; entry != 0) {
+    bits.drop(entry & 31);
+    size = entry >> 5;
+  } else {
+    const int found = decode_slow(bits.peek(16), dc);
+    bits.drop(found >> 8);
+    size = found & 0xFF;
+  }
+  // 8-bit samples give DC differences of at most 11 bits.
+  if (size > 11) refuse("bad DC coefficient");
+  bits.ensure(16);
+  // Wrapping like libjpeg's int does not, without its undefined overflow.
+  predictor =
+      static_cast<int>(static_cast<std::uint32_t>(predictor) + static_cast<std::uint32_t>(bits.take_signed(size)));
+  out = static_cast<std::int16_t>(predictor);
+
+  for (int k = 1; k < 64;) {
+    bits.ensure(32);
+    // Several coefficients at once, unless they could run past the block's
+    // end (the block then ends exactly at 64 and what follows is the next
+    // block's DC).
+    const std::uint16_t several = ac.multi[bits.peek(MULTI_BITS)];
+    const int moved = (several >> 5) & 63;
+    if (several != 0 && k + moved <= 63) {
+      bits.drop(several & 31);
+      if ((several & 0x8000) != 0) break;
+      k += moved;
+      continue;
+    }
+    const std::uint16_t entry = ac.fast[bits.peek(FAST_BITS)];
+    if (entry != 0) {
+      bits.drop(entry & 63);
+      const int advance = entry >> 6;
+      if (advance == 0) break;
+      k += advance;
+      continue;
+    }
+    const int found = decode_slow(bits.peek(16), ac);
+    bits.drop(found >> 8);
+    const int symbol = found & 0xFF;
+    const int run = symbol >> 4;
+    const int size_bits = symbol & 15;
+    bits.ensure(16);
+    bits.drop(size_bits);
+    if (size_bits == 0) {
+      if (run != 15) break;
+      k += 16;
+    } else {
+      k += run + 1;
+    }
+  }
+}
+
+// One block of an MCU: its tables, its component and where its DC goes.
+struct BlockSlot {
+  const Huffman* dc;
+  const Huffman* ac;
+  int component;
+  std::int16_t* plane;
+  std::size_t stride;
+  int dx;  // its place within the MCU, in blocks
+  int dy;
+  int mcu_w;  // the component's blocks per MCU
+  int mcu_h;
+};
+
+// Decodes MCUs [first, last) from one restart interval's data, which starts
+// byte-aligned with the DC predictions at 0. Returns the bits it took; the
+// state is kept in locals, so it stays in registers.
+[[gnu::noinline]] std::uint64_t decode_interval(const unsigned char* start, const unsigned char* guard,
+                                                const std::vector<BlockSlot>& slots, int mcus_x, std::int64_t first,
+                                                std::int64_t last) {
+  BitReader bits(start);
+  std::array<int, 4> predictors{};
+  for (std::int64_t mcu = first; mcu < last; ++mcu) {
+    const auto mx = static_cast<std::size_t>(mcu % mcus_x);
+    const auto my = static_cast<std::size_t>(mcu / mcus_x);
+    for (const BlockSlot& slot : slots) {
+      std::int16_t& out =
+          slot.plane[(my * static_cast<std::size_t>(slot.mcu_h) + static_cast<std::size_t>(slot.dy)) * slot.stride +
+                     mx * static_cast<std::size_t>(slot.mcu_w) + static_cast<std::size_t>(slot.dx)];
+      decode_block(bits, *slot.dc, *slot.ac, predictors[static_cast<std::size_t>(slot.component)], out);
+      // Damaged data may read on into the padding, never past it.
+      if (bits.position() > guard) refuse("image data ends early");
+    }
+  }
+  return bits.consumed(start);
+}
+
+std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+unsigned char clamp_sample(int v) { return static_cast<unsigned char>(std::clamp(v, 0, 255)); }
+
+// A DC coefficient as the pixel libjpeg's 1×1 inverse transform makes of it.
+unsigned char dc_sample(int dc, int quant) { return clamp_sample(((dc * quant + 4) >> 3) + 128); }
+
+}  // namespace
+
+std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_t max_pixels,
+                                             const JpegSizeCheck& wanted) {
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  if (n < 4 || data[0] != 0xFF || data[1] != 0xD8) refuse("not a JPEG file");
+
+  std::array<Huffman, 4> dc_tables;
+  std::array<Huffman, 4> ac_tables;
+  std::array<int, 4> quant_dc{};
+  std::array<bool, 4> quant_defined{};
+  std::vector<Component> components;
+  int width = 0;
+  int height = 0;
+  int restart_interval = 0;
+  int orientation = 1;
+  bool frame_seen = false;
+  bool adobe_rgb = false;
+
+  std::size_t pos = 2;
+  std::size_t scan_start = 0;
+  while (scan_start == 0) {
+    // A marker: 0xFF, any fill bytes of 0xFF, then its code.
+    if (pos >= n || data[pos] != 0xFF) refuse("bad marker");
+    while (pos < n && data[pos] == 0xFF) ++pos;
+    if (pos >= n) refuse("truncated file");
+    const unsigned marker = data[pos++];
+    if (marker == 0xD8 || marker == 0xD9 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01 || marker == 0x00)
+      refuse("unexpected marker before the image data");
+    if (n - pos < 2) refuse("truncated file");
+    const std::size_t length = be16(data + pos);
+    if (length < 2 || length > n - pos) refuse("truncated segment");
+    const unsigned char* seg = data + pos + 2;
+    const std::size_t seg_len = length - 2;
+    pos += length;
+
+    switch (marker) {
+      case 0xC0:    // baseline
+      case 0xC1: {  // extended sequential, Huffman coded
+        if (frame_seen || seg_len < 6) refuse("bad frame header");
+        frame_seen = true;
+        if (seg[0] != 8) return std::nullopt;  // 12-bit samples
+        height = be16(seg + 1);
+        width = be16(seg + 3);
+        const int count = seg[5];
+        if (seg_len != 6 + 3 * static_cast<std::size_t>(count)) refuse("bad frame header");
+        // A height of 0 is declared later (DNL), which libjpeg handles.
+        if (width == 0 || height == 0) return std::nullopt;
+        if (static_cast<std::int64_t>(width) * height > max_pixels) throw ImageTooLargeError(width, height);
+        if (count != 1 && count != 3) return std::nullopt;  // CMYK, YCCK and rarer kinds
+        for (int i = 0; i < count; ++i) {
+          Component c;
+          c.id = seg[6 + 3 * i];
+          c.h = seg[7 + 3 * i] >> 4;
+          c.v = seg[7 + 3 * i] & 15;
+          c.quant = seg[8 + 3 * i];
+          if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.quant > 3) refuse("bad frame header");
+          components.push_back(c);
+        }
+        break;
+      }
+      case 0xC2:
+      case 0xC3:
+      case 0xC5:
+      case 0xC6:
+      case 0xC7:  // progressive, lossless, hierarchical
+      case 0xC9:
+      case 0xCA:
+      case 0xCB:
+      case 0xCD:
+      case 0xCE:
+      case 0xCF:  // arithmetic coded
+        return std::nullopt;
+      case 0xC4: {  // Huffman tables
+        std::size_t at = 0;
+        while (at < seg_len) {
+          if (seg_len - at < 17) refuse("bad Huffman table");
+          const unsigned kind = seg[at] >> 4;
+          const unsigned slot = seg[at] & 15;
+          if (kind > 1 || slot > 3) refuse("bad Huffman table");
+          int total = 0;
+          for (int i = 1; i <= 16; ++i) total += seg[at + static_cast<std::size_t>(i)];
+          if (total > 256 || seg_len - at - 17 < static_cast<std::size_t>(total)) refuse("bad Huffman table");
+          build_huffman(kind == 0 ? dc_tables[slot] : ac_tables[slot], seg + at + 1, seg + at + 17, total, kind == 1);
+          at += 17 + static_cast<std::size_t>(total);
+        }
+        break;
+      }
+      case 0xDB: {  // quantisation tables: only the DC entry matters here
+        std::size_t at = 0;
+        while (at < seg_len) {
+          const unsigned precision = seg[at] >> 4;
+          const unsigned slot = seg[at] & 15;
+          const std::size_t size = precision == 0 ? 64 : 128;
+          if (precision > 1 || slot > 3 || seg_len - at - 1 < size) refuse("bad quantisation table");
+          quant_dc[slot] = precision == 0 ? seg[at + 1] : be16(seg + at + 1);
+          quant_defined[slot] = true;
+          at += 1 + size;
+        }
+        break;
+      }
+      case 0xDD:  // restart interval
+        if (seg_len != 2) refuse("bad restart interval");
+        restart_interval = be16(seg);
+        break;
+      case 0xE1:  // EXIF: the orientation to show the preview in
+        if (seg_len >= 6 && std::memcmp(seg, "Exif\0\0", 6) == 0 && orientation == 1) {
+          const auto tag = exif_orientation(std::string_view(reinterpret_cast<const char*>(seg), seg_len));
+          if (tag && *tag >= 1 && *tag <= 8) orientation = *tag;
+        }
+        break;
+      case 0xE2:  // a colour profile: colour management is the general decoder's
+        if (seg_len >= 12 && std::memcmp(seg, "ICC_PROFILE\0", 12) == 0) return std::nullopt;
+        break;
+      case 0xEE:  // Adobe: its transform flag 0 means RGB (or CMYK) samples
+        if (seg_len >= 12 && std::memcmp(seg, "Adobe", 5) == 0 && seg[11] == 0) adobe_rgb = true;
+        break;
+      case 0xDA: {  // start of scan
+        if (!frame_seen) refuse("scan before the frame header");
+        if (seg_len < 1) refuse("bad scan header");
+        const std::size_t count = seg[0];
+        if (seg_len != 4 + 2 * count) refuse("bad scan header");
+        // One scan holding every component; images coded a component per
+        // scan are left to the general decoder.
+        if (count != components.size()) return std::nullopt;
+        for (std::size_t i = 0; i < count; ++i) {
+          const int id = seg[1 + 2 * i];
+          Component& c = components[i];
+          if (c.id != id) return std::nullopt;
+          c.dc_table = seg[2 + 2 * i] >> 4;
+          c.ac_table = seg[2 + 2 * i] & 15;
+          if (c.dc_table > 3 || c.ac_table > 3 || !dc_tables[static_cast<std::size_t>(c.dc_table)].defined ||
+              !ac_tables[static_cast<std::size_t>(c.ac_table)].defined ||
+              !quant_defined[static_cast<std::size_t>(c.quant)])
+            refuse("scan uses an undefined table");
+        }
+        const unsigned char* tail = seg + 1 + 2 * count;
+        if (tail[0] != 0 || tail[1] != 63 || tail[2] != 0) refuse("bad scan header");
+        scan_start = pos;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  if (components.size() == 3) {
+    // libjpeg reads components named R, G, B as RGB samples, as it does
+    // under an Adobe marker with no transform.
+    if (adobe_rgb || (components[0].id == 'R' && components[1].id == 'G' && components[2].id == 'B'))
+      return std::nullopt;
+  }
+
+  // ---- MCU geometry -------------------------------------------------------------
+  int h_max = 1;
+  int v_max = 1;
+  for (const Component& c : components) {
+    h_max = std::max(h_max, c.h);
+    v_max = std::max(v_max, c.v);
+  }
+  int blocks_per_mcu = 0;
+  for (const Component& c : components) {
+    if (h_max % c.h != 0 || v_max % c.v != 0) return std::nullopt;  // fractional subsampling
+    blocks_per_mcu += c.h * c.v;
+  }
+  const bool interleaved = components.size() > 1;
+  if (interleaved && blocks_per_mcu > 10) refuse("too many blocks in an MCU");
+  if (!wanted(width, height)) return std::nullopt;
+  const int mcus_x = interleaved ? (width + 8 * h_max - 1) / (8 * h_max) : (width + 7) / 8;
+  const int mcus_y = interleaved ? (height + 8 * v_max - 1) / (8 * v_max) : (height + 7) / 8;
+  for (Component& c : components) {
+    c.blocks_w = interleaved ? mcus_x * c.h : mcus_x;
+    c.blocks_h = interleaved ? mcus_y * c.v : mcus_y;
+    c.dc.assign(static_cast<std::size_t>(c.blocks_w) * c.blocks_h, 0);
+  }
+  const std::int64_t total_mcus = static_cast<std::int64_t>(mcus_x) * mcus_y;
+  const std::int64_t per_interval = restart_interval > 0 ? restart_interval : total_mcus;
+
+  // ---- coded data: byte stuffing taken out, split at restart markers ------------
+  std::vector<unsigned char> coded;
+  coded.reserve(n - scan_start + CODED_PADDING);
+  std::vector<std::size_t> interval_ends;
+  {
+    std::size_t at = scan_start;
+    unsigned expected_restart = 0;
+    while (at < n) {
+      const void* found = std::memchr(data + at, 0xFF, n - at);
+      const std::size_t ff = found ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) : n;
+      coded.insert(coded.end(), data + at, data + ff);
+      if (ff + 1 >= n) break;  // the data ends without a closing marker
+      const unsigned next = data[ff + 1];
+      if (next == 0x00) {
+        coded.push_back(0xFF);
+        at = ff + 2;
+      } else if (next == 0xFF) {
+        at = ff + 1;  // fill byte ahead of a marker
+      } else if (next >= 0xD0 && next <= 0xD7) {
+        if (next - 0xD0 != expected_restart) refuse("restart marker out of sequence");
+        expected_restart = (expected_restart + 1) & 7;
+        interval_ends.push_back(coded.size());
+        at = ff + 2;
+      } else {
+        break;  // the end of the image (or of the scan)
+      }
+    }
+  }
+  interval_ends.push_back(coded.size());
+  coded.resize(coded.size() + CODED_PADDING, 0);
+
+  // ---- entropy decoding ----------------------------------------------------------
+  const std::size_t needed_intervals = static_cast<std::size_t>((total_mcus + per_interval - 1) / per_interval);
+  if (interval_ends.size() < needed_intervals) refuse("image data ends early");
+  // Where each block of an MCU goes, in the order the MCU codes them.
+  std::vector<BlockSlot> slots;
+  for (std::size_t ci = 0; ci < components.size(); ++ci) {
+    Component& c = components[ci];
+    const int bh = interleaved ? c.h : 1;
+    const int bv = interleaved ? c.v : 1;
+    for (int v = 0; v < bv; ++v) {
+      for (int h = 0; h < bh; ++h) {
+        slots.push_back({&dc_tables[static_cast<std::size_t>(c.dc_table)],
+                         &ac_tables[static_cast<std::size_t>(c.ac_table)], static_cast<int>(ci), c.dc.data(),
+                         static_cast<std::size_t>(c.blocks_w), h, v, bh, bv});
+      }
+    }
+  }
+  std::int64_t mcu = 0;
+  std::size_t interval_start = 0;
+  const unsigned char* guard = coded.data() + interval_ends.back() + CODED_PADDING / 2;
+  for (std::size_t interval = 0; interval < needed_intervals; ++interval) {
+    const std::size_t interval_end = interval_ends[interval];
+    const std::int64_t last = std::min(total_mcus, mcu + per_interval);
+    const std::uint64_t used = decode_interval(coded.data() + interval_start, guard, slots, mcus_x, mcu, last);
+    if (used > static_cast<std::uint64_t>(interval_end - interval_start) * 8) refuse("image data ends early");
+    mcu = last;
+    interval_start = interval_end;
+  }
+
+  // ---- pixels ------------------------------------------------------------------------
+  JpegEighth out;
+  out.source_width = width;
+  out.source_height = height;
+  // Whole blocks only, as libvips crops its loader's 1/8 scale: a last
+  // partial block would weigh as much as a whole one.
+  out.width = std::max(1, width / 8);
+  out.height = std::max(1, height / 8);
+  out.bands = components.size() == 1 ? 1 : 3;
+  out.orientation = orientation;
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * out.bands);
+  auto sample_plane = [&](const Component& c) {
+    std::vector<unsigned char> plane(c.dc.size());
+    const int quant = quant_dc[static_cast<std::size_t>(c.quant)];
+    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = dc_sample(c.dc[i], quant);
+    return plane;
+  };
+  if (out.bands == 1) {
+    const std::vector<unsigned char> grey = sample_plane(components[0]);
+    for (int y = 0; y < out.height; ++y)
+      std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.width,
+                  grey.data() + static_cast<std::size_t>(y) * components[0].blocks_w,
+                  static_cast<std::size_t>(out.width));
+    return out;
+  }
+  const std::vector<unsigned char> luma = sample_plane(components[0]);
+  const std::vector<unsigned char> cb = sample_plane(components[1]);
+  const std::vector<unsigned char> cr = sample_plane(components[2]);
+  // Each chroma block covers this many luma blocks: repeated, as libjpeg
+  // does without "fancy" upsampling.
+  const int luma_per_x = h_max / components[0].h;
+  const int luma_per_y = v_max / components[0].v;
+  const int cb_x = h_max / components[1].h, cb_y = v_max / components[1].v;
+  const int cr_x = h_max / components[2].h, cr_y = v_max / components[2].v;
+  // YCbCr to RGB in libjpeg's 16-bit fixed point.
+  constexpr int SCALE = 16;
+  constexpr int HALF = 1 << (SCALE - 1);
+  constexpr int CR_R = 91881;   // 1.40200
+  constexpr int CB_G = -22554;  // −0.34414
+  constexpr int CR_G = -46802;  // −0.71414
+  constexpr int CB_B = 116130;  // 1.77200
+  unsigned char* dst = out.pixels.data();
+  for (int y = 0; y < out.height; ++y) {
+    const unsigned char* yrow = luma.data() + static_cast<std::size_t>(y / luma_per_y) * components[0].blocks_w;
+    const unsigned char* cbrow = cb.data() + static_cast<std::size_t>(y / cb_y) * components[1].blocks_w;
+    const unsigned char* crrow = cr.data() + static_cast<std::size_t>(y / cr_y) * components[2].blocks_w;
+    for (int x = 0; x < out.width; ++x) {
+      const int lum = yrow[x / luma_per_x];
+      const int b = cbrow[x / cb_x] - 128;
+      const int r = crrow[x / cr_x] - 128;
+      *dst++ = clamp_sample(lum + ((CR_R * r + HALF) >> SCALE));
+      *dst++ = clamp_sample(lum + ((CB_G * b + CR_G * r + HALF) >> SCALE));
+      *dst++ = clamp_sample(lum + ((CB_B * b + HALF) >> SCALE));
+    }
+  }
+  return out;
+}
+
+}  // namespace lumidrel::imaging

@@ -1,0 +1,47 @@
+#pragma once
+// Our own reader of baseline JPEGs at an eighth of their size, for previews.
+// An 8×8 block's DC coefficient is its average, so the DC coefficients alone
+// are the image at 1/8 scale: what libjpeg's 1/8 scaled decoding gives. That
+// decoding still spends most of its time taking every other coefficient out
+// of the Huffman-coded data, one symbol at a time; this reader skips them
+// with one table look-up per symbol, code and value bits together, and never
+// stores, dequantises or transforms them.
+//
+// It reads the common case: 8-bit sequential Huffman-coded JPEGs, grey or
+// YCbCr, all components in one scan. Other JPEGs (progressive, arithmetic
+// coded, 12-bit, RGB, CMYK or YCCK colour, a colour profile) are left to the
+// general decoder. It is strict where libjpeg is lenient: an invalid Huffman
+// code, data that ends before the last block or restart markers out of
+// place are refused instead of being patched over.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace lumidrel::imaging {
+
+struct JpegEighth {
+  int source_width = 0;
+  int source_height = 0;
+  // source / 8 each way, rounded down (at least 1).
+  int width = 0;
+  int height = 0;
+  int bands = 0;  // 1 (grey) or 3 (RGB)
+  // The EXIF orientation (1 to 8) the pixels are to be shown with.
+  int orientation = 1;
+  std::vector<unsigned char> pixels;  // interleaved, width × bands per row
+};
+
+// Whether the caller wants an image of this size at an eighth of it.
+using JpegSizeCheck = std::function<bool(int width, int height)>;
+
+// nullopt for JPEGs left to the general decoder (see above) and for sizes
+// `wanted` turns down, decided from the headers alone. Throws
+// ImageTooLargeError before any coded data is read when width × height
+// exceeds max_pixels, and ImageDecodeError for data that is not a JPEG, or is
+// damaged or truncated.
+std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_t max_pixels,
+                                             const JpegSizeCheck& wanted);
+
+}  // namespace lumidrel::imaging
