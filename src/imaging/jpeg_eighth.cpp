@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "imaging/exif_edit.hpp"
 #include "imaging/image_io.hpp"
@@ -18,7 +21,7 @@ namespace {
 // encoders give the frequent symbols short codes) take the slow path.
 constexpr int FAST_BITS = 10;
 // Bits looked up at once to skip several AC coefficients in one step.
-constexpr int MULTI_BITS = 12;
+constexpr int MULTI_BITS = 13;
 // Zero bytes after the coded data: the bit reader loads 8 bytes at a time
 // and may run a whole block (at most 64 symbols of 31 bits, 248 bytes) past
 // half of this before the check after each block stops it.
@@ -117,6 +120,9 @@ class BitReader {
   void ensure(int n) {
     if (count_ < n) refill();
   }
+  // Refilling whether or not it is needed costs less than the branch,
+  // whose pattern follows the data and is mispredicted often.
+  void top_up() { refill(); }
   std::uint32_t peek(int n) const { return static_cast<std::uint32_t>(bits_ >> (64 - n)); }
   void drop(int n) {
     bits_ <<= n;
@@ -124,10 +130,10 @@ class BitReader {
   }
   // n bits as a signed coefficient (JPEG's "extend"); n in 0..16.
   int take_signed(int n) {
-    if (n == 0) return 0;
-    const auto v = static_cast<int>(peek(n));
+    // Without a branch on n == 0, which is common and unpredictable.
+    const auto v = static_cast<int>((bits_ >> 1) >> (63 - n));
     drop(n);
-    return v < (1 << (n - 1)) ? v - (1 << n) + 1 : v;
+    return v < ((1 << n) >> 1) ? v - (1 << n) + 1 : v;
   }
   const unsigned char* position() const { return p_; }
   // Bits taken since `start`.
@@ -167,10 +173,9 @@ struct Component {
   std::vector<std::int16_t> dc;
 };
 
-// Decodes one block: stores its DC coefficient and skips the rest.
-[[gnu::always_inline]] inline void decode_block(BitReader& bits, const Huffman& dc, const Huffman& ac, int& predictor,
-                                                std::int16_t& out) {
-  bits.ensure(32);
+// Decodes one block: returns its DC difference and skips the rest.
+[[gnu::always_inline]] inline int decode_block(BitReader& bits, const Huffman& dc, const Huffman& ac) {
+  bits.top_up();
   int size = 0;
   if (const std::uint16_t entry = dc.fast[bits.peek(FAST_BITS)]; entry != 0) {
     bits.drop(entry & 31);
@@ -182,14 +187,10 @@ struct Component {
   }
   // 8-bit samples give DC differences of at most 11 bits.
   if (size > 11) refuse("bad DC coefficient");
-  bits.ensure(16);
-  // Wrapping like libjpeg's int does not, without its undefined overflow.
-  predictor =
-      static_cast<int>(static_cast<std::uint32_t>(predictor) + static_cast<std::uint32_t>(bits.take_signed(size)));
-  out = static_cast<std::int16_t>(predictor);
+  const int difference = bits.take_signed(size);
 
   for (int k = 1; k < 64;) {
-    bits.ensure(32);
+    bits.top_up();
     // Several coefficients at once, unless they could run past the block's
     // end (the block then ends exactly at 64 and what follows is the next
     // block's DC).
@@ -223,6 +224,14 @@ struct Component {
       k += run + 1;
     }
   }
+  return difference;
+}
+
+// Adds a DC difference to its component's prediction, wrapping as libjpeg's
+// int would without its undefined overflow.
+inline int predict(int& predictor, int difference) {
+  predictor = static_cast<int>(static_cast<std::uint32_t>(predictor) + static_cast<std::uint32_t>(difference));
+  return predictor;
 }
 
 // One block of an MCU: its tables, its component and where its DC goes.
@@ -238,6 +247,14 @@ struct BlockSlot {
   int mcu_h;
 };
 
+// The DC coefficient of a block of an MCU.
+inline std::int16_t& dc_of(const BlockSlot& slot, int mcus_x, std::int64_t mcu) {
+  const auto mx = static_cast<std::size_t>(mcu % mcus_x);
+  const auto my = static_cast<std::size_t>(mcu / mcus_x);
+  return slot.plane[(my * static_cast<std::size_t>(slot.mcu_h) + static_cast<std::size_t>(slot.dy)) * slot.stride +
+                    mx * static_cast<std::size_t>(slot.mcu_w) + static_cast<std::size_t>(slot.dx)];
+}
+
 // Decodes MCUs [first, last) from one restart interval's data, which starts
 // byte-aligned with the DC predictions at 0. Returns the bits it took; the
 // state is kept in locals, so it stays in registers.
@@ -247,18 +264,172 @@ struct BlockSlot {
   BitReader bits(start);
   std::array<int, 4> predictors{};
   for (std::int64_t mcu = first; mcu < last; ++mcu) {
-    const auto mx = static_cast<std::size_t>(mcu % mcus_x);
-    const auto my = static_cast<std::size_t>(mcu / mcus_x);
     for (const BlockSlot& slot : slots) {
-      std::int16_t& out =
-          slot.plane[(my * static_cast<std::size_t>(slot.mcu_h) + static_cast<std::size_t>(slot.dy)) * slot.stride +
-                     mx * static_cast<std::size_t>(slot.mcu_w) + static_cast<std::size_t>(slot.dx)];
-      decode_block(bits, *slot.dc, *slot.ac, predictors[static_cast<std::size_t>(slot.component)], out);
+      const int difference = decode_block(bits, *slot.dc, *slot.ac);
+      dc_of(slot, mcus_x, mcu) =
+          static_cast<std::int16_t>(predict(predictors[static_cast<std::size_t>(slot.component)], difference));
       // Damaged data may read on into the padding, never past it.
       if (bits.position() > guard) refuse("image data ends early");
     }
   }
   return bits.consumed(start);
+}
+
+// ---- two decoders on one stream ------------------------------------------------------
+// Huffman-coded data can only be read from its start, but a decoder started
+// anywhere soon falls into step with the true reading: after a few wrong
+// symbols its code boundaries meet the real ones, and then, after a few
+// blocks read as the wrong block of an MCU, its block boundaries too. So a
+// second thread starts halfway, guessing that a block starts there, and logs
+// where its first blocks start. The first thread reads from the start; when
+// one of its blocks starts at a bit where the second's did, as the same block
+// of an MCU, everything after that is read alike, and the second thread's
+// reading takes over from there. Only DC differences are kept, so the DC
+// predictions carry over by addition. When they never meet, the first thread
+// reads on alone: the result never depends on the guess.
+
+// Blocks whose starts the second decoder logs.
+constexpr std::size_t SPECULATION_LOG = 16384;
+// Coded data below this is read by one thread: a thread's start costs more.
+constexpr std::size_t PARALLEL_MIN_BYTES = 256 * 1024;
+
+struct Speculation {
+  std::size_t start_byte = 0;
+  // The bit each logged block starts at and which block of the MCU it was
+  // read as; written before `logged` counts them.
+  std::vector<std::uint64_t> log_bits = std::vector<std::uint64_t>(SPECULATION_LOG);
+  std::vector<std::uint8_t> log_slots = std::vector<std::uint8_t>(SPECULATION_LOG);
+  std::atomic<std::size_t> logged{0};
+  std::vector<std::int32_t> differences;  // of every block read, in order
+  // The first block that could not be read whole (an invalid code, or data
+  // that ended inside it); past it nothing was read.
+  std::size_t broken_at = SIZE_MAX;
+  // Set when its reading is of no more use.
+  std::atomic<bool> cancelled{false};
+};
+
+// Reads blocks from `s.start_byte` to the end of the data into
+// s.differences, logging where the first ones start; returns how many it read.
+std::size_t speculate_blocks(const unsigned char* data, std::size_t data_bytes, const unsigned char* guard,
+                             const std::vector<BlockSlot>& slots, Speculation& s) {
+  const unsigned char* start = data + s.start_byte;
+  BitReader bits(start);
+  const std::uint64_t base = static_cast<std::uint64_t>(s.start_byte) * 8;
+  const std::uint64_t end = static_cast<std::uint64_t>(data_bytes) * 8;
+  std::vector<std::int32_t>& out = s.differences;
+  std::size_t n = 0;
+  std::size_t slot = 0;
+  try {
+    for (;; ++n) {
+      const std::uint64_t at = base + bits.consumed(start);
+      if (at >= end) return n;
+      if (n < SPECULATION_LOG) {
+        s.log_bits[n] = at;
+        s.log_slots[n] = static_cast<std::uint8_t>(slot);
+        s.logged.store(n + 1, std::memory_order_release);
+      } else if (n % 4096 == 0 && s.cancelled.load(std::memory_order_relaxed)) {
+        return n;
+      }
+      if (n == out.size()) out.resize(out.size() + out.size() / 2 + 1024);
+      out[n] = decode_block(bits, *slots[slot].dc, *slots[slot].ac);
+      if (bits.position() > guard || base + bits.consumed(start) > end) {
+        s.broken_at = n;
+        return n + 1;
+      }
+      if (++slot == slots.size()) slot = 0;
+    }
+  } catch (const ImageDecodeError&) {
+    s.broken_at = n;
+    return n;
+  }
+}
+
+void speculate(const unsigned char* data, std::size_t data_bytes, const unsigned char* guard,
+               const std::vector<BlockSlot>& slots, Speculation& s) {
+  s.differences.resize(speculate_blocks(data, data_bytes, guard, slots, s));
+}
+
+// Where the first decoder met the second: the index of the block in the
+// whole scan, and in the second's reading.
+struct Meeting {
+  std::int64_t block = 0;
+  std::size_t speculated = 0;
+};
+
+// Decodes one interval of MCUs [0, total) from its start until it meets the
+// speculation; the DC predictions at the meeting are left in `predictors`.
+// Decodes it all, checking that the data did not run short, when it never
+// meets it.
+[[gnu::noinline]] std::optional<Meeting> decode_to_meeting(const unsigned char* start, std::size_t data_bytes,
+                                                           const unsigned char* guard,
+                                                           const std::vector<BlockSlot>& slots, int mcus_x,
+                                                           std::int64_t total, Speculation& s,
+                                                           std::array<int, 4>& predictors) {
+  BitReader bits(start);
+  const std::uint64_t watch_from = static_cast<std::uint64_t>(s.start_byte) * 8;
+  std::size_t next = 0;
+  bool watching = true;
+  for (std::int64_t mcu = 0; mcu < total; ++mcu) {
+    for (std::size_t si = 0; si < slots.size(); ++si) {
+      if (watching) {
+        const std::uint64_t at = bits.consumed(start);
+        if (at >= watch_from) {
+          const std::size_t logged = s.logged.load(std::memory_order_acquire);
+          while (next < logged && s.log_bits[next] < at) ++next;
+          if (next < logged && s.log_bits[next] == at && s.log_slots[next] == si)
+            return Meeting{mcu * static_cast<std::int64_t>(slots.size()) + static_cast<std::int64_t>(si), next};
+          watching = next < SPECULATION_LOG;
+        }
+      }
+      const BlockSlot& slot = slots[si];
+      const int difference = decode_block(bits, *slot.dc, *slot.ac);
+      dc_of(slot, mcus_x, mcu) =
+          static_cast<std::int16_t>(predict(predictors[static_cast<std::size_t>(slot.component)], difference));
+      if (bits.position() > guard) refuse("image data ends early");
+    }
+  }
+  if (bits.consumed(start) > static_cast<std::uint64_t>(data_bytes) * 8) refuse("image data ends early");
+  return std::nullopt;
+}
+
+// Decodes one interval of MCUs [0, total) on two threads (see above).
+void decode_interval_in_two(const unsigned char* data, std::size_t data_bytes, const unsigned char* guard,
+                            const std::vector<BlockSlot>& slots, int mcus_x, std::int64_t total) {
+  Speculation s;
+  s.start_byte = data_bytes / 2;
+  // Room for a little more than half the blocks: it grows if the later
+  // half holds more.
+  s.differences.resize(static_cast<std::size_t>(total) * slots.size() * 5 / 8 + SPECULATION_LOG);
+  std::array<int, 4> predictors{};
+  std::optional<Meeting> met;
+  {
+    std::thread second([&] { speculate(data, data_bytes, guard, slots, s); });
+    // Joined however this scope ends, at once when its work is not wanted.
+    struct Join {
+      std::thread& thread;
+      Speculation& s;
+      bool wanted = false;
+      ~Join() {
+        if (!wanted) s.cancelled.store(true, std::memory_order_relaxed);
+        thread.join();
+      }
+    } join{second, s};
+    met = decode_to_meeting(data, data_bytes, guard, slots, mcus_x, total, s, predictors);
+    join.wanted = met.has_value();
+  }
+  if (!met) return;
+  const std::int64_t blocks = total * static_cast<std::int64_t>(slots.size());
+  const auto remaining = static_cast<std::size_t>(blocks - met->block);
+  // What the second thread could not read is what the first would have
+  // refused, unless it lies past the image's last block.
+  if (s.broken_at < met->speculated + remaining || s.differences.size() < met->speculated + remaining)
+    refuse("image data ends early or is damaged");
+  for (std::size_t i = 0; i < remaining; ++i) {
+    const std::int64_t block = met->block + static_cast<std::int64_t>(i);
+    const BlockSlot& slot = slots[static_cast<std::size_t>(block % static_cast<std::int64_t>(slots.size()))];
+    dc_of(slot, mcus_x, block / static_cast<std::int64_t>(slots.size())) = static_cast<std::int16_t>(
+        predict(predictors[static_cast<std::size_t>(slot.component)], s.differences[met->speculated + i]));
+  }
 }
 
 std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
@@ -271,7 +442,7 @@ unsigned char dc_sample(int dc, int quant) { return clamp_sample(((dc * quant + 
 }  // namespace
 
 std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_t max_pixels,
-                                             const JpegSizeCheck& wanted) {
+                                             const JpegSizeCheck& wanted, int threads) {
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   if (n < 4 || data[0] != 0xFF || data[1] != 0xD8) refuse("not a JPEG file");
@@ -478,7 +649,7 @@ std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_
   coded.resize(coded.size() + CODED_PADDING, 0);
 
   // ---- entropy decoding ----------------------------------------------------------
-  const std::size_t needed_intervals = static_cast<std::size_t>((total_mcus + per_interval - 1) / per_interval);
+  std::size_t needed_intervals = static_cast<std::size_t>((total_mcus + per_interval - 1) / per_interval);
   if (interval_ends.size() < needed_intervals) refuse("image data ends early");
   // Where each block of an MCU goes, in the order the MCU codes them.
   std::vector<BlockSlot> slots;
@@ -494,9 +665,15 @@ std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_
       }
     }
   }
+  const unsigned char* guard = coded.data() + interval_ends.back() + CODED_PADDING / 2;
+  const bool two_threads =
+      threads >= 2 && std::thread::hardware_concurrency() >= 2 && interval_ends.back() >= PARALLEL_MIN_BYTES;
+  if (two_threads && needed_intervals == 1) {
+    decode_interval_in_two(coded.data(), interval_ends.front(), guard, slots, mcus_x, total_mcus);
+    needed_intervals = 0;
+  }
   std::int64_t mcu = 0;
   std::size_t interval_start = 0;
-  const unsigned char* guard = coded.data() + interval_ends.back() + CODED_PADDING / 2;
   for (std::size_t interval = 0; interval < needed_intervals; ++interval) {
     const std::size_t interval_end = interval_ends[interval];
     const std::int64_t last = std::min(total_mcus, mcu + per_interval);

@@ -41,7 +41,12 @@ using JpegSizeCheck = std::function<bool(int width, int height)>;
 // ImageTooLargeError before any coded data is read when width × height
 // exceeds max_pixels, and ImageDecodeError for data that is not a JPEG, or is
 // damaged or truncated.
+//
+// With threads ≥ 2 and two processors, large coded data is read by two
+// threads: the second starts halfway through the data and its reading is
+// taken over where it meets the first's (restart markers are not needed).
+// The pixels are the same either way.
 std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_t max_pixels,
-                                             const JpegSizeCheck& wanted);
+                                             const JpegSizeCheck& wanted, int threads = 2);
 
 }  // namespace lumidrel::imaging

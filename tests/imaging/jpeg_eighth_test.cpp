@@ -47,8 +47,10 @@ std::string encode_jpeg(const VImage& image, vips::VOption* options) {
   return bytes;
 }
 
-std::optional<JpegEighth> eighth(const std::string& bytes, std::int64_t max_pixels = DEFAULT_MAX_PIXELS) {
-  return decode_jpeg_eighth(bytes, max_pixels, [](int, int) { return true; });
+std::optional<JpegEighth> eighth(const std::string& bytes, std::int64_t max_pixels = DEFAULT_MAX_PIXELS,
+                                 int threads = 1) {
+  return decode_jpeg_eighth(
+      bytes, max_pixels, [](int, int) { return true; }, threads);
 }
 
 VImage pixels_of(const JpegEighth& e) {
@@ -143,8 +145,6 @@ TEST_F(JpegEighthTest, SmallReductionsStayWithLibvips) {
   EXPECT_EQ(difference(ours, libvips_thumbnail(bytes)).max(), 0.0);
 }
 
-// ---- refusals ---------------------------------------------------------------
-
 // Where the coded data of a JPEG with one scan starts: after the SOS
 // segment.
 std::size_t scan_data(const std::string& bytes) {
@@ -152,15 +152,51 @@ std::size_t scan_data(const std::string& bytes) {
   return sos + 2 + (static_cast<unsigned char>(bytes[sos + 2]) << 8 | static_cast<unsigned char>(bytes[sos + 3]));
 }
 
+// Overwrites coded data from `at` with stuffed 0xFF bytes, which read as a
+// run of one bits: no Huffman code is all ones.
+std::string with_invalid_code(std::string bytes, std::size_t at) {
+  for (std::size_t i = 0; i < 8; ++i) bytes.replace(at + 2 * i, 2, "\xFF\x00", 2);
+  return bytes;
+}
+
+TEST_F(JpegEighthTest, TwoThreadsReadWhatOneReads) {
+  // Noisy enough for coded data worth a second thread (a few hundred KiB).
+  auto noisy = [](int bands) {
+    VImage base = jpeg_scene(1500, 1100, bands).cast(VIPS_FORMAT_INT);
+    return (base + VImage::gaussnoise(1500, 1100, VImage::option()->set("sigma", 25.0)->set("mean", 0.0)))
+        .cast(VIPS_FORMAT_UCHAR)
+        .copy(VImage::option()->set("interpretation", bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+  };
+  const std::string grey = encode_jpeg(noisy(1), VImage::option()->set("Q", 92));
+  const std::string colour = encode_jpeg(noisy(3), VImage::option()->set("Q", 85));
+  ASSERT_GT(grey.size(), 512u * 1024);
+  for (const std::string* bytes : {&grey, &colour}) {
+    const auto one = eighth(*bytes, DEFAULT_MAX_PIXELS, 1);
+    const auto two = eighth(*bytes, DEFAULT_MAX_PIXELS, 2);
+    ASSERT_TRUE(one && two);
+    EXPECT_EQ(one->pixels, two->pixels);
+  }
+  EXPECT_EQ(difference(pixels_of(*eighth(grey, DEFAULT_MAX_PIXELS, 2)), libjpeg_eighth(grey)).max(), 0.0);
+
+  // Damage in either half is found, whichever thread reads it.
+  const std::size_t data = scan_data(grey);
+  const std::size_t coded = grey.size() - 2 - data;
+  for (const double where : {0.25, 0.75}) {
+    SCOPED_TRACE(where);
+    const auto at = data + static_cast<std::size_t>(coded * where);
+    EXPECT_THROW(eighth(with_invalid_code(grey, at), DEFAULT_MAX_PIXELS, 2), ImageDecodeError);
+    EXPECT_THROW(eighth(grey.substr(0, at) + "\xFF\xD9", DEFAULT_MAX_PIXELS, 2), ImageDecodeError);
+  }
+}
+
+// ---- refusals ---------------------------------------------------------------
+
 TEST_F(JpegEighthTest, DamagedDataIsRefused) {
   const std::string good = encode_jpeg(jpeg_scene(64, 48, 3), VImage::option()->set("Q", 90));
   ASSERT_TRUE(eighth(good));
   const std::size_t data = scan_data(good);
 
-  // Stuffed 0xFF bytes decode as a run of one bits: no Huffman code is
-  // all ones.
-  std::string bad_code = good;
-  for (std::size_t i = 0; i < 8; ++i) bad_code.replace(data + 20 + 2 * i, 2, "\xFF\x00", 2);
+  const std::string bad_code = with_invalid_code(good, data + 20);
   // Restart markers must count 0, 1, 2, ...
   std::string restarts = encode_jpeg(jpeg_scene(64, 48, 3), VImage::option()->set("restart_interval", 1));
   ASSERT_TRUE(eighth(restarts));
