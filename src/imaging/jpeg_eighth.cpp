@@ -58,6 +58,8 @@ void build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* v
     h.mincode[len] = code;
     h.maxcode[len] = n > 0 ? code + n - 1 : -1;
     for (int i = 0; i < n; ++i, ++k, ++code) {
+      // The codes of each length must fit in it, the all-ones code excepted.
+      if (code + 1 >= (1 << len)) refuse("bad Huffman table");
       if (len > FAST_BITS) continue;
       const int symbol = h.values[static_cast<std::size_t>(k)];
       std::uint16_t entry = 0;
@@ -73,8 +75,6 @@ void build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* v
       const int shift = FAST_BITS - len;
       for (int fill = code << shift; fill < (code + 1) << shift; ++fill) h.fast[static_cast<std::size_t>(fill)] = entry;
     }
-    // The codes of each length must fit in it, the all-ones code excepted.
-    if (code >= (1 << len)) refuse("bad Huffman table");
     code <<= 1;
   }
   if (ac) {

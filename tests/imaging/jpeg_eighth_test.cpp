@@ -203,6 +203,13 @@ TEST_F(JpegEighthTest, DamagedDataIsRefused) {
   const std::size_t second = restarts.find("\xFF\xD1");
   ASSERT_NE(second, std::string::npos);
   restarts[second + 1] = '\xD3';
+  // The standard DC table's first counts (0 of 1 bit, 1 of 2 bits) as 2 and
+  // 0: as many values, but two 1-bit codes, the second all ones.
+  std::string bad_table = good;
+  const std::size_t dht = bad_table.find("\xFF\xC4");
+  ASSERT_EQ(bad_table[dht + 4], '\0');  // DC table 0
+  ASSERT_EQ(bad_table.substr(dht + 5, 2), std::string("\0\1", 2));
+  bad_table.replace(dht + 5, 2, "\2\0", 2);
   // SOF0 declaring 100000 × 100000.
   std::string huge = good;
   const std::size_t sof = huge.find("\xFF\xC0");
@@ -214,6 +221,7 @@ TEST_F(JpegEighthTest, DamagedDataIsRefused) {
   };
   const Case cases[] = {
       {"an invalid Huffman code", bad_code},
+      {"a Huffman table with more codes than fit", bad_table},
       {"restart markers out of sequence", restarts},
       {"cut inside the coded data", good.substr(0, data + (good.size() - data) / 2)},
       {"coded data cut short before its end marker", good.substr(0, data + 40) + "\xFF\xD9"},
