@@ -129,8 +129,9 @@ struct AxisWeights {
   std::vector<float> weights;  // taps per target position
 };
 
-AxisWeights lanczos_weights(int source, int target) {
-  const double scale = static_cast<double>(source) / target;
+// `scale` is source pixels per target pixel; 0 takes source / target.
+AxisWeights lanczos_weights(int source, int target, double scale = 0) {
+  if (scale <= 0) scale = static_cast<double>(source) / target;
   const double filter_scale = std::max(scale, 1.0);
   const double support = 3.0 * filter_scale;
   AxisWeights axis;
@@ -162,8 +163,9 @@ unsigned char clamp_pixel(float value) {
 }
 
 // One Lanczos-3 pass along the rows of an 8-bit interleaved buffer.
-void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, int dst_w, unsigned char* out) {
-  const AxisWeights ax = lanczos_weights(src_w, dst_w);
+void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, int dst_w, unsigned char* out,
+                     double scale = 0) {
+  const AxisWeights ax = lanczos_weights(src_w, dst_w, scale);
   for (int y = 0; y < rows; ++y) {
     const unsigned char* in_row = in + static_cast<std::size_t>(y) * src_w * bands;
     unsigned char* out_row = out + static_cast<std::size_t>(y) * dst_w * bands;
@@ -181,8 +183,9 @@ void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, in
 
 // One Lanczos-3 pass down the columns: every target row is a weighted sum of
 // whole source rows, which the compiler turns into wide vector arithmetic.
-void vertical_pass(const unsigned char* in, std::size_t row_len, int src_h, int dst_h, unsigned char* out) {
-  const AxisWeights ay = lanczos_weights(src_h, dst_h);
+void vertical_pass(const unsigned char* in, std::size_t row_len, int src_h, int dst_h, unsigned char* out,
+                   double scale = 0) {
+  const AxisWeights ay = lanczos_weights(src_h, dst_h, scale);
   std::vector<float> acc(row_len);
   for (int y = 0; y < dst_h; ++y) {
     std::fill(acc.begin(), acc.end(), 0.0f);
@@ -342,24 +345,34 @@ BoxFactorRule preview_box_factor(int max_edge) {
   };
 }
 
+// An 8-bit image held in a plain buffer on its way to a preview.
+struct PreviewPixels {
+  int width = 0;
+  int height = 0;
+  int bands = 0;
+  std::vector<unsigned char> pixels;
+};
+
 // The Lanczos step after a box average by `factor`: one scale for both axes,
 // the one libvips' resize keeps after its own box step, so sampling lands
-// where it did when libvips made every preview.
-VImage finish_box_reduced(const VImage& boxed, int factor, const PreviewSize& size) {
-  if (boxed.width() == size.width && boxed.height() == size.height) return boxed;
-  const VImage out = boxed.resize(factor / size.shrink, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3));
-  return snap_to(out, size.width, size.height);
+// where it did when libvips made every preview. Done here on the small
+// image: libvips' pipeline set-up costs more than the arithmetic.
+VImage finish_box_reduced(const PreviewPixels& boxed, int factor, const PreviewSize& size) {
+  const double scale = size.shrink / factor;
+  const int bands = boxed.bands;
+  std::vector<unsigned char> widened(static_cast<std::size_t>(size.width) * boxed.height * bands);
+  horizontal_pass(boxed.pixels.data(), boxed.width, boxed.height, bands, size.width, widened.data(), scale);
+  const std::size_t out_size = static_cast<std::size_t>(size.width) * size.height * bands;
+  auto* out = static_cast<unsigned char*>(g_malloc(out_size));
+  vertical_pass(widened.data(), static_cast<std::size_t>(size.width) * bands, boxed.height, size.height, out, scale);
+  return VImage::new_from_memory_steal(out, out_size, size.width, size.height, bands, VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
 }
 
-VImage finish_reduced_png(const ReducedPng& reduced, int max_edge) {
+VImage finish_reduced_png(ReducedPng& reduced, int max_edge) {
   const PreviewSize size = preview_size(reduced.source_width, reduced.source_height, max_edge);
-  auto* pixels = static_cast<unsigned char*>(g_malloc(reduced.pixels.size()));
-  std::memcpy(pixels, reduced.pixels.data(), reduced.pixels.size());
-  VImage image = VImage::new_from_memory_steal(pixels, reduced.pixels.size(), reduced.width, reduced.height,
-                                               reduced.bands, VIPS_FORMAT_UCHAR)
-                     .copy(VImage::option()->set(
-                         "interpretation", reduced.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
-  return finish_box_reduced(image, reduced.factor, size);
+  const PreviewPixels boxed{reduced.width, reduced.height, reduced.bands, std::move(reduced.pixels)};
+  return finish_box_reduced(boxed, reduced.factor, size);
 }
 
 bool starts_as_png(std::string_view head) { return head.substr(0, PNG_SIGNATURE.size()) == PNG_SIGNATURE; }
@@ -374,36 +387,33 @@ JpegSizeCheck eighth_is_enough(int max_edge) {
 }
 
 // Averages factor × factor blocks of an 8-bit interleaved image; the last
-// column and row average the pixels left. Done here rather than by libvips'
-// box shrink, which divides once per sample: on an image this small its
-// set-up and divisions cost more than the arithmetic.
-VImage box_average(const unsigned char* in, int width, int height, int bands, int factor,
-                   VipsInterpretation interpretation) {
-  const int out_w = (width + factor - 1) / factor;
-  const int out_h = (height + factor - 1) / factor;
-  const std::size_t size = static_cast<std::size_t>(out_w) * out_h * bands;
-  auto* out = static_cast<unsigned char*>(g_malloc(size));
-  std::vector<std::uint32_t> sums(static_cast<std::size_t>(out_w) * bands);
-  for (int oy = 0; oy < out_h; ++oy) {
-    std::fill(sums.begin(), sums.end(), 0u);
-    const int y1 = std::min(height, (oy + 1) * factor);
-    for (int y = oy * factor; y < y1; ++y) {
-      const unsigned char* row = in + static_cast<std::size_t>(y) * width * bands;
-      for (int x = 0; x < width; ++x)
-        for (int b = 0; b < bands; ++b) sums[static_cast<std::size_t>(x / factor) * bands + b] += row[x * bands + b];
+// column and row average the pixels left.
+PreviewPixels box_average(const unsigned char* in, int width, int height, int bands, int factor) {
+  PreviewPixels out{(width + factor - 1) / factor, (height + factor - 1) / factor, bands, {}};
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * bands);
+  const std::size_t row_len = static_cast<std::size_t>(width) * bands;
+  std::vector<std::uint32_t> columns(row_len);
+  for (int oy = 0; oy < out.height; ++oy) {
+    std::fill(columns.begin(), columns.end(), 0u);
+    const int y0 = oy * factor;
+    const int y1 = std::min(height, y0 + factor);
+    for (int y = y0; y < y1; ++y) {
+      const unsigned char* row = in + static_cast<std::size_t>(y) * row_len;
+      for (std::size_t i = 0; i < row_len; ++i) columns[i] += row[i];
     }
-    const int rows = y1 - oy * factor;
-    for (int ox = 0; ox < out_w; ++ox) {
-      const auto count = static_cast<std::uint32_t>((std::min(width, (ox + 1) * factor) - ox * factor) * rows);
+    unsigned char* dst = out.pixels.data() + static_cast<std::size_t>(oy) * out.width * bands;
+    for (int ox = 0; ox < out.width; ++ox) {
+      const int x0 = ox * factor;
+      const int x1 = std::min(width, x0 + factor);
+      const auto count = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
       for (int b = 0; b < bands; ++b) {
-        const std::size_t at = static_cast<std::size_t>(ox) * bands + b;
-        out[static_cast<std::size_t>(oy) * out_w * bands + at] =
-            static_cast<unsigned char>((sums[at] + count / 2) / count);
+        std::uint32_t total = 0;
+        for (int x = x0; x < x1; ++x) total += columns[static_cast<std::size_t>(x) * bands + b];
+        *dst++ = static_cast<unsigned char>((total + count / 2) / count);
       }
     }
   }
-  return VImage::new_from_memory_steal(out, size, out_w, out_h, bands, VIPS_FORMAT_UCHAR)
-      .copy(VImage::option()->set("interpretation", interpretation));
+  return out;
 }
 
 VImage finish_jpeg_eighth(const JpegEighth& eighth, int max_edge) {
@@ -411,9 +421,8 @@ VImage finish_jpeg_eighth(const JpegEighth& eighth, int max_edge) {
   // and reduced as libvips' resize does: a box average, then Lanczos.
   const PreviewSize size = preview_size(eighth.width, eighth.height, max_edge);
   const int factor = preview_box_factor(max_edge)(eighth.width, eighth.height);
-  VImage image = box_average(eighth.pixels.data(), eighth.width, eighth.height, eighth.bands, factor,
-                             eighth.bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB);
-  image = finish_box_reduced(image, factor, size);
+  VImage image = finish_box_reduced(
+      box_average(eighth.pixels.data(), eighth.width, eighth.height, eighth.bands, factor), factor, size);
   if (eighth.orientation != 1) {
     image.set(VIPS_META_ORIENTATION, eighth.orientation);
     image = image.autorot();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "imaging/exif_edit.hpp"
@@ -403,7 +404,12 @@ void decode_interval_in_two(const unsigned char* data, std::size_t data_bytes, c
   std::array<int, 4> predictors{};
   std::optional<Meeting> met;
   {
-    std::thread second([&] { speculate(data, data_bytes, guard, slots, s); });
+    std::thread second;
+    try {
+      second = std::thread([&] { speculate(data, data_bytes, guard, slots, s); });
+    } catch (const std::system_error&) {
+      // No thread to be had: with nothing logged, the first reads it all.
+    }
     // Joined however this scope ends, at once when its work is not wanted.
     struct Join {
       std::thread& thread;
@@ -411,7 +417,7 @@ void decode_interval_in_two(const unsigned char* data, std::size_t data_bytes, c
       bool wanted = false;
       ~Join() {
         if (!wanted) s.cancelled.store(true, std::memory_order_relaxed);
-        thread.join();
+        if (thread.joinable()) thread.join();
       }
     } join{second, s};
     met = decode_to_meeting(data, data_bytes, guard, slots, mcus_x, total, s, predictors);

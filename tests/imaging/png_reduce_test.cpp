@@ -195,7 +195,7 @@ TEST_F(PngReduce, PreviewsMatchWhatLibvipsMakesOfTheSameFile) {
     // own thumbnail of the image in memory is no closer (0.5 on average,
     // tens of levels at the disc's edge).
     EXPECT_LE(difference.avg(), 1.0);
-    EXPECT_LE((difference > 10).avg() / 255, 0.005) << "share of pixels more than 10 levels off";
+    EXPECT_LE((difference > 10).avg() / 255, 0.01) << "share of pixels more than 10 levels off";
   }
 }
 
