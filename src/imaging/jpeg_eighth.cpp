@@ -301,7 +301,7 @@ struct Speculation {
   std::vector<std::uint64_t> log_bits = std::vector<std::uint64_t>(SPECULATION_LOG);
   std::vector<std::uint8_t> log_slots = std::vector<std::uint8_t>(SPECULATION_LOG);
   std::atomic<std::size_t> logged{0};
-  std::vector<std::int32_t> differences;  // of every block read, in order
+  std::vector<std::int16_t> differences;  // of every block read, in order (at most 11 bits)
   // The first block that could not be read whole (an invalid code, or data
   // that ended inside it); past it nothing was read.
   std::size_t broken_at = SIZE_MAX;
@@ -317,7 +317,7 @@ std::size_t speculate_blocks(const unsigned char* data, std::size_t data_bytes, 
   BitReader bits(start);
   const std::uint64_t base = static_cast<std::uint64_t>(s.start_byte) * 8;
   const std::uint64_t end = static_cast<std::uint64_t>(data_bytes) * 8;
-  std::vector<std::int32_t>& out = s.differences;
+  std::vector<std::int16_t>& out = s.differences;
   std::size_t n = 0;
   std::size_t slot = 0;
   try {
@@ -332,7 +332,7 @@ std::size_t speculate_blocks(const unsigned char* data, std::size_t data_bytes, 
         return n;
       }
       if (n == out.size()) out.resize(out.size() + out.size() / 2 + 1024);
-      out[n] = decode_block(bits, *slots[slot].dc, *slots[slot].ac);
+      out[n] = static_cast<std::int16_t>(decode_block(bits, *slots[slot].dc, *slots[slot].ac));
       if (bits.position() > guard || base + bits.consumed(start) > end) {
         s.broken_at = n;
         return n + 1;
@@ -430,11 +430,15 @@ void decode_interval_in_two(const unsigned char* data, std::size_t data_bytes, c
   // refused, unless it lies past the image's last block.
   if (s.broken_at < met->speculated + remaining || s.differences.size() < met->speculated + remaining)
     refuse("image data ends early or is damaged");
-  for (std::size_t i = 0; i < remaining; ++i) {
-    const std::int64_t block = met->block + static_cast<std::int64_t>(i);
-    const BlockSlot& slot = slots[static_cast<std::size_t>(block % static_cast<std::int64_t>(slots.size()))];
-    dc_of(slot, mcus_x, block / static_cast<std::int64_t>(slots.size())) = static_cast<std::int16_t>(
-        predict(predictors[static_cast<std::size_t>(slot.component)], s.differences[met->speculated + i]));
+  const std::int16_t* difference = s.differences.data() + met->speculated;
+  const auto per_mcu = static_cast<std::int64_t>(slots.size());
+  std::size_t si = static_cast<std::size_t>(met->block % per_mcu);
+  for (std::int64_t mcu = met->block / per_mcu; mcu < total; ++mcu, si = 0) {
+    for (; si < slots.size(); ++si) {
+      const BlockSlot& slot = slots[si];
+      dc_of(slot, mcus_x, mcu) =
+          static_cast<std::int16_t>(predict(predictors[static_cast<std::size_t>(slot.component)], *difference++));
+    }
   }
 }
 
@@ -730,15 +734,24 @@ std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_
   constexpr int CB_G = -22554;  // −0.34414
   constexpr int CR_G = -46802;  // −0.71414
   constexpr int CB_B = 116130;  // 1.77200
+  // The block of each plane under each column, worked out once.
+  std::vector<int> luma_col(static_cast<std::size_t>(out.width));
+  std::vector<int> cb_col(luma_col.size());
+  std::vector<int> cr_col(luma_col.size());
+  for (int x = 0; x < out.width; ++x) {
+    luma_col[static_cast<std::size_t>(x)] = x / luma_per_x;
+    cb_col[static_cast<std::size_t>(x)] = x / cb_x;
+    cr_col[static_cast<std::size_t>(x)] = x / cr_x;
+  }
   unsigned char* dst = out.pixels.data();
   for (int y = 0; y < out.height; ++y) {
     const unsigned char* yrow = luma.data() + static_cast<std::size_t>(y / luma_per_y) * components[0].blocks_w;
     const unsigned char* cbrow = cb.data() + static_cast<std::size_t>(y / cb_y) * components[1].blocks_w;
     const unsigned char* crrow = cr.data() + static_cast<std::size_t>(y / cr_y) * components[2].blocks_w;
-    for (int x = 0; x < out.width; ++x) {
-      const int lum = yrow[x / luma_per_x];
-      const int b = cbrow[x / cb_x] - 128;
-      const int r = crrow[x / cr_x] - 128;
+    for (std::size_t x = 0; x < luma_col.size(); ++x) {
+      const int lum = yrow[luma_col[x]];
+      const int b = cbrow[cb_col[x]] - 128;
+      const int r = crrow[cr_col[x]] - 128;
       *dst++ = clamp_sample(lum + ((CR_R * r + HALF) >> SCALE));
       *dst++ = clamp_sample(lum + ((CB_G * b + CR_G * r + HALF) >> SCALE));
       *dst++ = clamp_sample(lum + ((CB_B * b + HALF) >> SCALE));
