@@ -360,11 +360,14 @@ struct PreviewPixels {
 VImage finish_box_reduced(const PreviewPixels& boxed, int factor, const PreviewSize& size) {
   const double scale = size.shrink / factor;
   const int bands = boxed.bands;
-  std::vector<unsigned char> widened(static_cast<std::size_t>(size.width) * boxed.height * bands);
-  horizontal_pass(boxed.pixels.data(), boxed.width, boxed.height, bands, size.width, widened.data(), scale);
+  // Down the columns first: whole rows at a time, in wide vector arithmetic,
+  // which leaves the slower pass along the rows fewer rows to do.
+  std::vector<unsigned char> lowered(static_cast<std::size_t>(boxed.width) * size.height * bands);
+  vertical_pass(boxed.pixels.data(), static_cast<std::size_t>(boxed.width) * bands, boxed.height, size.height,
+                lowered.data(), scale);
   const std::size_t out_size = static_cast<std::size_t>(size.width) * size.height * bands;
   auto* out = static_cast<unsigned char*>(g_malloc(out_size));
-  vertical_pass(widened.data(), static_cast<std::size_t>(size.width) * bands, boxed.height, size.height, out, scale);
+  horizontal_pass(lowered.data(), boxed.width, size.height, bands, size.width, out, scale);
   return VImage::new_from_memory_steal(out, out_size, size.width, size.height, bands, VIPS_FORMAT_UCHAR)
       .copy(VImage::option()->set("interpretation", bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
 }
@@ -481,9 +484,10 @@ VImage thumbnail_image_file(const std::filesystem::path& path, int max_edge, std
       } else if (read && starts_as_jpeg(start)) {
         // The coded data is read through once, in order: the file is read
         // whole, a fraction of the pixels' size.
-        const auto bytes = core::try_read_file(path);
-        if (!bytes) throw ImageDecodeError("无法读取图片文件");
-        if (auto eighth = decode_jpeg_eighth(*bytes, max_pixels, eighth_is_enough(max_edge)))
+        std::string bytes(input.size(), '\0');
+        if (!input.read(0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()))
+          throw ImageDecodeError("无法读取图片文件");
+        if (auto eighth = decode_jpeg_eighth(bytes, max_pixels, eighth_is_enough(max_edge)))
           return finish_jpeg_eighth(*eighth, max_edge);
       }
     } catch (const VError& e) {

@@ -446,6 +446,40 @@ std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((
 
 unsigned char clamp_sample(int v) { return static_cast<unsigned char>(std::clamp(v, 0, 255)); }
 
+// YCbCr to RGB in libjpeg's 16-bit fixed point. Written for the vectoriser:
+// the rows never overlap, and each channel is computed in a loop of its own
+// before they are interleaved.
+void ycc_to_rgb(const unsigned char* __restrict luma, const unsigned char* __restrict cb,
+                const unsigned char* __restrict cr, std::size_t n, unsigned char* __restrict rgb) {
+  constexpr int SCALE = 16;
+  constexpr int HALF = 1 << (SCALE - 1);
+  constexpr int CR_R = 91881;   // 1.40200
+  constexpr int CB_G = -22554;  // −0.34414
+  constexpr int CR_G = -46802;  // −0.71414
+  constexpr int CB_B = 116130;  // 1.77200
+  constexpr std::size_t CHUNK = 256;
+  std::array<unsigned char, CHUNK> red{};
+  std::array<unsigned char, CHUNK> green{};
+  std::array<unsigned char, CHUNK> blue{};
+  for (std::size_t at = 0; at < n; at += CHUNK) {
+    const std::size_t m = std::min(CHUNK, n - at);
+    for (std::size_t x = 0; x < m; ++x) {
+      const int lum = luma[at + x];
+      const int b = cb[at + x] - 128;
+      const int r = cr[at + x] - 128;
+      red[x] = static_cast<unsigned char>(std::min(255, std::max(0, lum + ((CR_R * r + HALF) >> SCALE))));
+      green[x] = static_cast<unsigned char>(std::min(255, std::max(0, lum + ((CB_G * b + CR_G * r + HALF) >> SCALE))));
+      blue[x] = static_cast<unsigned char>(std::min(255, std::max(0, lum + ((CB_B * b + HALF) >> SCALE))));
+    }
+    unsigned char* out = rgb + 3 * at;
+    for (std::size_t x = 0; x < m; ++x) {
+      out[3 * x] = red[x];
+      out[3 * x + 1] = green[x];
+      out[3 * x + 2] = blue[x];
+    }
+  }
+}
+
 // A DC coefficient as the pixel libjpeg's 1×1 inverse transform makes of it.
 unsigned char dc_sample(int dc, int quant) { return clamp_sample(((dc * quant + 4) >> 3) + 128); }
 
@@ -704,58 +738,40 @@ std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_
   out.bands = components.size() == 1 ? 1 : 3;
   out.orientation = orientation;
   out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * out.bands);
-  auto sample_plane = [&](const Component& c) {
-    std::vector<unsigned char> plane(c.dc.size());
+  const auto columns = static_cast<std::size_t>(out.width);
+  // One row of a component's samples, each block's DC as the pixel
+  // libjpeg's 1×1 inverse transform makes of it, repeated across the pixels
+  // the block covers (as libjpeg does without "fancy" upsampling).
+  auto sample_row = [&](const Component& c, int y, unsigned char* row) {
+    const int per_x = h_max / c.h;
+    const int per_y = v_max / c.v;
+    const std::int16_t* dc = c.dc.data() + static_cast<std::size_t>(y / per_y) * c.blocks_w;
     const int quant = quant_dc[static_cast<std::size_t>(c.quant)];
-    for (std::size_t i = 0; i < plane.size(); ++i) plane[i] = dc_sample(c.dc[i], quant);
-    return plane;
+    if (per_x == 1) {
+      for (std::size_t x = 0; x < columns; ++x) row[x] = dc_sample(dc[x], quant);
+      return;
+    }
+    for (std::size_t x = 0; x < columns; ++dc) {
+      const unsigned char v = dc_sample(*dc, quant);
+      for (int k = 0; k < per_x && x < columns; ++k) row[x++] = v;
+    }
   };
   if (out.bands == 1) {
-    const std::vector<unsigned char> grey = sample_plane(components[0]);
     for (int y = 0; y < out.height; ++y)
-      std::memcpy(out.pixels.data() + static_cast<std::size_t>(y) * out.width,
-                  grey.data() + static_cast<std::size_t>(y) * components[0].blocks_w,
-                  static_cast<std::size_t>(out.width));
+      sample_row(components[0], y, out.pixels.data() + static_cast<std::size_t>(y) * columns);
     return out;
   }
-  const std::vector<unsigned char> luma = sample_plane(components[0]);
-  const std::vector<unsigned char> cb = sample_plane(components[1]);
-  const std::vector<unsigned char> cr = sample_plane(components[2]);
-  // Each chroma block covers this many luma blocks: repeated, as libjpeg
-  // does without "fancy" upsampling.
-  const int luma_per_x = h_max / components[0].h;
-  const int luma_per_y = v_max / components[0].v;
-  const int cb_x = h_max / components[1].h, cb_y = v_max / components[1].v;
-  const int cr_x = h_max / components[2].h, cr_y = v_max / components[2].v;
-  // YCbCr to RGB in libjpeg's 16-bit fixed point.
-  constexpr int SCALE = 16;
-  constexpr int HALF = 1 << (SCALE - 1);
-  constexpr int CR_R = 91881;   // 1.40200
-  constexpr int CB_G = -22554;  // −0.34414
-  constexpr int CR_G = -46802;  // −0.71414
-  constexpr int CB_B = 116130;  // 1.77200
-  // The block of each plane under each column, worked out once.
-  std::vector<int> luma_col(static_cast<std::size_t>(out.width));
-  std::vector<int> cb_col(luma_col.size());
-  std::vector<int> cr_col(luma_col.size());
-  for (int x = 0; x < out.width; ++x) {
-    luma_col[static_cast<std::size_t>(x)] = x / luma_per_x;
-    cb_col[static_cast<std::size_t>(x)] = x / cb_x;
-    cr_col[static_cast<std::size_t>(x)] = x / cr_x;
-  }
+  // YCbCr to RGB a row at a time.
+  std::vector<unsigned char> luma(columns);
+  std::vector<unsigned char> cb(columns);
+  std::vector<unsigned char> cr(columns);
   unsigned char* dst = out.pixels.data();
   for (int y = 0; y < out.height; ++y) {
-    const unsigned char* yrow = luma.data() + static_cast<std::size_t>(y / luma_per_y) * components[0].blocks_w;
-    const unsigned char* cbrow = cb.data() + static_cast<std::size_t>(y / cb_y) * components[1].blocks_w;
-    const unsigned char* crrow = cr.data() + static_cast<std::size_t>(y / cr_y) * components[2].blocks_w;
-    for (std::size_t x = 0; x < luma_col.size(); ++x) {
-      const int lum = yrow[luma_col[x]];
-      const int b = cbrow[cb_col[x]] - 128;
-      const int r = crrow[cr_col[x]] - 128;
-      *dst++ = clamp_sample(lum + ((CR_R * r + HALF) >> SCALE));
-      *dst++ = clamp_sample(lum + ((CB_G * b + CR_G * r + HALF) >> SCALE));
-      *dst++ = clamp_sample(lum + ((CB_B * b + HALF) >> SCALE));
-    }
+    sample_row(components[0], y, luma.data());
+    sample_row(components[1], y, cb.data());
+    sample_row(components[2], y, cr.data());
+    ycc_to_rgb(luma.data(), cb.data(), cr.data(), columns, dst);
+    dst += 3 * columns;
   }
   return out;
 }
