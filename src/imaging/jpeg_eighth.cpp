@@ -23,10 +23,13 @@ namespace {
 constexpr int FAST_BITS = 10;
 // Bits looked up at once to skip several AC coefficients in one step.
 constexpr int MULTI_BITS = 13;
-// Zero bytes after the coded data: the bit reader loads 8 bytes at a time
-// and may run a whole block (at most 64 symbols of 31 bits, 248 bytes) past
-// half of this before the check after each block stops it.
-constexpr std::size_t CODED_PADDING = 512;
+// A decoder stops at the first block that starts more than GUARD_BYTES past
+// the end of the coded data (damaged data may read on into the zeros that
+// follow it). A block takes at most 64 symbols of 31 bits (248 bytes) and the
+// bit reader loads 8 bytes ahead, so this many zeros follow the data.
+constexpr std::size_t GUARD_BYTES = 256;
+constexpr std::size_t CODED_PADDING = 1024;
+static_assert(CODED_PADDING >= GUARD_BYTES + 248 + 16);
 
 struct Huffman {
   bool defined = false;
@@ -709,7 +712,7 @@ std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_
       }
     }
   }
-  const unsigned char* guard = coded.data() + interval_ends.back() + CODED_PADDING / 2;
+  const unsigned char* guard = coded.data() + interval_ends.back() + GUARD_BYTES;
   const bool two_threads =
       threads >= 2 && std::thread::hardware_concurrency() >= 2 && interval_ends.back() >= PARALLEL_MIN_BYTES;
   if (two_threads && needed_intervals == 1) {
