@@ -484,10 +484,10 @@ VImage thumbnail_image_file(const std::filesystem::path& path, int max_edge, std
       } else if (read && starts_as_jpeg(start)) {
         // The coded data is read through once, in order: the file is read
         // whole, a fraction of the pixels' size.
-        std::string bytes(input.size(), '\0');
-        if (!input.read(0, reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()))
-          throw ImageDecodeError("无法读取图片文件");
-        if (auto eighth = decode_jpeg_eighth(bytes, max_pixels, eighth_is_enough(max_edge)))
+        const std::size_t size = input.size();
+        std::unique_ptr<unsigned char[]> bytes(new unsigned char[size + JPEG_EIGHTH_ROOM]);
+        if (!input.read(0, bytes.get(), size)) throw ImageDecodeError("无法读取图片文件");
+        if (auto eighth = decode_jpeg_eighth_in_place(bytes.get(), size, max_pixels, eighth_is_enough(max_edge)))
           return finish_jpeg_eighth(*eighth, max_edge);
       }
     } catch (const VError& e) {

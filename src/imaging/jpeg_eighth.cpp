@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,7 +29,7 @@ constexpr int MULTI_BITS = 13;
 // follow it). A block takes at most 64 symbols of 31 bits (248 bytes) and the
 // bit reader loads 8 bytes ahead, so this many zeros follow the data.
 constexpr std::size_t GUARD_BYTES = 256;
-constexpr std::size_t CODED_PADDING = 1024;
+constexpr std::size_t CODED_PADDING = JPEG_EIGHTH_ROOM;
 static_assert(CODED_PADDING >= GUARD_BYTES + 248 + 16);
 
 struct Huffman {
@@ -490,8 +491,13 @@ unsigned char dc_sample(int dc, int quant) { return clamp_sample(((dc * quant + 
 
 std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_t max_pixels,
                                              const JpegSizeCheck& wanted, int threads) {
-  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[bytes.size() + JPEG_EIGHTH_ROOM]);
+  std::memcpy(buffer.get(), bytes.data(), bytes.size());
+  return decode_jpeg_eighth_in_place(buffer.get(), bytes.size(), max_pixels, wanted, threads);
+}
+
+std::optional<JpegEighth> decode_jpeg_eighth_in_place(unsigned char* data, std::size_t n, std::int64_t max_pixels,
+                                                      const JpegSizeCheck& wanted, int threads) {
   if (n < 4 || data[0] != 0xFF || data[1] != 0xD8) refuse("not a JPEG file");
 
   std::array<Huffman, 4> dc_tables;
@@ -665,35 +671,41 @@ std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_
   const std::int64_t per_interval = restart_interval > 0 ? restart_interval : total_mcus;
 
   // ---- coded data: byte stuffing taken out, split at restart markers ------------
-  std::vector<unsigned char> coded;
-  coded.reserve(n - scan_start + CODED_PADDING);
+  // Compacted in place from the scan's start: what is written never passes
+  // what is still to be read. Zeros follow it in the room after the bytes.
+  unsigned char* const coded = data + scan_start;
+  std::size_t coded_size = 0;
   std::vector<std::size_t> interval_ends;
   {
     std::size_t at = scan_start;
     unsigned expected_restart = 0;
+    auto keep = [&](std::size_t from, std::size_t to) {
+      if (coded + coded_size != data + from) std::memmove(coded + coded_size, data + from, to - from);
+      coded_size += to - from;
+    };
     while (at < n) {
       const void* found = std::memchr(data + at, 0xFF, n - at);
       const std::size_t ff = found ? static_cast<std::size_t>(static_cast<const unsigned char*>(found) - data) : n;
-      coded.insert(coded.end(), data + at, data + ff);
+      keep(at, ff);
       if (ff + 1 >= n) break;  // the data ends without a closing marker
       const unsigned next = data[ff + 1];
       if (next == 0x00) {
-        coded.push_back(0xFF);
+        coded[coded_size++] = 0xFF;
         at = ff + 2;
       } else if (next == 0xFF) {
         at = ff + 1;  // fill byte ahead of a marker
       } else if (next >= 0xD0 && next <= 0xD7) {
         if (next - 0xD0 != expected_restart) refuse("restart marker out of sequence");
         expected_restart = (expected_restart + 1) & 7;
-        interval_ends.push_back(coded.size());
+        interval_ends.push_back(coded_size);
         at = ff + 2;
       } else {
         break;  // the end of the image (or of the scan)
       }
     }
   }
-  interval_ends.push_back(coded.size());
-  coded.resize(coded.size() + CODED_PADDING, 0);
+  interval_ends.push_back(coded_size);
+  std::memset(coded + coded_size, 0, CODED_PADDING);
 
   // ---- entropy decoding ----------------------------------------------------------
   std::size_t needed_intervals = static_cast<std::size_t>((total_mcus + per_interval - 1) / per_interval);
@@ -712,11 +724,11 @@ std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_
       }
     }
   }
-  const unsigned char* guard = coded.data() + interval_ends.back() + GUARD_BYTES;
+  const unsigned char* guard = coded + interval_ends.back() + GUARD_BYTES;
   const bool two_threads =
       threads >= 2 && std::thread::hardware_concurrency() >= 2 && interval_ends.back() >= PARALLEL_MIN_BYTES;
   if (two_threads && needed_intervals == 1) {
-    decode_interval_in_two(coded.data(), interval_ends.front(), guard, slots, mcus_x, total_mcus);
+    decode_interval_in_two(coded, interval_ends.front(), guard, slots, mcus_x, total_mcus);
     needed_intervals = 0;
   }
   std::int64_t mcu = 0;
@@ -724,7 +736,7 @@ std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_
   for (std::size_t interval = 0; interval < needed_intervals; ++interval) {
     const std::size_t interval_end = interval_ends[interval];
     const std::int64_t last = std::min(total_mcus, mcu + per_interval);
-    const std::uint64_t used = decode_interval(coded.data() + interval_start, guard, slots, mcus_x, mcu, last);
+    const std::uint64_t used = decode_interval(coded + interval_start, guard, slots, mcus_x, mcu, last);
     if (used > static_cast<std::uint64_t>(interval_end - interval_start) * 8) refuse("image data ends early");
     mcu = last;
     interval_start = interval_end;

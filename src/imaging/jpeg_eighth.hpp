@@ -13,6 +13,7 @@
 // general decoder. It is strict where libjpeg is lenient: an invalid Huffman
 // code, data that ends before the last block or restart markers out of
 // place are refused instead of being patched over.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -48,5 +49,14 @@ using JpegSizeCheck = std::function<bool(int width, int height)>;
 // The pixels are the same either way.
 std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_t max_pixels,
                                              const JpegSizeCheck& wanted, int threads = 2);
+
+// Bytes of room the in-place reading needs after the JPEG's own.
+inline constexpr std::size_t JPEG_EIGHTH_ROOM = 1024;
+
+// The same for `size` bytes at `buffer`, which it overwrites: the coded data
+// is compacted where it lies instead of copied. The buffer must have
+// JPEG_EIGHTH_ROOM bytes more.
+std::optional<JpegEighth> decode_jpeg_eighth_in_place(unsigned char* buffer, std::size_t size, std::int64_t max_pixels,
+                                                      const JpegSizeCheck& wanted, int threads = 2);
 
 }  // namespace lumidrel::imaging
