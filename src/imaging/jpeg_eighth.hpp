@@ -4,8 +4,8 @@
 // are the image at 1/8 scale: what libjpeg's 1/8 scaled decoding gives. That
 // decoding still spends most of its time taking every other coefficient out
 // of the Huffman-coded data, one symbol at a time; this reader skips them
-// with one table look-up per symbol, code and value bits together, and never
-// stores, dequantises or transforms them.
+// several at a time, one table look-up taking their codes and value bits
+// together, and never stores, dequantises or transforms them.
 //
 // It reads the common case: 8-bit sequential Huffman-coded JPEGs, grey or
 // YCbCr, all components in one scan. Other JPEGs (progressive, arithmetic
@@ -43,10 +43,10 @@ using JpegSizeCheck = std::function<bool(int width, int height)>;
 // exceeds max_pixels, and ImageDecodeError for data that is not a JPEG, or is
 // damaged or truncated.
 //
-// With threads ≥ 2 and two processors, large coded data is read by two
-// threads: the second starts halfway through the data and its reading is
-// taken over where it meets the first's (restart markers are not needed).
-// The pixels are the same either way.
+// With threads ≥ 2 and two processors, large coded data without restart
+// markers is read by two threads: the second starts halfway through the data
+// and its reading is taken over where it meets the first's. The pixels are
+// the same either way.
 std::optional<JpegEighth> decode_jpeg_eighth(std::string_view bytes, std::int64_t max_pixels,
                                              const JpegSizeCheck& wanted, int threads = 2);
 
