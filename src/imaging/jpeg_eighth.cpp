@@ -604,9 +604,6 @@ std::optional<JpegEighth> decode_jpeg_eighth_in_place(unsigned char* data, std::
           if (tag && *tag >= 1 && *tag <= 8) orientation = *tag;
         }
         break;
-      case 0xE2:  // a colour profile: colour management is the general decoder's
-        if (seg_len >= 12 && std::memcmp(seg, "ICC_PROFILE\0", 12) == 0) return std::nullopt;
-        break;
       case 0xEE:  // Adobe: its transform flag 0 means RGB (or CMYK) samples
         if (seg_len >= 12 && std::memcmp(seg, "Adobe", 5) == 0 && seg[11] == 0) adobe_rgb = true;
         break;

@@ -8,11 +8,12 @@
 // together, and never stores, dequantises or transforms them.
 //
 // It reads the common case: 8-bit sequential Huffman-coded JPEGs, grey or
-// YCbCr, all components in one scan. Other JPEGs (progressive, arithmetic
-// coded, 12-bit, RGB, CMYK or YCCK colour, a colour profile) are left to the
-// general decoder. It is strict where libjpeg is lenient: an invalid Huffman
-// code, data that ends before the last block or restart markers out of
-// place are refused instead of being patched over.
+// YCbCr, all components in one scan (an embedded colour profile changes
+// nothing: libvips' thumbnailer too leaves RGB and grey pixels as they are).
+// Other JPEGs (progressive, arithmetic coded, 12-bit, RGB, CMYK or YCCK
+// colour) are left to the general decoder. It is strict where libjpeg is
+// lenient: an invalid Huffman code, data that ends before the last block or
+// restart markers out of place are refused instead of being patched over.
 #include <cstddef>
 #include <cstdint>
 #include <functional>

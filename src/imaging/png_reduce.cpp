@@ -420,9 +420,11 @@ std::optional<ReducedPng> decode_png_reduced(PngInput& input, const BoxFactorRul
       compressed_size += length;
     } else {
       if (idat == Idat::inside) idat = Idat::after;
-      // A colour profile, a transparent colour key or EXIF orientation change
-      // what the pixels look like: the general decoder handles those.
-      if (name == "iCCP" || name == "tRNS" || name == "eXIf") return std::nullopt;
+      // A transparent colour key or EXIF orientation change what the pixels
+      // look like: the general decoder handles those. (A colour profile does
+      // not: previews keep the pixels as they are, as libvips' thumbnailer
+      // does for RGB and grey.)
+      if (name == "tRNS" || name == "eXIf") return std::nullopt;
       const bool critical = (type[0] & 0x20) == 0;
       // PLTE in an RGB image is only a suggestion for palette displays.
       if (name == "PLTE" ? header->channels < 3 : critical && name != "IEND") refuse("unexpected critical chunk");

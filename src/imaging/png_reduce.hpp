@@ -9,8 +9,8 @@
 // It is strict where the general decoder may be lenient: every chunk's CRC
 // is checked, the pixel data must inflate to exactly the size the header
 // declares, and anything malformed is refused. PNGs of another kind (other
-// bit depths, palettes, interlacing, a colour profile, a transparent colour
-// key, EXIF orientation) are left to the general decoder.
+// bit depths, palettes, interlacing, a transparent colour key, EXIF
+// orientation) are left to the general decoder.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace lumidrel::imaging::fixtures {
 
@@ -135,6 +136,25 @@ std::string png_frames(int width, int height, const std::vector<std::array<unsig
   }
   put_chunk(png, "IEND");
   return png;
+}
+
+VImage with_profile(const VImage& image, const char* name) {
+  VipsBlob* profile = nullptr;
+  if (vips_profile_load(name, &profile, nullptr) != 0 || profile == nullptr) throw vips::VError();
+  std::size_t length = 0;
+  const void* data = vips_blob_get(profile, &length);
+  void* copy = g_malloc(length);
+  std::memcpy(copy, data, length);
+  vips_area_unref(reinterpret_cast<VipsArea*>(profile));
+  VImage out = image.copy();
+  out.set(
+      VIPS_META_ICC_NAME,
+      [](void* p, void*) {
+        g_free(p);
+        return 0;
+      },
+      copy, length);
+  return out;
 }
 
 VImage decode(const std::string& bytes) {

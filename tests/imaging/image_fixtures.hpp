@@ -41,6 +41,10 @@ std::string png_frames(int width, int height, const std::vector<std::array<unsig
 std::string png_chunk(const std::string& type_and_data);
 std::string zlib_stored(const std::string& data);
 
+// The image carrying one of libvips' built-in colour profiles ("p3", ...)
+// as its embedded profile; the pixels are left as they are.
+vips::VImage with_profile(const vips::VImage& image, const char* name);
+
 // Decodes bytes fully into memory (so they need not outlive the result).
 vips::VImage decode(const std::string& bytes);
 std::vector<double> pixel(const vips::VImage& image, int x, int y);

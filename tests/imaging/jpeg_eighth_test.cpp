@@ -139,6 +139,18 @@ TEST_F(JpegEighthTest, PreviewsMatchWhatLibvipsMakes) {
   }
 }
 
+TEST_F(JpegEighthTest, AColourProfileChangesNothing) {
+  // libvips' thumbnailer leaves RGB pixels as they are whatever profile they
+  // carry, and so do we.
+  const VImage colour = jpeg_scene(2601, 1703, 3);
+  const std::string profiled = t::encode(t::with_profile(colour, "p3"), ".jpg");
+  ASSERT_NE(profiled.find("ICC_PROFILE"), std::string::npos);
+  ASSERT_TRUE(eighth(profiled));
+  const VImage ours = flatten_on_white(thumbnail_image(profiled, EDGE)).copy_memory();
+  EXPECT_EQ(difference(ours, flatten_on_white(thumbnail_image(t::encode(colour, ".jpg"), EDGE))).max(), 0.0);
+  EXPECT_LE(difference(ours, libvips_thumbnail(profiled)).avg(), 1.0);
+}
+
 TEST_F(JpegEighthTest, SmallReductionsStayWithLibvips) {
   // A reduction under 16 times: libvips decodes at a quarter or more.
   const std::string bytes = encode_jpeg(jpeg_scene(2559, 100, 3), VImage::option());
@@ -255,7 +267,6 @@ TEST_F(JpegEighthTest, OtherKindsOfJpegAreLeftToLibvips) {
       {"CMYK", encode_jpeg(colour.bandjoin(colour.extract_band(0))
                                .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_CMYK)),
                            VImage::option())},
-      {"a colour profile", with_segment("\xFF\xE2", std::string("ICC_PROFILE\0\1\1", 14) + std::string(128, '\0'))},
       {"Adobe RGB samples", with_segment("\xFF\xEE", std::string("Adobe\0\x64\0\0\0\0\0", 12))},
   };
   for (const Case& c : cases) {

@@ -212,6 +212,18 @@ TEST_F(PngReduce, PreviewSizesMatchLibvipsForAwkwardProportions) {
   }
 }
 
+TEST_F(PngReduce, AColourProfileChangesNothing) {
+  // libvips' thumbnailer leaves RGB pixels as they are whatever profile they
+  // carry, and so do we: the profile only rides along.
+  const VImage colour = photo_like(900, 700, 3);
+  const std::string profiled = t::encode(t::with_profile(colour, "p3"), ".png");
+  ASSERT_NE(profiled.find("iCCP"), std::string::npos);
+  ASSERT_TRUE(reduce(profiled, 1));
+  const VImage ours = flatten_on_white(thumbnail_image(profiled, PREVIEW_EDGE)).copy_memory();
+  EXPECT_EQ(largest_difference(ours, flatten_on_white(thumbnail_image(t::encode(colour, ".png"), PREVIEW_EDGE))), 0.0);
+  EXPECT_LE((ours.cast(VIPS_FORMAT_INT) - libvips_preview(profiled)).abs().avg(), 1.0);
+}
+
 TEST_F(PngReduce, AFileGivesTheSamePreviewAsItsBytes) {
   const std::string png = png_with_filter(textured(700, 300, 3), VIPS_FOREIGN_PNG_FILTER_ALL);
   const auto path = std::filesystem::temp_directory_path() / ("png-reduce-" + std::to_string(::getpid()) + ".png");
@@ -318,7 +330,6 @@ TEST_F(PngReduce, OtherKindsOfPngAreLeftToLibvips) {
       {"16-bit", save(rgb.cast(VIPS_FORMAT_USHORT) * 256, VImage::option()->set("bitdepth", 16))},
       {"palette", save(rgb, VImage::option()->set("palette", true))},
       {"interlaced", save(rgb, VImage::option()->set("interlace", true))},
-      {"a colour profile", with_chunk_after_header(t::png_chunk(std::string("iCCPp\0\0", 7)))},
       {"a transparent colour", with_chunk_after_header(t::png_chunk("tRNS" + std::string("\0\1\0\2\0\3", 6)))},
       {"EXIF", with_chunk_after_header(t::png_chunk("eXIfMM"))},
   };
