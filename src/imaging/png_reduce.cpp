@@ -93,8 +93,10 @@ std::optional<PngHeader> parse_header(const unsigned char* d, std::int64_t max_p
   h.channels = colour == COLOUR_GREY ? 1 : colour == COLOUR_GREY_ALPHA ? 2 : colour == COLOUR_RGB ? 3 : 4;
   h.alpha = colour == COLOUR_GREY_ALPHA || colour == COLOUR_RGBA;
   h.row_bytes = static_cast<std::uint64_t>(h.width) * h.channels;
+  // Compared by division: under a caller's own huge pixel limit the product
+  // could overflow.
+  if (h.row_bytes + 1 > PNG_REDUCE_MAX_INFLATED / h.height) return std::nullopt;
   h.inflated = (h.row_bytes + 1) * h.height;
-  if (h.inflated > PNG_REDUCE_MAX_INFLATED) return std::nullopt;
   return h;
 }
 
