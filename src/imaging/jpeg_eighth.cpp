@@ -43,14 +43,25 @@ struct Huffman {
   // coefficient takes whole (code and value) | how far it moves along the
   // block << 6, 0 for end of block: the value itself is never needed.
   std::array<std::uint16_t, 1 << FAST_BITS> fast{};
-  // AC tables only, indexed by the next MULTI_BITS bits: as many whole
-  // coefficients as those bits hold, up to an end of block. Their bits |
-  // how far they move along the block << 5 | 0x8000 when they end it; 0 when
-  // not even one fits. The chain of dependent look-ups is what limits a
+  // AC tables only, indexed by the next MULTI_BITS bits: as many
+  // coefficients as have their codes in those bits, up to an end of block.
+  // Their bits (codes and values) | how far they move along the block << 5 |
+  // 0x8000 when they end it; 0 when not even one code fits. The chain of dependent look-ups is what limits a
   // Huffman decoder, so taking two or three short coefficients per look-up
   // is most of this reader's speed.
   std::array<std::uint16_t, 1 << MULTI_BITS> multi{};
 };
+
+// The symbol whose code starts the MULTI_BITS-bit `window` and lies within
+// its first `left` bits, as symbol | code length << 8; −1 when there is none.
+int code_in_window(const Huffman& h, unsigned window, int left) {
+  for (int len = 1; len <= std::min(left, 16); ++len) {
+    const auto code = static_cast<int>(window >> (MULTI_BITS - len));
+    if (h.maxcode[len] >= 0 && code >= h.mincode[len] && code <= h.maxcode[len])
+      return h.values[static_cast<std::size_t>(h.valptr[len] + code - h.mincode[len])] | (len << 8);
+  }
+  return -1;
+}
 
 void build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* values, int total, bool ac) {
   h = Huffman{};
@@ -83,19 +94,23 @@ void build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* v
     code <<= 1;
   }
   if (ac) {
+    // Only the codes have to lie inside the window: the value bits after
+    // each are skipped unseen, so the last coefficient's may reach past it
+    // (at most 13 + 15 bits in all, well within what a refill leaves).
     for (int window = 0; window < (1 << MULTI_BITS); ++window) {
       int used = 0;
       int advance = 0;
       bool ends = false;
       while (used < MULTI_BITS) {
-        // The next FAST_BITS bits, zeros past the window: a coefficient
-        // only counts when it lies wholly inside.
-        const int next = ((window << used) & ((1 << MULTI_BITS) - 1)) >> (MULTI_BITS - FAST_BITS);
-        const std::uint16_t entry = h.fast[static_cast<std::size_t>(next)];
-        const int take = entry & 63;
-        const int step = entry >> 6;
-        if (entry == 0 || take > MULTI_BITS - used || advance + step > 63) break;
-        used += take;
+        const int left = MULTI_BITS - used;
+        const auto rest = static_cast<unsigned>(window << used) & ((1u << MULTI_BITS) - 1);  // zeros past the window
+        const int symbol = code_in_window(h, rest, left);
+        if (symbol < 0) break;
+        const int run = (symbol & 0xFF) >> 4;
+        const int size = symbol & 15;
+        const int step = size == 0 ? (run == 15 ? 16 : 0) : run + 1;
+        if (advance + step > 63) break;
+        used += (symbol >> 8) + size;
         advance += step;
         if (step == 0) {
           ends = true;
