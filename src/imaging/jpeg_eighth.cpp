@@ -769,8 +769,9 @@ std::optional<JpegEighth> decode_jpeg_eighth_in_place(unsigned char* data, std::
   // One row of a component's samples, each block's DC as the pixel
   // libjpeg's 1×1 inverse transform makes of it, repeated across the pixels
   // the block covers (as libjpeg does without "fancy" upsampling).
+  std::vector<unsigned char> samples(columns);
   auto sample_row = [&](const Component& c, int y, unsigned char* row) {
-    const int per_x = h_max / c.h;
+    const auto per_x = static_cast<std::size_t>(h_max / c.h);
     const int per_y = v_max / c.v;
     const std::int16_t* dc = c.dc.data() + static_cast<std::size_t>(y / per_y) * c.blocks_w;
     const int quant = quant_dc[static_cast<std::size_t>(c.quant)];
@@ -778,10 +779,14 @@ std::optional<JpegEighth> decode_jpeg_eighth_in_place(unsigned char* data, std::
       for (std::size_t x = 0; x < columns; ++x) row[x] = dc_sample(dc[x], quant);
       return;
     }
-    for (std::size_t x = 0; x < columns; ++dc) {
-      const unsigned char v = dc_sample(*dc, quant);
-      for (int k = 0; k < per_x && x < columns; ++k) row[x++] = v;
+    const std::size_t blocks = (columns + per_x - 1) / per_x;
+    for (std::size_t i = 0; i < blocks; ++i) samples[i] = dc_sample(dc[i], quant);
+    if (per_x == 2) {
+      for (std::size_t x = 0; x + 1 < columns; x += 2) row[x] = row[x + 1] = samples[x / 2];
+      if (columns % 2 != 0) row[columns - 1] = samples[columns / 2];
+      return;
     }
+    for (std::size_t x = 0; x < columns; ++x) row[x] = samples[x / per_x];
   };
   if (out.bands == 1) {
     for (int y = 0; y < out.height; ++y)
@@ -795,8 +800,9 @@ std::optional<JpegEighth> decode_jpeg_eighth_in_place(unsigned char* data, std::
   unsigned char* dst = out.pixels.data();
   for (int y = 0; y < out.height; ++y) {
     sample_row(components[0], y, luma.data());
-    sample_row(components[1], y, cb.data());
-    sample_row(components[2], y, cr.data());
+    // Rows of subsampled chroma serve more than one row of pixels.
+    if (y % (v_max / components[1].v) == 0) sample_row(components[1], y, cb.data());
+    if (y % (v_max / components[2].v) == 0) sample_row(components[2], y, cr.data());
     ycc_to_rgb(luma.data(), cb.data(), cr.data(), columns, dst);
     dst += 3 * columns;
   }
