@@ -54,8 +54,13 @@ struct Huffman {
 
 // The symbol whose code starts the MULTI_BITS-bit `window` and lies within
 // its first `left` bits, as symbol | code length << 8; −1 when there is none.
-int code_in_window(const Huffman& h, unsigned window, int left) {
-  for (int len = 1; len <= std::min(left, 16); ++len) {
+// `short_codes` holds the same for codes of up to FAST_BITS bits, by their
+// first FAST_BITS bits (0 for longer codes); longer ones are searched for.
+int code_in_window(const Huffman& h, const std::array<std::uint16_t, 1 << FAST_BITS>& short_codes, unsigned window,
+                   int left) {
+  const std::uint16_t known = short_codes[window >> (MULTI_BITS - FAST_BITS)];
+  if (known != 0) return (known >> 8) <= left ? known : -1;
+  for (int len = FAST_BITS + 1; len <= std::min(left, 16); ++len) {
     const auto code = static_cast<int>(window >> (MULTI_BITS - len));
     if (h.maxcode[len] >= 0 && code >= h.mincode[len] && code <= h.maxcode[len])
       return h.values[static_cast<std::size_t>(h.valptr[len] + code - h.mincode[len])] | (len << 8);
@@ -66,6 +71,7 @@ int code_in_window(const Huffman& h, unsigned window, int left) {
 void build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* values, int total, bool ac) {
   h = Huffman{};
   std::copy(values, values + total, h.values.begin());
+  std::array<std::uint16_t, 1 << FAST_BITS> short_codes{};  // symbol | length << 8
   int code = 0;
   int k = 0;
   for (int len = 1; len <= 16; ++len) {
@@ -89,7 +95,10 @@ void build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* v
         entry = static_cast<std::uint16_t>((len + size) | (advance << 6));
       }
       const int shift = FAST_BITS - len;
-      for (int fill = code << shift; fill < (code + 1) << shift; ++fill) h.fast[static_cast<std::size_t>(fill)] = entry;
+      for (int fill = code << shift; fill < (code + 1) << shift; ++fill) {
+        h.fast[static_cast<std::size_t>(fill)] = entry;
+        short_codes[static_cast<std::size_t>(fill)] = static_cast<std::uint16_t>(symbol | (len << 8));
+      }
     }
     code <<= 1;
   }
@@ -104,7 +113,7 @@ void build_huffman(Huffman& h, const std::uint8_t* counts, const std::uint8_t* v
       while (used < MULTI_BITS) {
         const int left = MULTI_BITS - used;
         const auto rest = static_cast<unsigned>(window << used) & ((1u << MULTI_BITS) - 1);  // zeros past the window
-        const int symbol = code_in_window(h, rest, left);
+        const int symbol = code_in_window(h, short_codes, rest, left);
         if (symbol < 0) break;
         const int run = (symbol & 0xFF) >> 4;
         const int size = symbol & 15;
