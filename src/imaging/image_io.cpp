@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "imaging/exif_edit.hpp"
+#include "imaging/jpeg_eighth.hpp"
+#include "imaging/png_reduce.hpp"
 
 namespace lumidrel::imaging {
 
@@ -38,6 +41,8 @@ constexpr std::array<std::string_view, 6> ALLOWED_LOADERS = {
 // that starts like a BMP, so that module never sees any other format.
 constexpr std::string_view MAGICK_LOADER = "VipsForeignLoadMagick";
 constexpr std::string_view BMP_SIGNATURE = "BM";
+constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
+constexpr std::string_view JPEG_SIGNATURE{"\xFF\xD8\xFF", 3};
 
 bool loader_allowed(std::string_view loader, std::string_view head) {
   for (std::string_view suffix : {"Buffer", "File"}) {
@@ -127,8 +132,9 @@ struct AxisWeights {
   std::vector<float> weights;  // taps per target position
 };
 
-AxisWeights lanczos_weights(int source, int target) {
-  const double scale = static_cast<double>(source) / target;
+// `scale` is source pixels per target pixel; 0 takes source / target.
+AxisWeights lanczos_weights(int source, int target, double scale = 0) {
+  if (scale <= 0) scale = static_cast<double>(source) / target;
   const double filter_scale = std::max(scale, 1.0);
   const double support = 3.0 * filter_scale;
   AxisWeights axis;
@@ -199,8 +205,8 @@ void horizontal_columns(const unsigned char* in, int src_w, int rows, int bands,
 }
 
 void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, const std::vector<int>& columns,
-                     int dst_w, unsigned char* out) {
-  const AxisWeights ax = lanczos_weights(src_w, dst_w);
+                     int dst_w, unsigned char* out, double scale = 0) {
+  const AxisWeights ax = lanczos_weights(src_w, dst_w, scale);
   switch (bands) {
     case 1: return horizontal_columns<1>(in, src_w, rows, bands, ax, columns, out);
     case 3: return horizontal_columns<3>(in, src_w, rows, bands, ax, columns, out);
@@ -213,8 +219,8 @@ void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, co
 // row is a weighted sum of whole source rows, which the compiler turns into
 // wide vector arithmetic.
 void vertical_pass(const unsigned char* in, std::size_t row_len, int src_h, const std::vector<int>& rows, int dst_h,
-                   unsigned char* out) {
-  const AxisWeights ay = lanczos_weights(src_h, dst_h);
+                   unsigned char* out, double scale = 0) {
+  const AxisWeights ay = lanczos_weights(src_h, dst_h, scale);
   std::vector<float> acc(row_len);
   for (std::size_t r = 0; r < rows.size(); ++r) {
     const int y = rows[r];
@@ -395,10 +401,143 @@ struct BorrowedBlob {
   VipsBlob* blob;
 };
 
+// The preview's size as the libvips thumbnailer makes it: one scale for both
+// axes that fits the longer side, never above 1.
+struct PreviewSize {
+  double shrink = 1;
+  int width = 1;
+  int height = 1;
+};
+
+PreviewSize preview_size(int width, int height, int max_edge) {
+  PreviewSize size;
+  size.shrink = std::max(1.0, static_cast<double>(std::max(width, height)) / max_edge);
+  size.width = std::max(1, static_cast<int>(std::lround(width / size.shrink)));
+  size.height = std::max(1, static_cast<int>(std::lround(height / size.shrink)));
+  return size;
+}
+
+// A box average down to at least twice the preview's size, leaving the last
+// reduction of 2 to 4 times to Lanczos: the split libvips' resize makes, so
+// previews look as they did when libvips decoded every PNG.
+BoxFactorRule preview_box_factor(int max_edge) {
+  return [max_edge](int width, int height) {
+    return std::max(1, static_cast<int>(std::floor(preview_size(width, height, max_edge).shrink / 2.0)));
+  };
+}
+
+// An 8-bit image held in a plain buffer on its way to a preview.
+struct PreviewPixels {
+  int width = 0;
+  int height = 0;
+  int bands = 0;
+  std::vector<unsigned char> pixels;
+};
+
+// The Lanczos step after a box average by `factor`: one scale for both axes,
+// the one libvips' resize keeps after its own box step, so sampling lands
+// where it did when libvips made every preview. Done here on the small
+// image: libvips' pipeline set-up costs more than the arithmetic.
+VImage finish_box_reduced(const PreviewPixels& boxed, int factor, const PreviewSize& size) {
+  const double scale = size.shrink / factor;
+  const int bands = boxed.bands;
+  // Down the columns first: whole rows at a time, in wide vector arithmetic,
+  // which leaves the slower pass along the rows fewer rows to do.
+  std::vector<unsigned char> lowered(static_cast<std::size_t>(boxed.width) * size.height * bands);
+  vertical_pass(boxed.pixels.data(), static_cast<std::size_t>(boxed.width) * bands, boxed.height,
+                every_index(size.height), size.height, lowered.data(), scale);
+  const std::size_t out_size = static_cast<std::size_t>(size.width) * size.height * bands;
+  auto* out = static_cast<unsigned char*>(g_malloc(out_size));
+  horizontal_pass(lowered.data(), boxed.width, size.height, bands, every_index(size.width), size.width, out, scale);
+  return VImage::new_from_memory_steal(out, out_size, size.width, size.height, bands, VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", bands == 1 ? VIPS_INTERPRETATION_B_W : VIPS_INTERPRETATION_sRGB));
+}
+
+VImage finish_reduced_png(ReducedPng& reduced, int max_edge) {
+  const PreviewSize size = preview_size(reduced.source_width, reduced.source_height, max_edge);
+  const PreviewPixels boxed{reduced.width, reduced.height, reduced.bands, std::move(reduced.pixels)};
+  return finish_box_reduced(boxed, reduced.factor, size);
+}
+
+bool starts_as_png(std::string_view head) { return head.substr(0, PNG_SIGNATURE.size()) == PNG_SIGNATURE; }
+bool starts_as_jpeg(std::string_view head) { return head.substr(0, JPEG_SIGNATURE.size()) == JPEG_SIGNATURE; }
+
+// libvips decodes a JPEG at 1/8 of its size for a preview when that leaves
+// at least twice the preview's size (a reduction of 16 or more); then the
+// DC coefficients are the whole picture, and our reader gives the same
+// pixels faster. Smaller reductions stay with libvips.
+JpegSizeCheck eighth_is_enough(int max_edge) {
+  return [max_edge](int width, int height) { return preview_size(width, height, max_edge).shrink >= 16.0; };
+}
+
+// Averages factor × factor blocks of an 8-bit interleaved image; the last
+// column and row average the pixels left.
+PreviewPixels box_average(const unsigned char* in, int width, int height, int bands, int factor) {
+  PreviewPixels out{(width + factor - 1) / factor, (height + factor - 1) / factor, bands, {}};
+  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * bands);
+  const std::size_t row_len = static_cast<std::size_t>(width) * bands;
+  std::vector<std::uint32_t> columns(row_len);
+  for (int oy = 0; oy < out.height; ++oy) {
+    std::fill(columns.begin(), columns.end(), 0u);
+    const int y0 = oy * factor;
+    const int y1 = std::min(height, y0 + factor);
+    for (int y = y0; y < y1; ++y) {
+      const unsigned char* row = in + static_cast<std::size_t>(y) * row_len;
+      for (std::size_t i = 0; i < row_len; ++i) columns[i] += row[i];
+    }
+    unsigned char* dst = out.pixels.data() + static_cast<std::size_t>(oy) * out.width * bands;
+    for (int ox = 0; ox < out.width; ++ox) {
+      const int x0 = ox * factor;
+      const int x1 = std::min(width, x0 + factor);
+      const auto count = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
+      for (int b = 0; b < bands; ++b) {
+        std::uint32_t total = 0;
+        for (int x = x0; x < x1; ++x) total += columns[static_cast<std::size_t>(x) * bands + b];
+        *dst++ = static_cast<unsigned char>((total + count / 2) / count);
+      }
+    }
+  }
+  return out;
+}
+
+VImage finish_jpeg_eighth(const JpegEighth& eighth, int max_edge) {
+  // Sized from the decoded eighth, as libvips sizes what its loader shrank,
+  // and reduced as libvips' resize does: a box average, then Lanczos.
+  const PreviewSize size = preview_size(eighth.width, eighth.height, max_edge);
+  const int factor = preview_box_factor(max_edge)(eighth.width, eighth.height);
+  VImage image = finish_box_reduced(
+      box_average(eighth.pixels.data(), eighth.width, eighth.height, eighth.bands, factor), factor, size);
+  if (eighth.orientation != 1) {
+    image.set(VIPS_META_ORIENTATION, eighth.orientation);
+    image = image.autorot();
+  }
+  return image;
+}
+
+// Our own readers for the common PNGs and JPEGs; nullopt for data they leave
+// to libvips.
+std::optional<VImage> fast_thumbnail(std::string_view bytes, int max_edge, std::int64_t max_pixels) {
+  try {
+    if (starts_as_jpeg(bytes)) {
+      if (auto eighth = decode_jpeg_eighth(bytes, max_pixels, eighth_is_enough(max_edge)))
+        return finish_jpeg_eighth(*eighth, max_edge);
+    } else if (starts_as_png(bytes)) {
+      PngMemoryInput input(bytes);
+      if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
+        return finish_reduced_png(*reduced, max_edge);
+    }
+  } catch (const VError& e) {
+    rethrow_decode(e);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 VImage thumbnail_image(std::string_view bytes, int max_edge, std::int64_t max_pixels) {
   if (max_edge < 1) throw std::invalid_argument("thumbnail of no size");
+  init_imaging();
+  if (auto fast = fast_thumbnail(bytes, max_edge, max_pixels)) return *fast;
   // Allow-list and header limit first: the thumbnailer would pick any loader.
   (void)open_image(bytes, {.max_pixels = max_pixels, .sequential = true});
   try {
@@ -411,6 +550,31 @@ VImage thumbnail_image(std::string_view bytes, int max_edge, std::int64_t max_pi
 
 VImage thumbnail_image_file(const std::filesystem::path& path, int max_edge, std::int64_t max_pixels) {
   if (max_edge < 1) throw std::invalid_argument("thumbnail of no size");
+  if (!path.empty() && path.native().back() == ']') throw ImageDecodeError("不支持的图片文件名");
+  init_imaging();
+  {
+    PngFileInput input(path);
+    std::array<unsigned char, 8> head{};
+    const bool read = input.read(0, head.data(), head.size());
+    const std::string_view start(reinterpret_cast<const char*>(head.data()), head.size());
+    try {
+      if (read && starts_as_png(start)) {
+        // Read in pieces: only the compressed pixel data is held.
+        if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
+          return finish_reduced_png(*reduced, max_edge);
+      } else if (read && starts_as_jpeg(start)) {
+        // The coded data is read through once, in order: the file is read
+        // whole, a fraction of the pixels' size.
+        const std::size_t size = input.size();
+        std::unique_ptr<unsigned char[]> bytes(new unsigned char[size + JPEG_EIGHTH_ROOM]);
+        if (!input.read(0, bytes.get(), size)) throw ImageDecodeError("无法读取图片文件");
+        if (auto eighth = decode_jpeg_eighth_in_place(bytes.get(), size, max_pixels, eighth_is_enough(max_edge)))
+          return finish_jpeg_eighth(*eighth, max_edge);
+      }
+    } catch (const VError& e) {
+      rethrow_decode(e);
+    }
+  }
   // This also refuses a name ending in "[...]", which the thumbnailer would
   // read as load options.
   (void)open_image_file(path, {.max_pixels = max_pixels, .sequential = true});
@@ -462,7 +626,6 @@ int frame_count(const VImage& image) {
 
 namespace {
 
-constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 // Encoders write a handful of chunks ahead of the pixels; a file with more
 // than this before its first IDAT is not walked further (and counts as
 // still: the worst it can do is be turned as its first frame).

@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace lumidrel::imaging::fixtures {
 
@@ -29,7 +30,8 @@ void put_chunk(std::string& out, const std::string& type_and_data) {
   put_be32(out, crc32(type_and_data));
 }
 
-// A zlib stream holding data in one stored (uncompressed) block.
+}  // namespace
+
 std::string zlib_stored(const std::string& data) {
   std::string out("\x78\x01\x01", 3);
   const auto length = static_cast<std::uint16_t>(data.size());
@@ -48,7 +50,11 @@ std::string zlib_stored(const std::string& data) {
   return out;
 }
 
-}  // namespace
+std::string png_chunk(const std::string& type_and_data) {
+  std::string out;
+  put_chunk(out, type_and_data);
+  return out;
+}
 
 VImage solid(int width, int height, const std::vector<double>& pixel) { return solid_image(width, height, pixel); }
 
@@ -101,7 +107,7 @@ std::string png_frames(int width, int height, const std::vector<std::array<unsig
   auto frame_control = [&](std::uint32_t sequence) {
     std::string fctl = "fcTL";
     for (std::uint32_t v : {sequence, w, h, 0u, 0u}) put_be32(fctl, v);  // at (0, 0)
-    fctl += std::string("\x00\x01\x00\x0a\x00\x00", 6);               // 1/10 s, no disposal, no blending
+    fctl += std::string("\x00\x01\x00\x0a\x00\x00", 6);                  // 1/10 s, no disposal, no blending
     return fctl;
   };
 
@@ -130,6 +136,25 @@ std::string png_frames(int width, int height, const std::vector<std::array<unsig
   }
   put_chunk(png, "IEND");
   return png;
+}
+
+VImage with_profile(const VImage& image, const char* name) {
+  VipsBlob* profile = nullptr;
+  if (vips_profile_load(name, &profile, nullptr) != 0 || profile == nullptr) throw vips::VError();
+  std::size_t length = 0;
+  const void* data = vips_blob_get(profile, &length);
+  void* copy = g_malloc(length);
+  std::memcpy(copy, data, length);
+  vips_area_unref(reinterpret_cast<VipsArea*>(profile));
+  VImage out = image.copy();
+  out.set(
+      VIPS_META_ICC_NAME,
+      [](void* p, void*) {
+        g_free(p);
+        return 0;
+      },
+      copy, length);
+  return out;
 }
 
 VImage decode(const std::string& bytes) {

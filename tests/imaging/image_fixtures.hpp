@@ -1,12 +1,12 @@
 #pragma once
 // Small images made on the spot for the imaging tests, and ways to look into
 // encoded results.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "imaging/image_io.hpp"
 
@@ -34,6 +34,16 @@ std::string png_declaring(std::uint32_t width, std::uint32_t height);
 // every further frame in an fcTL and an fdAT). Both carry a text chunk
 // ahead of the animation control, as encoders often write.
 std::string png_frames(int width, int height, const std::vector<std::array<unsigned char, 3>>& colours);
+
+// Pieces for building PNGs by hand: a chunk with its length and CRC from its
+// type and data ("IHDR" + 13 bytes), and a zlib stream holding data (at most
+// 65 535 bytes) in one stored block.
+std::string png_chunk(const std::string& type_and_data);
+std::string zlib_stored(const std::string& data);
+
+// The image carrying one of libvips' built-in colour profiles ("p3", ...)
+// as its embedded profile; the pixels are left as they are.
+vips::VImage with_profile(const vips::VImage& image, const char* name);
 
 // Decodes bytes fully into memory (so they need not outlive the result).
 vips::VImage decode(const std::string& bytes);
