@@ -7,13 +7,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cctype>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "fakes/fake_admin_server.hpp"
 #include "fakes/fake_edge_gateway.hpp"
+#include "net/http_client.hpp"
+#include "support/page_session.hpp"
 #include "support/server_process.hpp"
 
 namespace lumidrel::testing::img2img_e2e {
@@ -23,60 +24,7 @@ using json = nlohmann::json;
 
 const std::string SERVICE = "/api/image-generation";
 
-// A signed-in page of the program.
-class WorkspacePage {
- public:
-  WorkspacePage(int port, const std::string& account, const std::string& password) : cli_("127.0.0.1", port) {
-    cli_.set_read_timeout(60, 0);
-    auto r = post("/api/login", {{"account", account}, {"password", password}});
-    EXPECT_EQ(r.first, 200) << r.second;
-  }
-
-  std::pair<int, json> post(const std::string& path, const json& body) {
-    return answer(cli_.Post(path.c_str(), headers(), body.dump(), "application/json"));
-  }
-  std::pair<int, json> get(const std::string& path) { return answer(cli_.Get(path.c_str(), headers())); }
-  std::pair<int, json> put(const std::string& path, const std::string& bytes) {
-    return answer(cli_.Put(path.c_str(), headers(), bytes, "application/octet-stream"));
-  }
-  std::pair<int, json> post_form(const std::string& path, const httplib::MultipartFormDataItems& form) {
-    return answer(cli_.Post(path.c_str(), headers(), form));
-  }
-  httplib::Result raw_get(const std::string& path) { return cli_.Get(path.c_str(), headers()); }
-
- private:
-  httplib::Headers headers() const {
-    httplib::Headers h;
-    if (!cookie_.empty()) h.emplace("Cookie", cookie_);
-    return h;
-  }
-  std::pair<int, json> answer(const httplib::Result& res) {
-    if (!res) return {0, json()};
-    auto set = res->get_header_value("Set-Cookie");
-    if (!set.empty()) cookie_ = set.substr(0, set.find(';'));
-    auto parsed = json::parse(res->body, nullptr, false);
-    return {res->status, parsed.is_discarded() ? json(res->body) : parsed};
-  }
-
-  httplib::Client cli_;
-  std::string cookie_;
-};
-
-// encodeURIComponent, as the page writes an upload id into a path.
-std::string uri_component(const std::string& text) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
+using WorkspacePage = PageSession;
 
 class Img2ImgE2E : public ::testing::Test {
  protected:
@@ -172,7 +120,7 @@ TEST_F(Img2ImgE2E, AnEdgeJobFromItsGrantToItsReports) {
   std::size_t chunks = 0;
   for (std::size_t offset = 0; offset < main_png.size(); offset += chunk_size, ++chunks) {
     auto [code, answer] =
-        page->put("/api/img2img/uploads/" + uri_component(upload_id) + "/chunks/" + std::to_string(chunks),
+        page->put("/api/img2img/uploads/" + net::url_encode(upload_id) + "/chunks/" + std::to_string(chunks),
                   main_png.substr(offset, chunk_size));
     ASSERT_EQ(code, 200) << answer;
   }

@@ -20,6 +20,7 @@
 #include "fakes/fake_runninghub.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "support/eventually.hpp"
+#include "support/page_session.hpp"
 #include "support/server_process.hpp"
 
 namespace lumidrel::testing {
@@ -50,45 +51,18 @@ TaskScript endless_task() {
   return s;
 }
 
-// One signed-in page of the program: its cookie, its own connection.
-class Page {
+// One signed-in page of the program, which also uploads pictures.
+class Page : public PageSession {
  public:
-  Page(int port, const std::string& account, const std::string& password) : cli_("127.0.0.1", port) {
-    cli_.set_read_timeout(60, 0);
-    auto r = post("/api/login", {{"account", account}, {"password", password}});
-    EXPECT_EQ(r.first, 200) << r.second;
-  }
-
-  std::pair<int, json> post(const std::string& path, const json& body = json::object()) {
-    return answer(cli_.Post(path.c_str(), headers(), body.dump(), "application/json"));
-  }
-  std::pair<int, json> get(const std::string& path) { return answer(cli_.Get(path.c_str(), headers())); }
-  httplib::Result raw_get(const std::string& path) { return cli_.Get(path.c_str(), headers()); }
+  using PageSession::PageSession;
 
   // Uploads a picture (the small one by default); answers its stored name.
   std::string upload(const std::string& name, const std::string& bytes = picture()) {
     httplib::MultipartFormDataItems form = {{"file", bytes, name, "image/png"}};
-    auto r = answer(cli_.Post("/api/upload", headers(), form));
+    auto r = post_form("/api/upload", form);
     EXPECT_EQ(r.first, 200) << r.second;
     return r.second.value("filename", "");
   }
-
- private:
-  httplib::Headers headers() const {
-    httplib::Headers h;
-    if (!cookie_.empty()) h.emplace("Cookie", cookie_);
-    return h;
-  }
-  std::pair<int, json> answer(const httplib::Result& res) {
-    if (!res) return {0, json()};
-    auto set = res->get_header_value("Set-Cookie");
-    if (!set.empty()) cookie_ = set.substr(0, set.find(';'));
-    auto parsed = json::parse(res->body, nullptr, false);
-    return {res->status, parsed.is_discarded() ? json(res->body) : parsed};
-  }
-
-  httplib::Client cli_;
-  std::string cookie_;
 };
 
 // The process ids of the children of `parent` whose program is `name`.
