@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "imaging/image_import.hpp"
-#include "storage/file_store.hpp"
 #include "imaging/image_io.hpp"
 #include "imaging/rotation.hpp"
+#include "storage/file_store.hpp"
 #include "timed_runs.hpp"
 
 namespace fs = std::filesystem;

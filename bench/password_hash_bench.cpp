@@ -5,6 +5,7 @@
 // and the pipe are not counted. Prints the medians and their ratio at the end.
 //
 // Usage: bench_password_hash [Google Benchmark flags]
+#include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "security/passwords.hpp"
 
@@ -130,8 +129,7 @@ class MedianReporter : public benchmark::ConsoleReporter {
     if (ours == medians_.end() || python == medians_.end()) return;
     std::printf("\n%-28s %14s %14s\n", "median per hash", "wall (ms)", "CPU (ms)");
     std::printf("%-28s %14.2f %14.2f\n", "hash_password", ours->second.wall_ms, ours->second.cpu_ms);
-    std::printf("%-28s %14.2f %14.2f\n", "Python hashlib.pbkdf2_hmac", python->second.wall_ms,
-                python->second.cpu_ms);
+    std::printf("%-28s %14.2f %14.2f\n", "Python hashlib.pbkdf2_hmac", python->second.wall_ms, python->second.cpu_ms);
     std::printf("%-28s %14.3f %14.3f\n", "ratio ours / Python", ours->second.wall_ms / python->second.wall_ms,
                 ours->second.cpu_ms / python->second.cpu_ms);
   }

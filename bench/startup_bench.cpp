@@ -2,6 +2,7 @@
 // 200 from "/api/status", and the resident memory once it idles.
 // Usage: bench_startup [runs] [build_dir]
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace fs = std::filesystem;
 using clk = std::chrono::steady_clock;
@@ -80,8 +79,8 @@ int main(int argc, char** argv) {
   std::sort(ms.begin(), ms.end());
   std::sort(rss.begin(), rss.end());
   std::printf("runs: %d\n", runs);
-  std::printf("exec -> first 200 from /api/status: median %.1f ms (min %.1f, max %.1f)\n", ms[ms.size() / 2], ms.front(),
-              ms.back());
+  std::printf("exec -> first 200 from /api/status: median %.1f ms (min %.1f, max %.1f)\n", ms[ms.size() / 2],
+              ms.front(), ms.back());
   std::printf("idle resident memory: median %.1f MiB\n", rss[rss.size() / 2] / 1024.0);
   return 0;
 }

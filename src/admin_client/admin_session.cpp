@@ -16,7 +16,8 @@ std::string make_sync_hash(std::string_view password) { return core::to_hex(core
 
 using core::text_member;
 
-AdminClient::AdminClient(const config::AdminAddress& address, config::Timings timings, storage::Database db, storage::AuditLog audit)
+AdminClient::AdminClient(const config::AdminAddress& address, config::Timings timings, storage::Database db,
+                         storage::AuditLog audit)
     : address_(address), timings_(timings), accounts_(std::move(db)), audit_(std::move(audit)) {}
 
 AdminClient::~AdminClient() {
@@ -84,8 +85,10 @@ std::optional<json> AdminClient::auth_via_admin(const std::string& account, cons
       set_remote_session({text_member(*body, "session_token"), text_member(*body, "expires_at")});
       return *body;
     }
-    json verdict = {{"success", false}, {"status_code", res.status}, {"error", body ? text_member(*body, "error") : ""}};
-    if (body && body->is_object() && body->contains("code") && !(*body)["code"].is_null()) verdict["code"] = (*body)["code"];
+    json verdict = {
+        {"success", false}, {"status_code", res.status}, {"error", body ? text_member(*body, "error") : ""}};
+    if (body && body->is_object() && body->contains("code") && !(*body)["code"].is_null())
+      verdict["code"] = (*body)["code"];
     return verdict;
   } catch (const std::exception& e) {
     core::console_line("[认证] admin auth failed(" + account + "): " + e.what());

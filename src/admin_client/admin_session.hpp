@@ -11,18 +11,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config/config.hpp"
+#include "net/http_client.hpp"
 #include "storage/accounts_repository.hpp"
 #include "storage/audit_log.hpp"
 #include "storage/database.hpp"
-#include "net/http_client.hpp"
 
 namespace lumidrel::admin_client {
 

@@ -12,7 +12,6 @@
 
 namespace lumidrel::api {
 
-
 namespace {
 
 constexpr const char* kBadCredentials = "账号或密码错误";
@@ -227,9 +226,12 @@ struct Routes {
     bool remote = accepted(verdict);
     std::string reason;
     if (!remote) {
-      if (!verdict) reason = "ADMIN_UNREACHABLE";
-      else if (refusal_code(verdict) == "BAD_CREDENTIALS") reason = "SERVER_PASSWORD_MISMATCH";
-      else reason = "ADMIN_REJECTED";
+      if (!verdict)
+        reason = "ADMIN_UNREACHABLE";
+      else if (refusal_code(verdict) == "BAD_CREDENTIALS")
+        reason = "SERVER_PASSWORD_MISMATCH";
+      else
+        reason = "ADMIN_REJECTED";
     }
     reply_json(ctx.res, 200, {{"success", true}, {"remote_authenticated", remote}, {"remote_reason", reason}});
   }
@@ -386,7 +388,8 @@ struct Routes {
   void load_credentials(RequestContext& ctx) const {
     auto saved = saved_accounts();
     if (saved.last.empty()) return reply_json(ctx.res, 200, {{"success", false}});
-    reply_json(ctx.res, 200, {{"success", true}, {"account", saved.last}, {"password", ""}, {"has_saved_password", true}});
+    reply_json(ctx.res, 200,
+               {{"success", true}, {"account", saved.last}, {"password", ""}, {"has_saved_password", true}});
   }
 
   void save_credentials(RequestContext& ctx) const {
@@ -426,7 +429,8 @@ struct Routes {
   void auto_login_status(RequestContext& ctx) const {
     auto data = storage::load_remembered(deps.remember_file);
     auto account = text_member(data, "auto_login_account");
-    if (remembered_entry(data, account)) return reply_json(ctx.res, 200, {{"has_auto_login", true}, {"account", account}});
+    if (remembered_entry(data, account))
+      return reply_json(ctx.res, 200, {{"has_auto_login", true}, {"account", account}});
     reply_json(ctx.res, 200, {{"has_auto_login", false}, {"account", ""}});
   }
 
@@ -548,7 +552,9 @@ void register_account_routes(ApiApp& app, const AccountDeps& deps) {
 
   app.add_routes({
       {{"POST"}, "/api/login", {nonce_for_remembered_sign_in(nonce), app.rate_limit("login")}, bind(&Routes::login)},
-      {{"POST"}, "/api/send_password_reset_code", {app.rate_limit("send_password_reset_code")},
+      {{"POST"},
+       "/api/send_password_reset_code",
+       {app.rate_limit("send_password_reset_code")},
        bind(&Routes::send_password_reset_code)},
       {{"POST"}, "/api/reset_password", {app.rate_limit("reset_password")}, bind(&Routes::reset_password)},
       {{"POST"}, "/api/send_register_code", {app.rate_limit("register")}, bind(&Routes::send_register_code)},

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "admin_client/admin_session.hpp"
+#include "security/fernet.hpp"
 #include "storage/audit_log.hpp"
 #include "storage/database.hpp"
-#include "security/fernet.hpp"
 
 namespace lumidrel::api {
 
@@ -19,7 +19,7 @@ class ApiApp;
 struct AccountDeps {
   std::filesystem::path base_dir;       // BASE_DIR, for diagnostics
   std::filesystem::path remember_file;  // REMEMBER_FILE
-  const security::Fernet& fernet;     // the local key
+  const security::Fernet& fernet;       // the local key
   storage::Database db;
   storage::AuditLog audit;
   admin_client::AdminClient& admin;

@@ -3,8 +3,8 @@
 #include <charconv>
 
 #include "api/frame.hpp"
-#include "storage/diagnostics.hpp"
 #include "core/text.hpp"
+#include "storage/diagnostics.hpp"
 
 namespace lumidrel::api {
 
@@ -55,7 +55,8 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
   const json too_large = {{"success", false}, {"error", "诊断请求过大"}};
   // Judged by the declared length before anything is read; a body without one
   // (chunked) is read only up to the same bound.
-  if (auto n = declared_length(ctx); n && *n > storage::DIAGNOSTIC_MAX_CONTENT_LENGTH) return reply_json(ctx.res, 413, too_large);
+  if (auto n = declared_length(ctx); n && *n > storage::DIAGNOSTIC_MAX_CONTENT_LENGTH)
+    return reply_json(ctx.res, 413, too_large);
   const std::string* text = nullptr;
   try {
     text = &ctx.body(storage::DIAGNOSTIC_MAX_CONTENT_LENGTH);
@@ -123,7 +124,9 @@ std::string unhandled_event_name(std::string_view path) {
 void register_diagnostic_routes(ApiApp& app, const DiagnosticDeps& deps) {
   auto base_dir = deps.base_dir;
   app.add_routes({
-      {{"POST"}, "/api/client_error", {app.rate_limit("client_error")},
+      {{"POST"},
+       "/api/client_error",
+       {app.rate_limit("client_error")},
        [base_dir](RequestContext& ctx) { client_error(ctx, base_dir); }},
   });
 

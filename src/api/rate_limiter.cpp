@@ -63,8 +63,9 @@ RateLimiter& RateLimiterRegistry::get_limiter(const std::string& name, int max_r
   std::lock_guard lk(mu_);
   auto it = limiters_.find(name);
   if (it != limiters_.end()) return *it->second;
-  auto& limiter = *limiters_.emplace(name, std::make_unique<RateLimiter>(max_requests, config::RATE_LIMIT_WINDOW_SECONDS, clock_))
-                       .first->second;
+  auto& limiter =
+      *limiters_.emplace(name, std::make_unique<RateLimiter>(max_requests, config::RATE_LIMIT_WINDOW_SECONDS, clock_))
+           .first->second;
   // One timer serves every limiter; it starts with the first one.
   if (!cleaner_.joinable()) cleaner_ = std::thread([this] { cleanup_loop(); });
   return limiter;

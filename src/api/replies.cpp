@@ -13,19 +13,32 @@ void reply_json(Response& res, int status, const nlohmann::json& body) {
 
 int http_status(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::InvalidValue: return 400;
-    case ErrorKind::Unauthorised: return 401;
-    case ErrorKind::Forbidden: return 403;
-    case ErrorKind::NotFound: return 404;
-    case ErrorKind::MethodNotAllowed: return 405;
-    case ErrorKind::Conflict: return 409;
-    case ErrorKind::TooLarge: return 413;
-    case ErrorKind::RateLimited: return 429;
-    case ErrorKind::Cancelled: return 499;  // the convention of the page for work the user called off
-    case ErrorKind::Internal: return 500;
-    case ErrorKind::UpstreamFailure: return 502;
-    case ErrorKind::Unavailable: return 503;
-    case ErrorKind::UpstreamTimeout: return 504;
+    case ErrorKind::InvalidValue:
+      return 400;
+    case ErrorKind::Unauthorised:
+      return 401;
+    case ErrorKind::Forbidden:
+      return 403;
+    case ErrorKind::NotFound:
+      return 404;
+    case ErrorKind::MethodNotAllowed:
+      return 405;
+    case ErrorKind::Conflict:
+      return 409;
+    case ErrorKind::TooLarge:
+      return 413;
+    case ErrorKind::RateLimited:
+      return 429;
+    case ErrorKind::Cancelled:
+      return 499;  // the convention of the page for work the user called off
+    case ErrorKind::Internal:
+      return 500;
+    case ErrorKind::UpstreamFailure:
+      return 502;
+    case ErrorKind::Unavailable:
+      return 503;
+    case ErrorKind::UpstreamTimeout:
+      return 504;
   }
   return 500;
 }

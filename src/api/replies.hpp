@@ -1,9 +1,8 @@
 #pragma once
 // Replies: JSON bodies in the API's one written form, and failures turned into
 // replies. The HTTP status of every kind of failure is decided here alone.
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "api/http.hpp"
 #include "core/errors.hpp"

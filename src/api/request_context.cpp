@@ -1,10 +1,9 @@
 #include "api/request_context.hpp"
 
-#include "core/json_util.hpp"
-
 #include <algorithm>
 #include <string_view>
 
+#include "core/json_util.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::api {
@@ -44,8 +43,8 @@ const std::string& RequestContext::body(std::size_t max_bytes, const std::string
 
 bool RequestContext::body_is_json() const {
   auto type = media_type(req.header("Content-Type"));
-  return type == "application/json" || (type.rfind("application/", 0) == 0 && type.size() > 17 &&
-                                         type.compare(type.size() - 5, 5, "+json") == 0);
+  return type == "application/json" ||
+         (type.rfind("application/", 0) == 0 && type.size() > 17 && type.compare(type.size() - 5, 5, "+json") == 0);
 }
 
 std::string media_type(const std::string& content_type) {
@@ -57,7 +56,8 @@ json RequestContext::json_object() {
   if (!body_is_json()) throw AppError(ErrorKind::InvalidValue, "请求数据无效");
   const auto& text = body();
   if (core::trim(text).empty()) throw AppError(ErrorKind::InvalidValue, "请求数据无效");
-  if (core::json_nested_deeper_than(text, MAX_JSON_NESTING)) throw AppError(ErrorKind::InvalidValue, "请求数据不是有效的 JSON");
+  if (core::json_nested_deeper_than(text, MAX_JSON_NESTING))
+    throw AppError(ErrorKind::InvalidValue, "请求数据不是有效的 JSON");
   json j;
   try {
     j = json::parse(text);

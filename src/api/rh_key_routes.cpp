@@ -31,9 +31,7 @@ class RhKeyRoutes {
  public:
   explicit RhKeyRoutes(RhKeyDeps deps) : deps_(std::move(deps)) {}
 
-  void get_key(RequestContext& ctx) {
-    reply_json(ctx.res, 200, {{"has_key", vault().has_user_rh_key(account(ctx))}});
-  }
+  void get_key(RequestContext& ctx) { reply_json(ctx.res, 200, {{"has_key", vault().has_user_rh_key(account(ctx))}}); }
 
   void set_key(RequestContext& ctx) {
     const auto who = account(ctx);
@@ -66,7 +64,7 @@ class RhKeyRoutes {
     const auto body = key_route_body(ctx);
     refusing_with_success_false(ctx, [&] {
       vault().update_user_rh_key(who, ctx.param("key_id"), member_if_present(body, "name"),
-                                  member_if_present(body, "api_key"));
+                                 member_if_present(body, "api_key"));
       reply_keys(ctx, who);
     });
   }

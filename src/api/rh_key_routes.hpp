@@ -3,9 +3,8 @@
 // sees masked keys; the plain key leaves the program only towards RunningHub,
 // when a balance is read live (balances are never stored).
 #include <functional>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "cloud/rh_key_vault.hpp"
 

@@ -1,7 +1,6 @@
 #include "api/router.hpp"
 
 #include <algorithm>
-
 #include <stdexcept>
 #include <string_view>
 
@@ -29,7 +28,8 @@ namespace {
 using Segment = Router::Segment;
 
 std::vector<Segment> parse_pattern(const std::string& pattern) {
-  if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("route pattern must start with /: " + pattern);
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::invalid_argument("route pattern must start with /: " + pattern);
   std::vector<Segment> out;
   if (pattern == "/") return out;
   for (auto& part : core::split(std::string_view(pattern).substr(1), '/')) {
@@ -37,9 +37,12 @@ std::vector<Segment> parse_pattern(const std::string& pattern) {
       throw std::invalid_argument("a path: part must end the pattern: " + pattern);
     if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
       auto inner = part.substr(1, part.size() - 2);
-      if (inner.rfind("int:", 0) == 0) out.push_back({Segment::Int, inner.substr(4)});
-      else if (inner.rfind("path:", 0) == 0) out.push_back({Segment::Path, inner.substr(5)});
-      else out.push_back({Segment::Name, inner});
+      if (inner.rfind("int:", 0) == 0)
+        out.push_back({Segment::Int, inner.substr(4)});
+      else if (inner.rfind("path:", 0) == 0)
+        out.push_back({Segment::Path, inner.substr(5)});
+      else
+        out.push_back({Segment::Name, inner});
     } else {
       out.push_back({Segment::Literal, part});
     }
@@ -83,7 +86,8 @@ bool match_segments(const std::vector<Segment>& segments, std::string_view path,
         if (!all_digits(part)) return false;
         params[seg.text] = std::string(part);
         break;
-      case Segment::Path: break;  // handled above
+      case Segment::Path:
+        break;  // handled above
     }
     const bool last = i + 1 == segments.size();
     if (last) return end == path.size();

@@ -1,5 +1,6 @@
 #include "api/server.hpp"
 
+#include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -9,8 +10,6 @@
 #include <deque>
 #include <mutex>
 #include <thread>
-
-#include <httplib.h>
 
 #include "api/app.hpp"
 #include "core/text.hpp"
@@ -118,8 +117,10 @@ Request to_request(const httplib::Request& r, BodyStream* stream) {
   for (const auto& [name, value] : r.headers) req.headers.emplace(name, value);
   for (const auto& [name, value] : r.params) req.query.emplace(name, value);
   req.remote_addr = r.remote_addr;
-  if (stream) req.stream = stream;
-  else req.body = r.body;
+  if (stream)
+    req.stream = stream;
+  else
+    req.body = r.body;
   return req;
 }
 
@@ -130,12 +131,11 @@ void write_response(const Response& ours, httplib::Response& res) {
   for (const auto& [name, value] : ours.headers)
     if (core::to_lower_ascii(name) != "content-type") res.set_header(name, value);
   if (ours.provider) {
-    res.set_content_provider(ours.content_length, type,
-                             [provider = ours.provider](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               return provider(offset, length, [&sink](const char* data, std::size_t n) {
-                                 return sink.write(data, n);
-                               });
-                             });
+    res.set_content_provider(
+        ours.content_length, type,
+        [provider = ours.provider](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          return provider(offset, length, [&sink](const char* data, std::size_t n) { return sink.write(data, n); });
+        });
   } else if (!type.empty() || !ours.body.empty()) {
     res.set_content(ours.body, type);
   }

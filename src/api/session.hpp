@@ -2,11 +2,10 @@
 // The signed session cookie. Session fields travel in the cookie itself,
 // signed with the session secret, so they survive a restart of the server as
 // long as the secret does; the server keeps no session store.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "api/http.hpp"
 

@@ -183,7 +183,8 @@ struct ShellRoutes {
         auto text = decode_tutorial_text(core::read_file(candidate));
         return reply_json(ctx.res, 200, {{"success", true}, {"content", text}});
       } catch (const std::system_error& e) {
-        return reply_json(ctx.res, 500, {{"success", false}, {"error", std::string("读取使用教程失败: ") + e.code().message()}});
+        return reply_json(ctx.res, 500,
+                          {{"success", false}, {"error", std::string("读取使用教程失败: ") + e.code().message()}});
       } catch (const std::exception& e) {
         return reply_json(ctx.res, 500, {{"success", false}, {"error", std::string("读取使用教程失败: ") + e.what()}});
       }

@@ -35,8 +35,7 @@ std::string static_asset_version(const std::filesystem::path& static_dir);
 std::string render_template(const std::string& source, const std::map<std::string, std::string>& values);
 
 // Candidate tutorial files, in the order they are tried, duplicates removed.
-std::vector<std::filesystem::path> tutorial_candidates(const config::Paths& paths,
-                                                      const config::Settings& settings);
+std::vector<std::filesystem::path> tutorial_candidates(const config::Paths& paths, const config::Settings& settings);
 // Decodes tutorial bytes: UTF-8 (BOM removed), UTF-8, GBK, GB18030, then UTF-8
 // with replacement characters.
 std::string decode_tutorial_text(const std::string& bytes);

@@ -200,13 +200,8 @@ nlohmann::json store_uploaded_image(const storage::FileStore& store, UploadPart&
   }
 
   stored.keep();
-  return {{"success", true},
-          {"filename", name},
-          {"original_name", part.original_name()},
-          {"size", size},
-          {"width", width},
-          {"height", height},
-          {"url", store.url_prefix() + "/" + name}};
+  return {{"success", true}, {"filename", name}, {"original_name", part.original_name()}, {"size", size},
+          {"width", width},  {"height", height}, {"url", store.url_prefix() + "/" + name}};
 }
 
 namespace {
@@ -227,8 +222,8 @@ void upload_batch(RequestContext& ctx, const storage::FileStore& store) {
   if (received.count == 0) throw AppError(ErrorKind::InvalidValue, NO_FILE_CHOSEN, {}, refused_whole);
   if (received.count > MAX_UPLOAD_FILES_PER_REQUEST) {
     received.parts.clear();  // nothing is stored
-    throw AppError(ErrorKind::InvalidValue,
-                   "单次最多上传 " + std::to_string(MAX_UPLOAD_FILES_PER_REQUEST) + " 张图片", {}, refused_whole);
+    throw AppError(ErrorKind::InvalidValue, "单次最多上传 " + std::to_string(MAX_UPLOAD_FILES_PER_REQUEST) + " 张图片",
+                   {}, refused_whole);
   }
   nlohmann::json items = nlohmann::json::array();
   int accepted = 0;
@@ -286,7 +281,9 @@ void serve_attachment(RequestContext& ctx, const storage::FileStore& store) {
 
 // "/uploads/a/b" names no stored file. It is refused as any name outside the
 // store is, so the answer does not tell the two apart.
-void refuse_nested_name(RequestContext&, const storage::FileStore&) { throw AppError(ErrorKind::NotFound, FILE_MISSING); }
+void refuse_nested_name(RequestContext&, const storage::FileStore&) {
+  throw AppError(ErrorKind::NotFound, FILE_MISSING);
+}
 
 void result_path(RequestContext& ctx, const storage::FileStore& store) {
   const std::string& name = ctx.param("filename");
@@ -296,8 +293,8 @@ void result_path(RequestContext& ctx, const storage::FileStore& store) {
 void download_file(RequestContext& ctx, const storage::FileStore& store) {
   // The older form passed a whole path; only its last component is used, so
   // it still names a file inside the store.
-  std::string name = ctx.query("filename")
-                         .value_or(ctx.query("name").value_or(last_component(ctx.query("path").value_or(""))));
+  std::string name =
+      ctx.query("filename").value_or(ctx.query("name").value_or(last_component(ctx.query("path").value_or(""))));
   send_file(ctx, stored_path(store, name), {.attachment_name = last_component(name)});
 }
 

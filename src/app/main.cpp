@@ -1,10 +1,11 @@
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
 #include <vector>
-#include <unistd.h>
 
 #include "app/context.hpp"
 #include "core/console.hpp"

@@ -52,7 +52,7 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
   // a valid configuration file's address replaces the default while loading.
   ctx->admin_server_url.set(config::resolve_admin_server_url(ctx->settings, std::nullopt, env));
   ctx->server_config = std::make_unique<security::ServerConfig>(ctx->paths.base_file(config::SERVER_CONFIG_FILE_NAME),
-                                                          *ctx->fernet, ctx->admin_server_url, env);
+                                                                *ctx->fernet, ctx->admin_server_url, env);
   ctx->server_config->load_server_config();
   ctx->server_config->run_startup_checks(ctx->paths);
 

@@ -1,5 +1,4 @@
 #include "cloud/rh_key_vault.hpp"
-#include "core/numbers.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -14,6 +13,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/json_util.hpp"
+#include "core/numbers.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::cloud {
@@ -70,7 +70,6 @@ std::vector<std::size_t> char_starts(std::string_view s) {
   }
   return starts;
 }
-
 
 std::string new_key_id() { return core::random_hex(RANDOM_ID_BYTES); }
 
@@ -334,8 +333,7 @@ json RhKeyVault::add_user_rh_key(const std::string& account, std::string_view ap
 }
 
 json RhKeyVault::update_user_rh_key(const std::string& account, const std::string& key_id,
-                                     const std::optional<std::string>& name,
-                                     const std::optional<std::string>& api_key) {
+                                    const std::optional<std::string>& name, const std::optional<std::string>& api_key) {
   require_account(account);
   std::lock_guard lock(mu_);
   auto data = load_for_change(file_);

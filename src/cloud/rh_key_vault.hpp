@@ -54,7 +54,7 @@ class RhKeyVault {
   // A blank or absent name keeps the old one; a given key is validated and
   // replaces the old. Answers the changed key's public view.
   nlohmann::json update_user_rh_key(const std::string& account, const std::string& key_id,
-                                     const std::optional<std::string>& name, const std::optional<std::string>& api_key);
+                                    const std::optional<std::string>& name, const std::optional<std::string>& api_key);
   // Removing the selected key selects the first remaining one; removing the
   // last key removes the account from the file. Always true.
   bool delete_user_rh_key(const std::string& account, const std::string& key_id);

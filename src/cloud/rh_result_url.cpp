@@ -17,11 +17,11 @@ std::size_t result_url_space_len(std::string_view t, std::size_t i) {
   auto byte = [&](std::size_t k) { return i + k < t.size() ? static_cast<unsigned char>(t[i + k]) : 0u; };
   if (c == 0xc2 && (byte(1) == 0x85 || byte(1) == 0xa0)) return 2;  // U+0085, U+00A0
   if (c == 0xe1 && byte(1) == 0x9a && byte(2) == 0x80) return 3;    // U+1680
-  if (c == 0xe2 && byte(1) == 0x80 && ((byte(2) >= 0x80 && byte(2) <= 0x8a) || byte(2) == 0xa8 || byte(2) == 0xa9 ||
-                                       byte(2) == 0xaf))
-    return 3;                                                                     // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;                  // U+205F
-  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;                  // U+3000
+  if (c == 0xe2 && byte(1) == 0x80 &&
+      ((byte(2) >= 0x80 && byte(2) <= 0x8a) || byte(2) == 0xa8 || byte(2) == 0xa9 || byte(2) == 0xaf))
+    return 3;                                                     // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xe2 && byte(1) == 0x81 && byte(2) == 0x9f) return 3;  // U+205F
+  if (c == 0xe3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
   return 0;
 }
 
@@ -95,7 +95,7 @@ std::string_view rh_base_origin(std::string_view base) {
 // characters (a greedy match backs off to it), so each run is scanned once,
 // and the whole search stays linear however many "/" the text holds.
 std::optional<std::string_view> find_embedded_url(std::string_view t) {
-  std::size_t run_end = 0;  // end of the run of address characters that i lies in
+  std::size_t run_end = 0;                            // end of the run of address characters that i lies in
   std::size_t last_ext_dot = std::string_view::npos;  // in that run
   std::size_t last_ext_len = 0;
   for (std::size_t i = 0; i < t.size(); ++i) {

@@ -3,16 +3,15 @@
 // has moved the address around between versions and endpoints: under one of
 // several keys, as a relative path, without a scheme, inside a longer text,
 // or inside JSON that was sent as text. The search tolerates all of these.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 namespace lumidrel::cloud {
 
 // Keys that name an address, in the order they are looked at in an object.
-inline constexpr std::string_view RH_RESULT_URL_KEYS[] = {"url",         "fileUrl",      "file_url", "downloadUrl",
+inline constexpr std::string_view RH_RESULT_URL_KEYS[] = {"url",          "fileUrl",   "file_url",  "downloadUrl",
                                                           "download_url", "resultUrl", "result_url"};
 
 // How deep the search goes into nested arrays, objects and JSON texts. The

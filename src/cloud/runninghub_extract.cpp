@@ -273,7 +273,7 @@ std::optional<double> extract_consume_coins(std::initializer_list<const ordered_
 
 std::optional<double> extract_rh_balance(const ordered_json& raw) {
   return extract_numeric_value(raw, {"balance", "coins", "coin", "availableCoins", "available_coins", "remainCoins",
-                                      "remain_coins", "remainingCoins", "remaining_coins"});
+                                     "remain_coins", "remainingCoins", "remaining_coins"});
 }
 
 std::optional<std::string> extract_net_wss_url(const ordered_json& raw) {
@@ -483,7 +483,7 @@ ordered_json build_old_photo_restore_node_info_list(std::string_view file_name, 
 }
 
 ordered_json build_rh_node_info_list(std::string_view file_name, std::string_view workflow_key,
-                                      const json& workflow_params) {
+                                     const json& workflow_params) {
   if (workflow_key == "old_photo_restore") return build_old_photo_restore_node_info_list(file_name, workflow_params);
   ordered_json list = ordered_json::array();
   list.push_back(node_entry(config::rh_image_node_for(workflow_key), "image", std::string(file_name)));
@@ -498,7 +498,7 @@ ordered_json build_rh_node_info_list(std::string_view file_name, std::string_vie
 }
 
 std::optional<std::string> load_rh_workflow_payload(const std::filesystem::path& resource_dir,
-                                                     std::string_view workflow_key) {
+                                                    std::string_view workflow_key) {
   if (workflow_key.empty()) return std::nullopt;
   auto it = config::RH_WORKFLOW_FILE_MAP.find(workflow_key);
   if (it == config::RH_WORKFLOW_FILE_MAP.end()) return std::nullopt;

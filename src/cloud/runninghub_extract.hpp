@@ -118,12 +118,12 @@ std::string normalize_rh_instance_type(std::string_view instance_type);
 // nodeInfoList for a tool: the image entry, then one entry per option of the
 // tool. `workflow_params` is the page's options object (or null).
 ordered_json build_rh_node_info_list(std::string_view file_name, std::string_view workflow_key,
-                                      const nlohmann::json& workflow_params);
+                                     const nlohmann::json& workflow_params);
 ordered_json build_old_photo_restore_node_info_list(std::string_view file_name, const nlohmann::json& workflow_params);
 
 // The `workflow` text for the create call, from the tool's file under
 // resource_dir; nothing for a tool without a file or for an editor export.
 std::optional<std::string> load_rh_workflow_payload(const std::filesystem::path& resource_dir,
-                                                     std::string_view workflow_key);
+                                                    std::string_view workflow_key);
 
 }  // namespace lumidrel::cloud

@@ -119,8 +119,8 @@ const ordered_json& answer_data_part(const ordered_json& answer) {
 }  // namespace
 
 RhTaskFollower::RhTaskFollower(RunningHubApi& api, jobs::ProcessStates& process_states,
-                               jobs::BatchItems& process_results, std::filesystem::path upload_dir,
-                               std::string rh_base, config::Timings timings)
+                               jobs::BatchItems& process_results, std::filesystem::path upload_dir, std::string rh_base,
+                               config::Timings timings)
     : api_(api),
       states_(process_states),
       results_(process_results),
@@ -260,7 +260,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
         if (!s.output_wait_started_at) s.output_wait_started_at = s.cloud_finished_at;
         s.output_wait_seconds = core::elapsed_whole_seconds(*s.output_wait_started_at, now);
         return std::optional(poll_progress("success_waiting_output", "云端已完成，正在生成结果文件...", 99,
-                                         s.progress_source.value_or("http")));
+                                           s.progress_source.value_or("http")));
       });
       if (success_without_output < RH_OUTPUT_WAIT_ATTEMPTS) continue;
       throw RunningHubError("任务成功但输出结果仍未就绪");
@@ -309,7 +309,8 @@ void RhTaskFollower::rh_download_result(const std::string& result_url, const std
     res = http_.perform(rq);
   } catch (const net::HttpError& e) {
     // The transport's text names no address.
-    throw RunningHubError(e.what(), e.timed_out() ? core::ErrorKind::UpstreamTimeout : core::ErrorKind::UpstreamFailure);
+    throw RunningHubError(e.what(),
+                          e.timed_out() ? core::ErrorKind::UpstreamTimeout : core::ErrorKind::UpstreamFailure);
   }
   if (res.status >= 400) throw RunningHubError("HTTP " + std::to_string(res.status));
 
@@ -363,7 +364,8 @@ std::string RhTaskFollower::download_rh_result_with_retries(const std::string& t
       // Result addresses are signed for a limited time: a refused one is
       // often fine again once the service hands out a fresh signature.
       const auto outputs = api_.rh_query_outputs(task_id, account);
-      if (auto fresh = extract_rh_result_url(answer_data_part(outputs), outputs); fresh && !switched_to.contains(*fresh))
+      if (auto fresh = extract_rh_result_url(answer_data_part(outputs), outputs);
+          fresh && !switched_to.contains(*fresh))
         current = *fresh;
     } catch (const std::exception& e) {
       log(account, std::string("[RH] 刷新输出地址失败: ") + e.what());

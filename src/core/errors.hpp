@@ -2,10 +2,9 @@
 // The one family of failures that units raise: a message for the user, an
 // optional machine code and the kind of failure. The HTTP frame alone turns a
 // kind into a status, so units below it never speak HTTP.
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 namespace lumidrel::core {
 
@@ -27,8 +26,7 @@ enum class ErrorKind {
 
 class AppError : public std::runtime_error {
  public:
-  AppError(ErrorKind kind, std::string message, std::string code = {},
-           nlohmann::json extra = nlohmann::json::object())
+  AppError(ErrorKind kind, std::string message, std::string code = {}, nlohmann::json extra = nlohmann::json::object())
       : std::runtime_error(message), kind_(kind), code_(std::move(code)), extra_(std::move(extra)) {}
 
   ErrorKind kind() const noexcept { return kind_; }

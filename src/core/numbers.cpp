@@ -1,8 +1,8 @@
 #include "core/numbers.hpp"
 
 #include <chrono>
-#include <ctime>
 #include <cmath>
+#include <ctime>
 
 namespace lumidrel::core {
 

@@ -106,12 +106,23 @@ std::string html_escape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -121,9 +132,7 @@ namespace {
 // Plain ASCII tests: <cctype> would follow the locale.
 bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 bool ascii_alnum(char c) { return ascii_letter(c) || (c >= '0' && c <= '9'); }
-bool email_local_char(char c) {
-  return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
-}
+bool email_local_char(char c) { return ascii_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
 bool email_domain_char(char c) { return ascii_alnum(c) || c == '.' || c == '-'; }
 }  // namespace
 

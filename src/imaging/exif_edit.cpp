@@ -124,8 +124,7 @@ std::optional<Segment> jpeg_exif_segment(const std::string& f) {
     if (marker == 0xDA || marker == 0xD9) return std::nullopt;  // image data: no more metadata
     const std::size_t length = get(reinterpret_cast<const unsigned char*>(f.data()) + pos + 2, 2, false);
     if (length < 2 || pos + 2 + length > f.size()) return std::nullopt;
-    if (marker == 0xE1 && length >= 2 + EXIF_HEADER.size() &&
-        f.compare(pos + 4, EXIF_HEADER.size(), EXIF_HEADER) == 0)
+    if (marker == 0xE1 && length >= 2 + EXIF_HEADER.size() && f.compare(pos + 4, EXIF_HEADER.size(), EXIF_HEADER) == 0)
       return Segment{pos, length};
     pos += 2 + length;
   }
@@ -238,7 +237,8 @@ void remove_exif_in_file(std::string& file, Container container) {
   });
   if (!exif) return;
   file.erase(exif->first, exif->second);
-  if (vp8x_flags) file[*vp8x_flags] = static_cast<char>(static_cast<unsigned char>(file[*vp8x_flags]) & ~VP8X_EXIF_FLAG);
+  if (vp8x_flags)
+    file[*vp8x_flags] = static_cast<char>(static_cast<unsigned char>(file[*vp8x_flags]) & ~VP8X_EXIF_FLAG);
   put(view(file, 4).data, static_cast<std::uint32_t>(file.size() - 8), 4, true);
 }
 

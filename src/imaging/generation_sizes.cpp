@@ -187,10 +187,11 @@ PixelSize closest_size_for_ratio(std::int64_t w, std::int64_t h, std::int64_t ta
     std::int64_t distance = std::llabs(long_edge - target);
     // Nearest to the tier's edge first; then the truest ratio, the most
     // pixels, the longer edge.
-    bool better = !found || distance < best_distance ||
-                  (distance == best_distance &&
-                   (error < best_error ||
-                    (error == best_error && (pixels > best_pixels || (pixels == best_pixels && long_edge > best_long)))));
+    bool better =
+        !found || distance < best_distance ||
+        (distance == best_distance &&
+         (error < best_error ||
+          (error == best_error && (pixels > best_pixels || (pixels == best_pixels && long_edge > best_long)))));
     if (better) {
       found = true;
       best = size;

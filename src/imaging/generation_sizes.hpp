@@ -28,7 +28,8 @@ class ImageGenerationError : public virtual core::AppError {
 class GenerationOptionsError : public ImageGenerationError, public core::InvalidValueError {
  public:
   GenerationOptionsError(std::string message, std::string code)
-      : AppError(core::ErrorKind::InvalidValue, message, code), ImageGenerationError(message, code),
+      : AppError(core::ErrorKind::InvalidValue, message, code),
+        ImageGenerationError(message, code),
         InvalidValueError(message, code) {}
 };
 
@@ -61,7 +62,7 @@ extern const std::array<ResolutionRow, 16> RESOLUTION_SIZES;
 inline constexpr std::array<std::string_view, 3> RESOLUTION_TIERS = {"1k", "2k", "4k"};
 inline constexpr std::array<std::int64_t, 3> RESOLUTION_TARGET_EDGES = {1280, 2560, 3840};
 inline constexpr std::array<std::string_view, 10> PREFERRED_RATIOS = {"1:1", "2:3", "3:2",  "3:4",  "4:3",
-                                                                       "4:5", "5:4", "16:9", "21:9", "9:16"};
+                                                                      "4:5", "5:4", "16:9", "21:9", "9:16"};
 
 // The RunningHub tier table (1K, 2K, 4K); a zero size marks a missing entry.
 struct TierRow {

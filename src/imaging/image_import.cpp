@@ -1,26 +1,25 @@
 #include "imaging/image_import.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-
 #include <glib.h>
+#include <locale.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <clocale>
-#include <cstring>
-#include <memory>
 #include <cmath>
+#include <cstring>
 #include <cwctype>
-#include <locale.h>
 #include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
 
-#include "storage/file_store.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "imaging/image_io.hpp"
+#include "storage/file_store.hpp"
 
 namespace lumidrel::imaging {
 
@@ -38,10 +37,9 @@ constexpr std::string_view URL_PREFIX = "/uploads/";
 // ---- recompression ------------------------------------------------------------------
 
 std::string encode_jpeg(const VImage& image, int quality, const im::CarriedMetadata& metadata) {
-  return im::encode_image(image,
-                          {.format = im::ImageFormat::jpeg, .quality = quality, .progressive = true,
-                           .optimize_coding = true},
-                          metadata);
+  return im::encode_image(
+      image, {.format = im::ImageFormat::jpeg, .quality = quality, .progressive = true, .optimize_coding = true},
+      metadata);
 }
 
 int scaled_side(int side, double scale) { return std::max(1, static_cast<int>(std::floor(side * scale))); }
@@ -57,8 +55,8 @@ VImage stacked_rows(const VImage& image, const std::vector<int>& tops, int rows)
     VImage strip = im::decode_into_memory(im::crop_image(image, 0, tops[i], image.width(), rows));
     std::memcpy(out.get() + i * strip_bytes, vips_image_get_data(strip.get_image()), strip_bytes);
   }
-  VImage stacked = VImage::new_from_memory_steal(out.release(), total, image.width(), rows * static_cast<int>(tops.size()),
-                                                 image.bands(), image.format());
+  VImage stacked = VImage::new_from_memory_steal(out.release(), total, image.width(),
+                                                 rows * static_cast<int>(tops.size()), image.bands(), image.format());
   return stacked.copy(VImage::option()->set("interpretation", image.interpretation()));
 }
 
@@ -82,8 +80,7 @@ class JpegSizes {
     if (block_rows <= strips) return;  // small enough: every estimate is a full encoding
     // Evenly over the whole height, so no band of the picture is left out.
     std::vector<int> tops;
-    for (int i = 0; i < strips; ++i)
-      tops.push_back(static_cast<int>((i + 0.5) * block_rows / strips) * BLOCK_ROWS);
+    for (int i = 0; i < strips; ++i) tops.push_back(static_cast<int>((i + 0.5) * block_rows / strips) * BLOCK_ROWS);
     sample_ = stacked_rows(image, tops, BLOCK_ROWS);
     corner_ = im::decode_into_memory(im::crop_image(image, 0, 0, std::min(image.width(), BLOCK_ROWS), BLOCK_ROWS));
     scale_ = static_cast<double>(image.height()) / sample_.height();
@@ -340,14 +337,16 @@ RecompressedImage recompress_oversized_image(const fs::path& source, std::int64_
 }
 
 nlohmann::json ImportedItem::to_json() const {
-  return {{"filename", filename}, {"original_name", original_name}, {"size", size},
-          {"width", width},       {"height", height},               {"url", url}};
+  return {{"filename", filename}, {"original_name", original_name},
+          {"size", size},         {"width", width},
+          {"height", height},     {"url", url}};
 }
 
 nlohmann::json ImportResult::to_json() const {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& item : items) list.push_back(item.to_json());
-  nlohmann::json out = {{"success", success}, {"source", source}, {"items", list}, {"skipped", skipped}, {"error", error}};
+  nlohmann::json out = {
+      {"success", success}, {"source", source}, {"items", list}, {"skipped", skipped}, {"error", error}};
   if (limit) out["limit"] = *limit;
   return out;
 }

@@ -7,12 +7,11 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "core/errors.hpp"
@@ -28,7 +27,7 @@ inline constexpr int MAX_BATCH_FILES = 100;
 inline constexpr std::int64_t MAX_IMPORT_IMAGE_PIXELS = 30'000'000;
 // The JPEG qualities tried, best first: 92 down to 20 in steps of 4.
 inline constexpr std::array<int, 19> JPEG_QUALITY_STEPS = {92, 88, 84, 80, 76, 72, 68, 64, 60, 56,
-                                                            52, 48, 44, 40, 36, 32, 28, 24, 20};
+                                                           52, 48, 44, 40, 36, 32, 28, 24, 20};
 inline constexpr double MIN_COMPRESSION_SCALE = 0.2;
 inline constexpr int MAX_COMPRESSION_SCALE_STEPS = 40;
 inline constexpr double COMPRESSION_SCALE_FACTOR = 0.85;
@@ -36,7 +35,8 @@ inline constexpr double COMPRESSION_SCALE_FACTOR = 0.85;
 // Recompression gave up; the message is for the user.
 class ImageImportError : public core::InvalidValueError {
  public:
-  explicit ImageImportError(std::string message) : AppError(core::ErrorKind::InvalidValue, message), InvalidValueError(message) {}
+  explicit ImageImportError(std::string message)
+      : AppError(core::ErrorKind::InvalidValue, message), InvalidValueError(message) {}
 };
 
 struct RecompressedImage {
@@ -58,7 +58,7 @@ struct ImportedItem {
   std::uintmax_t size = 0;
   int width = 0;
   int height = 0;
-  std::string url;            // "/uploads/" + filename
+  std::string url;  // "/uploads/" + filename
   nlohmann::json to_json() const;
 };
 

@@ -208,10 +208,14 @@ void horizontal_pass(const unsigned char* in, int src_w, int rows, int bands, co
                      int dst_w, unsigned char* out, double scale = 0) {
   const AxisWeights ax = lanczos_weights(src_w, dst_w, scale);
   switch (bands) {
-    case 1: return horizontal_columns<1>(in, src_w, rows, bands, ax, columns, out);
-    case 3: return horizontal_columns<3>(in, src_w, rows, bands, ax, columns, out);
-    case 4: return horizontal_columns<4>(in, src_w, rows, bands, ax, columns, out);
-    default: return horizontal_columns<0>(in, src_w, rows, bands, ax, columns, out);
+    case 1:
+      return horizontal_columns<1>(in, src_w, rows, bands, ax, columns, out);
+    case 3:
+      return horizontal_columns<3>(in, src_w, rows, bands, ax, columns, out);
+    case 4:
+      return horizontal_columns<4>(in, src_w, rows, bands, ax, columns, out);
+    default:
+      return horizontal_columns<0>(in, src_w, rows, bands, ax, columns, out);
   }
 }
 
@@ -729,8 +733,7 @@ VImage resize_lanczos3(const VImage& image, int width, int height) {
     // left a 6000 → 720 reduction a quarter of a level dark on average.
     if (width < in.width()) {
       in = in.cast(VIPS_FORMAT_FLOAT)
-               .reduceh(static_cast<double>(in.width()) / width,
-                        VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3))
+               .reduceh(static_cast<double>(in.width()) / width, VImage::option()->set("kernel", VIPS_KERNEL_LANCZOS3))
                .rint()
                .cast(VIPS_FORMAT_UCHAR);
       in = snap_to(in, width, in.height());
@@ -745,7 +748,8 @@ VImage resize_lanczos3(const VImage& image, int width, int height) {
 }
 
 VImage resize_lanczos3_then_nearest(const VImage& image, int width, int height, int out_width, int out_height) {
-  if (width < 1 || height < 1 || out_width < 1 || out_height < 1) throw std::invalid_argument("resize to an empty size");
+  if (width < 1 || height < 1 || out_width < 1 || out_height < 1)
+    throw std::invalid_argument("resize to an empty size");
   VImage in = image.format() == VIPS_FORMAT_UCHAR ? image : to_srgb8(image);
   // A horizontal reduction runs through libvips, and alpha is resampled
   // premultiplied: both steps in full then.
@@ -753,8 +757,8 @@ VImage resize_lanczos3_then_nearest(const VImage& image, int width, int height, 
     return resize_nearest(resize_lanczos3(in, width, height), out_width, out_height);
   try {
     const auto interpretation = in.interpretation();
-    VImage out = resample_picked(in, width, height, centre_indices(width, out_width),
-                                 centre_indices(height, out_height));
+    VImage out =
+        resample_picked(in, width, height, centre_indices(width, out_width), centre_indices(height, out_height));
     if (out.interpretation() == interpretation) return out;
     return out.copy(VImage::option()->set("interpretation", interpretation));
   } catch (const VError& e) {

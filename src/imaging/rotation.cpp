@@ -74,7 +74,15 @@ Turn upright_then_turned(int orientation, int degrees) {
   // What each orientation asks a viewer to do with the stored pixels. A
   // transposition, for one, is a flip followed by three quarter turns.
   static constexpr std::array<Turn, 9> UPRIGHT = {{
-      {false, 0}, {false, 0}, {true, 0}, {false, 2}, {true, 2}, {true, 3}, {false, 1}, {true, 1}, {false, 3},
+      {false, 0},
+      {false, 0},
+      {true, 0},
+      {false, 2},
+      {true, 2},
+      {true, 3},
+      {false, 1},
+      {true, 1},
+      {false, 3},
   }};
   Turn turn = orientation >= 1 && orientation <= 8 ? UPRIGHT[static_cast<std::size_t>(orientation)] : Turn{};
   turn.quarters = (turn.quarters + degrees / 90) % 4;
@@ -158,8 +166,9 @@ Prepared rotate_one(const storage::FileStore& store, const std::string& role, co
   // (A source stored turned the other way needs no turn and streams through.)
   VImage turned = turn.flip || turn.quarters != 0 ? apply(decode_into_temporary_file(image), turn) : image;
   if (rule->encode.format == ImageFormat::jpeg) {
-    const bool grey_or_rgb = turned.format() == VIPS_FORMAT_UCHAR &&
-                             (turned.bands() == 1 || (turned.bands() == 3 && turned.interpretation() == VIPS_INTERPRETATION_sRGB));
+    const bool grey_or_rgb =
+        turned.format() == VIPS_FORMAT_UCHAR &&
+        (turned.bands() == 1 || (turned.bands() == 3 && turned.interpretation() == VIPS_INTERPRETATION_sRGB));
     if (!grey_or_rgb) {
       // JPEG holds grey or RGB: other pixels (transparent, CMYK, 16-bit) are
       // brought to RGB, transparency on white. A CMYK profile no longer
@@ -167,8 +176,9 @@ Prepared rotate_one(const storage::FileStore& store, const std::string& role, co
       turned = flatten_on_white(turned);
     }
   } else if (rule->encode.format == ImageFormat::webp ||
-             (rule->encode.format == ImageFormat::bmp && !(turned.format() == VIPS_FORMAT_UCHAR && turned.bands() <= 4 &&
-                                                            turned.interpretation() != VIPS_INTERPRETATION_CMYK))) {
+             (rule->encode.format == ImageFormat::bmp &&
+              !(turned.format() == VIPS_FORMAT_UCHAR && turned.bands() <= 4 &&
+                turned.interpretation() != VIPS_INTERPRETATION_CMYK))) {
     turned = to_srgb8(turned);
   }
 

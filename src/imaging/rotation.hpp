@@ -4,11 +4,10 @@
 // names answered, so the page simply switches to the new addresses. When an
 // image and its result are turned together, both copies appear or neither.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "core/errors.hpp"
@@ -22,7 +21,8 @@ inline constexpr std::int64_t ROTATION_MAX_IMAGE_PIXELS = 2 * config::MAX_UPLOAD
 // A refusal of the request or of an image, with the user's message.
 class ImageRotationError : public core::InvalidValueError {
  public:
-  explicit ImageRotationError(std::string message) : AppError(core::ErrorKind::InvalidValue, message), InvalidValueError(message) {}
+  explicit ImageRotationError(std::string message)
+      : AppError(core::ErrorKind::InvalidValue, message), InvalidValueError(message) {}
 };
 
 struct RotatedCopy {

@@ -79,8 +79,8 @@ PixelSize resolve_preserved_canvas(std::string_view ratio, double source_ratio, 
   return resolved;
 }
 
-PreparedSourceImage prepare_source_image(std::string_view source, std::string_view ratio,
-                                         std::string_view resolution, bool preserve_ratio) {
+PreparedSourceImage prepare_source_image(std::string_view source, std::string_view ratio, std::string_view resolution,
+                                         bool preserve_ratio) {
   PreparedSourceImage prepared;
   if (!preserve_ratio) {
     prepared.size = resolve_generation_size(ratio, resolution);

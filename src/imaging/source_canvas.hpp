@@ -46,8 +46,8 @@ inline constexpr double PRESERVED_CANVAS_TIGHTNESS = 0.001;
 // canvas of a supported size. Fails with GenerationOptionsError for a bad
 // ratio or tier, InvalidValueError for a source beyond 3:1, ImageDecodeError
 // for bytes that are no readable image.
-PreparedSourceImage prepare_source_image(std::string_view source, std::string_view ratio,
-                                         std::string_view resolution, bool preserve_ratio = false);
+PreparedSourceImage prepare_source_image(std::string_view source, std::string_view ratio, std::string_view resolution,
+                                         bool preserve_ratio = false);
 
 // A mask drawn over the source, moved onto the canvas the same source was
 // placed on; the margins are opaque (kept).

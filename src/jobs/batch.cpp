@@ -53,8 +53,8 @@ void enqueue_batch_item(BatchItems& results, ProcessQueue& queue, BatchQueueItem
 bool begin_batch_item(BatchItems& results, const std::string& filename, const std::string& account, double now) {
   return results.with_lock([&] {
     if (auto record = results.get(filename)) {
-      bool canceled = record->status == "canceled" ||
-                      (record->status == "queued" && record->cancel_requested.value_or(false));
+      bool canceled =
+          record->status == "canceled" || (record->status == "queued" && record->cancel_requested.value_or(false));
       if (canceled) return false;
     }
     merge(results, filename, [&](BatchItem& item) {
@@ -106,8 +106,7 @@ bool set_batch_local_progress(BatchItems& results, const std::string& filename, 
                               int percent) {
   bool applied = false;
   results.modify(filename, [&](BatchItem& item) {
-    if (item.account != account || item.cancel_requested.value_or(false) || is_final_batch_status(item.status))
-      return;
+    if (item.account != account || item.cancel_requested.value_or(false) || is_final_batch_status(item.status)) return;
     item.status = "processing";
     item.stage = "processing";
     item.message = "本地模型处理中 " + std::to_string(percent) + "%";
@@ -209,11 +208,16 @@ nlohmann::json summarize_batch_results(const std::vector<const BatchItem*>& resu
   for (const BatchItem* record : results) {
     const BatchItem& item = *record;
     const std::string status = item.status.value_or("queued");
-    if (status == "queued") ++queued;
-    else if (counts_as_processing(status)) ++processing;
-    else if (status == "done") ++done;
-    else if (status == "failed") ++failed;
-    else if (status == "canceled") ++canceled;
+    if (status == "queued")
+      ++queued;
+    else if (counts_as_processing(status))
+      ++processing;
+    else if (status == "done")
+      ++done;
+    else if (status == "failed")
+      ++failed;
+    else if (status == "canceled")
+      ++canceled;
     if (!is_final_batch_status(status)) active = true;
 
     if (item.consume_coins && std::isfinite(*item.consume_coins)) coins += *item.consume_coins;

@@ -3,11 +3,10 @@
 // lock of process_results; the cancel also touches the account's process state
 // record and then takes the lock of process_states first, as everywhere.
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/numbers.hpp"
 #include "jobs/records.hpp"

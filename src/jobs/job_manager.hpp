@@ -2,12 +2,11 @@
 // An in-memory registry of jobs keyed by job id. Every reader gets a copy, so
 // a record is only ever changed inside the registry, under its lock.
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace lumidrel::jobs {
 

@@ -153,7 +153,8 @@ ProcessState finish_process_done(ProcessStates& states, const std::string& accou
     f.cloud_started_at = previous.cloud_started_at;
     f.cloud_finished_at = previous.cloud_finished_at;
     if (previous.started_at) f.elapsed_seconds = core::elapsed_whole_seconds(*previous.started_at, now);
-    f.cloud_elapsed_seconds = metrics.cloud_elapsed_seconds ? metrics.cloud_elapsed_seconds : previous.cloud_elapsed_seconds;
+    f.cloud_elapsed_seconds =
+        metrics.cloud_elapsed_seconds ? metrics.cloud_elapsed_seconds : previous.cloud_elapsed_seconds;
     f.output_wait_seconds = metrics.output_wait_seconds ? metrics.output_wait_seconds : previous.output_wait_seconds;
     f.download_elapsed_seconds =
         metrics.download_elapsed_seconds ? metrics.download_elapsed_seconds : previous.download_elapsed_seconds;

@@ -6,10 +6,9 @@
 // lock of process_states is taken first and that of process_results second,
 // and no code path takes them the other way round.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "core/numbers.hpp"
 #include "jobs/records.hpp"

@@ -8,10 +8,9 @@
 // whole seconds, percentages -1 (indeterminate) or 0..100 with one decimal.
 #include <cstdint>
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "jobs/thread_safe_dict.hpp"
 

@@ -1,7 +1,8 @@
 #include "net/websocket_client.hpp"
 
 // Asio's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -12,8 +13,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
+#include <utility>
 
 #include "core/text.hpp"
 

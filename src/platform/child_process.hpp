@@ -26,8 +26,8 @@ enum class ChildOutput {
 
 struct ChildOptions {
   std::filesystem::path executable;
-  std::vector<std::string> args;                   // without the program name
-  std::map<std::string, std::string> extra_env;    // added to a copy of our environment
+  std::vector<std::string> args;                 // without the program name
+  std::map<std::string, std::string> extra_env;  // added to a copy of our environment
   ChildOutput output = ChildOutput::merged;
   // The child leads a process group of its own: terminate(), kill() and
   // kill_and_reap() signal the whole group, and once the child has ended

@@ -15,7 +15,9 @@ std::string db_digest(const std::filesystem::path& db_file) {
   return core::to_hex(core::sha256(core::read_file(db_file)));
 }
 
-std::string key_digest(const std::filesystem::path& key_file) { return core::to_hex(core::sha256(core::read_file(key_file))); }
+std::string key_digest(const std::filesystem::path& key_file) {
+  return core::to_hex(core::sha256(core::read_file(key_file)));
+}
 
 std::string sign(std::string_view digests, std::string_view session_secret) {
   return core::to_hex(core::hmac_sha256(session_secret, digests));

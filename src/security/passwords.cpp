@@ -15,9 +15,8 @@ std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt,
   if (iterations < 1) throw std::invalid_argument("iterations must be positive");
   std::string key(key_bytes, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), static_cast<int>(key_bytes),
-                        reinterpret_cast<unsigned char*>(key.data())) != 1)
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), static_cast<int>(key_bytes), reinterpret_cast<unsigned char*>(key.data())) != 1)
     throw std::runtime_error("PBKDF2 failed");
   return key;
 }

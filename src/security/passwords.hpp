@@ -11,8 +11,7 @@ inline constexpr int PASSWORD_HASH_ITERATIONS = 100000;
 inline constexpr std::size_t PASSWORD_SALT_BYTES = 16;
 inline constexpr std::size_t PASSWORD_KEY_BYTES = 32;
 
-std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations,
-                               std::size_t key_bytes);
+std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t key_bytes);
 // Hash text with a fresh salt.
 std::string hash_password(std::string_view password);
 // True when password matches the stored hash text; false for any malformed text.

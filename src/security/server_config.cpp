@@ -97,7 +97,8 @@ std::optional<nlohmann::json> ServerConfig::load_server_config() {
       }
       if (value.empty()) continue;
       if (auto len = utf8_length(value); len > SENSITIVE_VALUE_MAX_CHARS) {
-        core::console_line("[配置] " + field + " 值过长 (" + std::to_string(len) + " 字符)，疑似被其他密钥加密，使用默认值");
+        core::console_line("[配置] " + field + " 值过长 (" + std::to_string(len) +
+                           " 字符)，疑似被其他密钥加密，使用默认值");
         cfg[field] = "";
         needs_save = true;
         continue;

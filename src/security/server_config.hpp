@@ -5,11 +5,10 @@
 #include <array>
 #include <filesystem>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
 #include "security/fernet.hpp"
@@ -32,7 +31,8 @@ class ServerConfig {
  public:
   // Loading re-applies the file's administration address to admin_address, but
   // only while env does not name one.
-  ServerConfig(std::filesystem::path config_file, Fernet fernet, config::AdminAddress& admin_address, platform::EnvLookup env);
+  ServerConfig(std::filesystem::path config_file, Fernet fernet, config::AdminAddress& admin_address,
+               platform::EnvLookup env);
 
   // Reads, verifies, migrates (and then rewrites) and applies the file. Returns
   // the configuration with rh_api_key in clear and without the signature, or

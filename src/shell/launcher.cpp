@@ -1,12 +1,11 @@
 #include "shell/launcher.hpp"
 
+#include <httplib.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
-
-#include <httplib.h>
 
 #include "core/console.hpp"
 #include "platform/child_process.hpp"
@@ -20,7 +19,6 @@ namespace config = lumidrel::config;
 namespace core = lumidrel::core;
 namespace fs = std::filesystem;
 
-
 int run_launcher(const LauncherConfig& cfg) {
   const auto& t = cfg.timings;
   LauncherFlags flags;
@@ -31,7 +29,8 @@ int run_launcher(const LauncherConfig& cfg) {
 
   // 2. Keep the middle button free for the page's panning (read by web views
   // that honour it; ours also turns primary paste off at toolkit start).
-  ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--disable-features=Autoscroll --blink-settings=autoscrollEnabled=false", 1);
+  ::setenv("WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+           "--disable-features=Autoscroll --blink-settings=autoscrollEnabled=false", 1);
 
   // A termination request closes the window like the user would, so the child
   // is stopped on the way out.
@@ -39,8 +38,10 @@ int run_launcher(const LauncherConfig& cfg) {
 
   std::string display_error;
   if (!desktop_init(&display_error)) {
-    core::console_error("[启动] " + display_error + "。没有图形界面时可运行 `lumidrel --server-only` 启动后端服务，再用浏览器打开 http://127.0.0.1:" +
-                      std::to_string(cfg.port));
+    core::console_error(
+        "[启动] " + display_error +
+        "。没有图形界面时可运行 `lumidrel --server-only` 启动后端服务，再用浏览器打开 http://127.0.0.1:" +
+        std::to_string(cfg.port));
     return 1;
   }
 
@@ -123,7 +124,7 @@ int run_launcher(const LauncherConfig& cfg) {
 
   if (ready.ready) {
     core::console_line("[启动] 后端服务已就绪（第 " + std::to_string(ready.attempts) + " 次探测，等待 " +
-                     std::to_string(static_cast<long long>(ready.waited_seconds)) + " 秒）");
+                       std::to_string(static_cast<long long>(ready.waited_seconds)) + " 秒）");
   } else {
     // 9. One diagnostic per run, whichever of us notices first.
     core::console_line("[启动] 警告: 后端服务可能尚未就绪，仍将打开窗口");

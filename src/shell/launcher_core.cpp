@@ -29,9 +29,8 @@ std::vector<std::string> OutputTail::last(std::size_t n) const {
   return {lines_.begin() + static_cast<std::ptrdiff_t>(start), lines_.end()};
 }
 
-std::optional<std::string> write_child_diagnostic(const DiagnosticWriter& writer, const std::string& event,
-                                                  json extra, int port, std::optional<int> returncode,
-                                                  const OutputTail& tail) {
+std::optional<std::string> write_child_diagnostic(const DiagnosticWriter& writer, const std::string& event, json extra,
+                                                  int port, std::optional<int> returncode, const OutputTail& tail) {
   try {
     json payload = extra.is_object() ? std::move(extra) : json::object();
     payload["port"] = port;
@@ -78,8 +77,10 @@ ReadinessResult wait_until_ready(const StatusProbe& probe, int attempts, std::ch
     if (status || i == attempts) continue;
     // The first probe usually goes out before the child listens; its line
     // saves most of the pause that follows.
-    if (ready_signal) ready_signal->pause_unless_raised(pause);
-    else std::this_thread::sleep_for(pause);
+    if (ready_signal)
+      ready_signal->pause_unless_raised(pause);
+    else
+      std::this_thread::sleep_for(pause);
   }
   r.waited_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   return r;
@@ -115,10 +116,14 @@ InternalUpdateArgs parse_internal_update_args(const std::vector<std::string>& ar
       out.rollback_notice = true;
     } else if ((a == "--post-update" || a == "--expected-version" || a == "--health-file") && i + 1 < args.size()) {
       const auto& v = args[++i];
-      if (a == "--post-update") out.post_update_id = v;
-      else if (a == "--expected-version") out.expected_version = v;
-      else if (std::filesystem::path(v).is_absolute()) out.health_file = std::filesystem::weakly_canonical(v);
-      else out.health_file.reset();
+      if (a == "--post-update")
+        out.post_update_id = v;
+      else if (a == "--expected-version")
+        out.expected_version = v;
+      else if (std::filesystem::path(v).is_absolute())
+        out.health_file = std::filesystem::weakly_canonical(v);
+      else
+        out.health_file.reset();
     }
   }
   return out;

@@ -9,11 +9,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace lumidrel::platform {
 class ChildProcess;
@@ -132,7 +131,7 @@ struct OutputReaderConfig {
   DiagnosticWriter diagnostics;
   int port;
   std::chrono::milliseconds exit_status_wait{3000};
-  std::function<void(int)> exit_process;  // how the hand-off exit ends the launcher
+  std::function<void(int)> exit_process;      // how the hand-off exit ends the launcher
   ServerReadySignal* ready_signal = nullptr;  // raised when the child says it listens
 };
 void run_output_reader(const OutputReaderConfig& config);

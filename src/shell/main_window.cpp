@@ -15,15 +15,15 @@ bool desktop_init(std::string* error) {
   }
   // A middle click must stay free for the page's panning: no primary-selection
   // paste into the page.
-  if (auto* settings = gtk_settings_get_default())
-    g_object_set(settings, "gtk-enable-primary-paste", FALSE, nullptr);
+  if (auto* settings = gtk_settings_get_default()) g_object_set(settings, "gtk-enable-primary-paste", FALSE, nullptr);
   return true;
 }
 
 void pump_events_until(const std::function<bool()>& done) {
   // A no-op tick wakes the loop regularly so a condition set by another thread
   // is seen even when no event arrives.
-  guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  guint tick = g_timeout_add(
+      50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
   while (!done()) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
 }
@@ -56,7 +56,8 @@ std::unique_ptr<Splash> Splash::show(const std::filesystem::path& png) {
     throw std::runtime_error(msg);
   }
   // Normalise to 8-bit RGBA whatever the file holds.
-  GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(loaded) ? g_object_ref(loaded) : gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
+  GdkPixbuf* rgba =
+      gdk_pixbuf_get_has_alpha(loaded) ? g_object_ref(loaded) : gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
   g_object_unref(loaded);
   int w = gdk_pixbuf_get_width(rgba), h = gdk_pixbuf_get_height(rgba);
   int stride = gdk_pixbuf_get_rowstride(rgba);

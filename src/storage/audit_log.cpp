@@ -1,7 +1,4 @@
 #include "storage/audit_log.hpp"
-#include "core/numbers.hpp"
-
-#include "core/files.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,13 +9,14 @@
 
 #include "config/config.hpp"
 #include "core/console.hpp"
+#include "core/files.hpp"
+#include "core/numbers.hpp"
 
 namespace lumidrel::storage {
 
 namespace fs = std::filesystem;
 
 namespace {
-
 
 std::string one_line(std::string_view s) {
   std::string out;
@@ -34,7 +32,6 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
-
 }  // namespace
 
 std::string audit_line(std::string_view timestamp, std::string_view action, std::string_view account,
@@ -44,7 +41,9 @@ std::string audit_line(std::string_view timestamp, std::string_view action, std:
 }
 
 AuditLog::AuditLog(const fs::path& base_dir, Database db)
-    : log_path_(base_dir / std::string(config::AUDIT_LOG_FILE_NAME)), rotate_dir_(base_dir / "log"), db_(std::move(db)) {}
+    : log_path_(base_dir / std::string(config::AUDIT_LOG_FILE_NAME)),
+      rotate_dir_(base_dir / "log"),
+      db_(std::move(db)) {}
 
 fs::path AuditLog::rotated_path(int index) const { return rotate_dir_ / ("audit." + std::to_string(index) + ".log"); }
 

@@ -1,7 +1,5 @@
 #include "storage/diagnostics.hpp"
 
-#include "core/files.hpp"
-
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include "config/config.hpp"
 #include "core/console.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::storage {
@@ -46,7 +45,8 @@ bool is_sensitive_key(std::string_view key) {
 ordered_json redact_sensitive(const ordered_json& value) {
   if (value.is_object()) {
     ordered_json out = ordered_json::object();
-    for (const auto& [k, v] : value.items()) out[k] = is_sensitive_key(k) ? ordered_json("[REDACTED]") : redact_sensitive(v);
+    for (const auto& [k, v] : value.items())
+      out[k] = is_sensitive_key(k) ? ordered_json("[REDACTED]") : redact_sensitive(v);
     return out;
   }
   if (value.is_array()) {
@@ -79,7 +79,7 @@ ordered_json bound_diagnostic_value(const ordered_json& value, int depth) {
   if (value.is_string()) return core::utf8_truncate(value.get_ref<const std::string&>(), DIAGNOSTIC_MAX_STRING_LENGTH);
   if (value.is_number() || value.is_boolean() || value.is_null()) return value;
   return core::utf8_truncate(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       DIAGNOSTIC_MAX_STRING_LENGTH);
+                             DIAGNOSTIC_MAX_STRING_LENGTH);
 }
 
 std::string exception_type_name(const std::exception& e) {
@@ -159,7 +159,8 @@ std::string write_diagnostic_event(const DiagnosticEvent& ev, const fs::path& ba
     ordered_json line = ordered_json::object();
     line["timestamp"] = utc_text(now, "%Y-%m-%dT%H:%M:%SZ");
     line["trace_id"] = id;
-    line["event"] = ev.event.empty() ? std::string("unknown_event") : core::utf8_truncate(ev.event, DIAGNOSTIC_MAX_EVENT_LENGTH);
+    line["event"] =
+        ev.event.empty() ? std::string("unknown_event") : core::utf8_truncate(ev.event, DIAGNOSTIC_MAX_EVENT_LENGTH);
     line["account"] = ev.account;
     if (ev.request_json) line["request_json"] = redact_sensitive(*ev.request_json);
     if (!ev.extra.is_null() && !ev.extra.empty()) line["extra"] = redact_sensitive(ev.extra);

@@ -5,11 +5,10 @@
 // short id the page can show and the user can quote.
 #include <exception>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 namespace lumidrel::storage {
 

@@ -36,9 +36,9 @@ class StoredFileNotFound : public core::NotFoundError {
 };
 
 struct StoredFile {
-  std::string name;             // the name as it was passed
-  std::filesystem::path path;   // resolved, inside the root
-  std::string url;              // url_prefix + "/" + name
+  std::string name;            // the name as it was passed
+  std::filesystem::path path;  // resolved, inside the root
+  std::string url;             // url_prefix + "/" + name
 };
 
 class FileStore {

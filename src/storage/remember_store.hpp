@@ -4,11 +4,10 @@
 // first and the account signed in automatically. A legacy "remembered.json"
 // beside it is merged in at every load.
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 namespace lumidrel::storage {
 

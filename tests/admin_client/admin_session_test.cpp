@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "fakes/fake_admin_server.hpp"
 #include "core/files.hpp"
+#include "fakes/fake_admin_server.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
@@ -39,9 +39,7 @@ class AdminSessionTest : public ::testing::Test {
     if (!client_) client_ = std::make_unique<AdminClient>(address, timings, db, audit);
     return *client_;
   }
-  void add_local(const std::string& account, const std::string& status) {
-    accounts.add_user({account, "x", status});
-  }
+  void add_local(const std::string& account, const std::string& status) { accounts.add_user({account, "x", status}); }
   std::string audit_text() { return core::try_read_file(audit.path()).value_or(""); }
 
   FakeAdminServer fake;
@@ -70,9 +68,9 @@ TEST_F(AdminSessionTest, AnAcceptedSignInHoldsTheTokenForLaterCalls) {
   EXPECT_EQ(client().remote_auth_headers(), (std::map<std::string, std::string>{{"Authorization", "Bearer " + token}}));
 
   auto sent = fake.requests("/api/auth_user").at(0);
-  EXPECT_EQ(sent.json_body(), json({{"account", "alice"},
-                                    {"password", "alice-pass-1"},
-                                    {"password_hash", fakes::sha256_hex("alice-pass-1")}}));
+  EXPECT_EQ(
+      sent.json_body(),
+      json({{"account", "alice"}, {"password", "alice-pass-1"}, {"password_hash", fakes::sha256_hex("alice-pass-1")}}));
   EXPECT_EQ(sent.authorization, "") << "sign-in carries no authorisation";
 
   // The status read presents the session.
@@ -187,7 +185,8 @@ TEST_F(AdminSessionTest, StatusBeforeUseStoresAndAuditsWhatTheServerSays) {
   fake.set_status("alice", "frozen");
   EXPECT_EQ(client().sync_status_before_use("alice"), "frozen");
   EXPECT_EQ(accounts.account_status("alice"), "frozen");
-  EXPECT_NE(audit_text().find("SYNC_BEFORE_USE | account=alice | 状态=frozen 已同步"), std::string::npos) << audit_text();
+  EXPECT_NE(audit_text().find("SYNC_BEFORE_USE | account=alice | 状态=frozen 已同步"), std::string::npos)
+      << audit_text();
 }
 
 TEST_F(AdminSessionTest, TheBackgroundRefreshReturnsAtOnceAndStoresAChangedStatus) {
@@ -199,7 +198,9 @@ TEST_F(AdminSessionTest, TheBackgroundRefreshReturnsAtOnceAndStoresAChangedStatu
   client().pull_status_from_admin("alice");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms);
   EXPECT_TRUE(eventually([&] { return accounts.account_status("alice") == "frozen"; }));
-  EXPECT_TRUE(eventually([&] { return audit_text().find("SYNC_STATUS | account=alice | 管理端状态=frozen → 已同步") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return audit_text().find("SYNC_STATUS | account=alice | 管理端状态=frozen → 已同步") != std::string::npos;
+  }));
 
   // An unchanged status is not written again; an unknown local account is left alone.
   fake.clear_scripts();

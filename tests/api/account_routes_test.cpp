@@ -10,11 +10,11 @@
 #include "api/admin_status_routes.hpp"
 #include "api/app.hpp"
 #include "api/diagnostic_routes.hpp"
-#include "api/shell_routes.hpp"
-#include "fakes/fake_admin_server.hpp"
-#include "core/files.hpp"
-#include "security/passwords.hpp"
 #include "api/rate_limiter.hpp"
+#include "api/shell_routes.hpp"
+#include "core/files.hpp"
+#include "fakes/fake_admin_server.hpp"
+#include "security/passwords.hpp"
 #include "storage/accounts_repository.hpp"
 #include "storage/remember_store.hpp"
 #include "support/api_client.hpp"
@@ -87,7 +87,9 @@ class AccountRoutesTest : public ::testing::Test {
   }
   std::string audit_text() { return core::try_read_file(audit.path()).value_or(""); }
   void remember(const std::string& account, const std::string& password) {
-    ASSERT_EQ(post("/api/save_credentials", {{"account", account}, {"password", password}, {"save", true}}, true).status, 200);
+    ASSERT_EQ(
+        post("/api/save_credentials", {{"account", account}, {"password", password}, {"save", true}}, true).status,
+        200);
   }
   std::string session_id() { return client.session_fields().value("_id", ""); }
 
@@ -114,30 +116,60 @@ class AccountRoutesTest : public ::testing::Test {
 TEST_F(AccountRoutesTest, SignInAnswersFollowTheLocalCopyAndTheServersVerdict) {
   struct Case {
     const char* name;
-    bool local;                  // alice has a local row with "alice-pass-1"
-    const char* password;        // what the user types
+    bool local;            // alice has a local row with "alice-pass-1"
+    const char* password;  // what the user types
     std::function<void()> server;
     int status;
     json body;
   };
   const Case cases[] = {
-      {"unknown here, server down", false, "alice-pass-1", [&] { fake.set_down(true); }, 403,
+      {"unknown here, server down",
+       false,
+       "alice-pass-1",
+       [&] { fake.set_down(true); },
+       403,
        {{"error", "账号或密码错误"}}},
-      {"unknown here, server accepts", false, "alice-pass-1", [] {}, 200,
+      {"unknown here, server accepts",
+       false,
+       "alice-pass-1",
+       [] {},
+       200,
        {{"success", true}, {"remote_authenticated", true}, {"remote_reason", ""}}},
-      {"known, server down", true, "alice-pass-1", [&] { fake.set_down(true); }, 200,
+      {"known, server down",
+       true,
+       "alice-pass-1",
+       [&] { fake.set_down(true); },
+       200,
        {{"success", true}, {"remote_authenticated", false}, {"remote_reason", "ADMIN_UNREACHABLE"}}},
-      {"known, server has another password", true, "alice-pass-1", [&] { fake.set_password("alice", "elsewhere"); },
-       200, {{"success", true}, {"remote_authenticated", false}, {"remote_reason", "SERVER_PASSWORD_MISMATCH"}}},
-      {"known, server refuses otherwise", true, "alice-pass-1",
-       [&] { fake.set_reply("/api/auth_user", 403, R"({"error":"x","code":"DEVICE_LIMIT"})"); }, 200,
+      {"known, server has another password",
+       true,
+       "alice-pass-1",
+       [&] { fake.set_password("alice", "elsewhere"); },
+       200,
+       {{"success", true}, {"remote_authenticated", false}, {"remote_reason", "SERVER_PASSWORD_MISMATCH"}}},
+      {"known, server refuses otherwise",
+       true,
+       "alice-pass-1",
+       [&] { fake.set_reply("/api/auth_user", 403, R"({"error":"x","code":"DEVICE_LIMIT"})"); },
+       200,
        {{"success", true}, {"remote_authenticated", false}, {"remote_reason", "ADMIN_REJECTED"}}},
-      {"wrong password, server refuses without text", true, "wrong-pass",
-       [&] { fake.set_reply("/api/auth_user", 401, "{}"); }, 403, {{"error", "账号或密码错误"}}},
-      {"wrong password, server refuses with its words", true, "wrong-pass",
-       [&] { fake.set_reply("/api/auth_user", 401, R"({"error":"密码不对","code":"BAD_CREDENTIALS"})"); }, 403,
+      {"wrong password, server refuses without text",
+       true,
+       "wrong-pass",
+       [&] { fake.set_reply("/api/auth_user", 401, "{}"); },
+       403,
+       {{"error", "账号或密码错误"}}},
+      {"wrong password, server refuses with its words",
+       true,
+       "wrong-pass",
+       [&] { fake.set_reply("/api/auth_user", 401, R"({"error":"密码不对","code":"BAD_CREDENTIALS"})"); },
+       403,
        {{"error", "密码不对"}, {"code", "BAD_CREDENTIALS"}}},
-      {"wrong password, server down", true, "wrong-pass", [&] { fake.set_down(true); }, 403,
+      {"wrong password, server down",
+       true,
+       "wrong-pass",
+       [&] { fake.set_down(true); },
+       403,
        {{"error", "账号或密码错误"}}},
   };
   // A remembered password goes through the very same steps as a typed one.
@@ -324,7 +356,10 @@ TEST_F(AccountRoutesTest, ARememberedSignInWithoutAUsablePasswordIsRefusedBefore
       {"token that does not open", {{"account", "carol"}, {"use_remembered", true}}, true, 400, missing, true},
       {"no account", {{"account", " "}, {"use_remembered", "yes"}}, true, 400, missing},
       {"flag off", {{"account", "carol"}, {"use_remembered", false}}, true, 400, missing},
-      {"no nonce", {{"account", "carol"}, {"use_remembered", true}}, false, 401,
+      {"no nonce",
+       {{"account", "carol"}, {"use_remembered", true}},
+       false,
+       401,
        {{"success", false}, {"error", "缺少有效凭据"}}},
   };
   for (const auto& c : cases) {
@@ -353,8 +388,11 @@ TEST_F(AccountRoutesTest, SignInRefusesMissingFields) {
 class RegistrationTest : public AccountRoutesTest {
  protected:
   json form(const std::string& account = "bob") {
-    return {{"account", account}, {"password", "bob-pass-1"}, {"confirm_password", "bob-pass-1"},
-            {"email", " bob@example.com "}, {"code", code()}};
+    return {{"account", account},
+            {"password", "bob-pass-1"},
+            {"confirm_password", "bob-pass-1"},
+            {"email", " bob@example.com "},
+            {"code", code()}};
   }
   std::string code() {
     if (!fake.last_code("bob@example.com")) {
@@ -394,8 +432,11 @@ TEST_F(RegistrationTest, TheFormIsCheckedInOrderBeforeTheServerIsAsked) {
       {{{"confirm_password", "other-pass"}}, "两次密码不一致"},
       {{{"code", " "}}, "请输入邮箱和验证码"},
   };
-  json base = {{"account", "bob"}, {"password", "bob-pass-1"}, {"confirm_password", "bob-pass-1"},
-               {"email", "bob@example.com"}, {"code", "123456"}};
+  json base = {{"account", "bob"},
+               {"password", "bob-pass-1"},
+               {"confirm_password", "bob-pass-1"},
+               {"email", "bob@example.com"},
+               {"code", "123456"}};
   for (const auto& c : cases) {
     json body = base;
     body.update(c.change);
@@ -410,8 +451,11 @@ TEST_F(RegistrationTest, TheFormIsCheckedInOrderBeforeTheServerIsAsked) {
 }
 
 TEST_F(RegistrationTest, ServerRefusalsOfTheCodeAndBrokenAnswersReachThePage) {
-  auto r = post("/api/register", {{"account", "bob"}, {"password", "bob-pass-1"}, {"confirm_password", "bob-pass-1"},
-                                  {"email", "bob@example.com"}, {"code", "000000"}});
+  auto r = post("/api/register", {{"account", "bob"},
+                                  {"password", "bob-pass-1"},
+                                  {"confirm_password", "bob-pass-1"},
+                                  {"email", "bob@example.com"},
+                                  {"code", "000000"}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, json({{"error", "验证码错误或已过期"}}));
 
@@ -482,9 +526,12 @@ TEST_F(AccountRoutesTest, AResetOnTheServerIsTakenOverAtTheNextSignIn) {
   ASSERT_EQ(sent.status, 200);
   auto code = fake.last_code("alice@example.com").value();
 
-  json reset = {{"email", "alice@example.com"}, {"code", code}, {"new_password", "brand-new-1"},
+  json reset = {{"email", "alice@example.com"},
+                {"code", code},
+                {"new_password", "brand-new-1"},
                 {"confirm_password", "brand-new-1"}};
-  for (auto [field, value, error] : {std::tuple{"email", "a@b", "请输入正确的邮箱地址"}, {"code", "", "请输入邮箱验证码"},
+  for (auto [field, value, error] : {std::tuple{"email", "a@b", "请输入正确的邮箱地址"},
+                                     {"code", "", "请输入邮箱验证码"},
                                      {"new_password", "short", "密码至少6个字符"},
                                      {"confirm_password", "brand-new-2", "两次密码不一致"}}) {
     json body = reset;
@@ -520,9 +567,9 @@ TEST_F(AccountRoutesTest, AResetOnTheServerIsTakenOverAtTheNextSignIn) {
 
 TEST_F(AccountRoutesTest, NonceRoutesRefuseWithoutTheNonceBeforeTouchingTheFile) {
   const std::vector<std::pair<std::string, std::string>> routes = {
-      {"GET", "/api/load_credentials"},      {"POST", "/api/save_credentials"}, {"POST", "/api/auto_login_preference"},
-      {"GET", "/api/auto_login_status"},     {"POST", "/api/auto_login_start"}, {"POST", "/api/auto_login"},
-      {"GET", "/api/accounts"},              {"POST", "/api/switch_account"}};
+      {"GET", "/api/load_credentials"},  {"POST", "/api/save_credentials"}, {"POST", "/api/auto_login_preference"},
+      {"GET", "/api/auto_login_status"}, {"POST", "/api/auto_login_start"}, {"POST", "/api/auto_login"},
+      {"GET", "/api/accounts"},          {"POST", "/api/switch_account"}};
   for (const auto& [method, path] : routes) {
     auto r = call(method, path, json{{"account", "alice"}, {"password", "p"}, {"save", true}});
     EXPECT_EQ(r.status, 401) << path;
@@ -557,14 +604,19 @@ TEST_F(AccountRoutesTest, AutomaticSignInAtStart) {
   EXPECT_EQ(call("GET", "/api/auto_login_status", std::nullopt, true).body,
             json({{"has_auto_login", false}, {"account", ""}}));
   // The page holds no remembered password; the one stored here is enough.
-  ASSERT_EQ(post("/api/auto_login_preference", {{"enable", true}, {"account", "alice"}, {"password", ""}}, true).status, 200);
+  ASSERT_EQ(post("/api/auto_login_preference", {{"enable", true}, {"account", "alice"}, {"password", ""}}, true).status,
+            200);
   EXPECT_EQ(call("GET", "/api/auto_login_status", std::nullopt, true).body,
             json({{"has_auto_login", true}, {"account", "alice"}}));
 
   auto r = post("/api/auto_login_start", json::object(), true);
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, json({{"success", true}, {"account", "alice"}, {"has_auto_login", true}, {"saved_account", "alice"},
-                          {"saved_password", ""}, {"has_saved_password", true}}));
+  EXPECT_EQ(r.body, json({{"success", true},
+                          {"account", "alice"},
+                          {"has_auto_login", true},
+                          {"saved_account", "alice"},
+                          {"saved_password", ""},
+                          {"has_saved_password", true}}));
   EXPECT_EQ(status()["user_account"], "alice");
   EXPECT_NE(audit_text().find("AUTO_LOGIN | account=alice | session="), std::string::npos);
   EXPECT_EQ(fake.count("/api/auth_user"), 1u) << "the remote session is renewed";
@@ -573,8 +625,11 @@ TEST_F(AccountRoutesTest, AutomaticSignInAtStart) {
   client.set_cookie("");
   remember("carol", "carol-pass-1");
   r = post("/api/auto_login_start", json::object(), true);
-  EXPECT_EQ(r.body, json({{"success", false}, {"has_auto_login", false}, {"saved_account", "carol"},
-                          {"saved_password", ""}, {"has_saved_password", true}}));
+  EXPECT_EQ(r.body, json({{"success", false},
+                          {"has_auto_login", false},
+                          {"saved_account", "carol"},
+                          {"saved_password", ""},
+                          {"has_saved_password", true}}));
   EXPECT_EQ(status()["verified"], false);
 
   ASSERT_EQ(post("/api/auto_login_preference", {{"enable", false}, {"account", "alice"}}, true).status, 200);
@@ -584,7 +639,8 @@ TEST_F(AccountRoutesTest, AutomaticSignInAtStart) {
 TEST_F(AccountRoutesTest, SigningOutEndsTheSessionAndHoldsBackAutomaticSignInUntilTheNextSignIn) {
   add_local("alice", "alice-pass-1");
   remember("alice", "alice-pass-1");
-  ASSERT_EQ(post("/api/auto_login_preference", {{"enable", true}, {"account", "alice"}, {"password", ""}}, true).status, 200);
+  ASSERT_EQ(post("/api/auto_login_preference", {{"enable", true}, {"account", "alice"}, {"password", ""}}, true).status,
+            200);
   ASSERT_EQ(post("/api/auto_login_start", json::object(), true).body["success"], true);
 
   EXPECT_EQ(post("/api/logout", json::object()).body, json({{"success", true}}));
@@ -631,7 +687,9 @@ TEST_F(AccountRoutesTest, AutomaticSignInFailuresClearTheChoice) {
     accounts.remove_user("alice");
     add_local("alice", "alice-pass-1");
     remember("alice", "alice-pass-1");
-    ASSERT_EQ(post("/api/auto_login_preference", {{"enable", true}, {"account", "alice"}, {"password", "x"}}, true).status, 200);
+    ASSERT_EQ(
+        post("/api/auto_login_preference", {{"enable", true}, {"account", "alice"}, {"password", "x"}}, true).status,
+        200);
     c.damage();
     auto r = post("/api/auto_login", json::object(), true);
     EXPECT_EQ(r.status, 403);
@@ -655,7 +713,8 @@ TEST_F(AccountRoutesTest, SwitchingBetweenRememberedAccounts) {
   EXPECT_EQ(status()["user_account"], "alice");
   EXPECT_NE(session_id(), first_id) << "a switch makes a new session id";
   EXPECT_EQ(storage::load_remembered(remember_file)["last_account"], "alice");
-  EXPECT_NE(audit_text().find("SWITCH_ACCOUNT | account=alice | session=" + session_id().substr(0, 8)), std::string::npos);
+  EXPECT_NE(audit_text().find("SWITCH_ACCOUNT | account=alice | session=" + session_id().substr(0, 8)),
+            std::string::npos);
 
   EXPECT_EQ(post("/api/switch_account", {{"account", ""}}, true).body, json({{"error", "请指定要切换的账号"}}));
   EXPECT_EQ(post("/api/switch_account", {{"account", "dave"}}, true).status, 404);

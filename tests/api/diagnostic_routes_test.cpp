@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace api = lumidrel::api;
 namespace storage = lumidrel::storage;
-using storage::ordered_json;
 using lumidrel::testing::Reply;
+using storage::ordered_json;
 
 // A body that arrives through `pieces`, as a connection hands it over.
 class StreamedBody : public BodyStream {
@@ -63,7 +63,8 @@ class DiagnosticRoutesTest : public ::testing::Test {
 
 TEST_F(DiagnosticRoutesTest, ReportIsLoggedWithItsId) {
   register_diagnostic_routes(app, {dir.path()});
-  auto res = report(R"({"event":"upload_failed","account":"bob","message":"网络错误","password":"x","stack":"at f:1"})");
+  auto res =
+      report(R"({"event":"upload_failed","account":"bob","message":"网络错误","password":"x","stack":"at f:1"})");
   ASSERT_EQ(res.status, 200);
   auto reply = res.json();
   EXPECT_EQ(reply["success"], true);
@@ -140,8 +141,7 @@ TEST_F(DiagnosticRoutesTest, UnwritableLogFolderStillAnswersWithAnId) {
   auto res = report(R"({"event":"e"})");
   ::testing::internal::GetCapturedStdout();
   ASSERT_EQ(res.status, 200);
-  EXPECT_TRUE(std::regex_match(res.json()["diag_id"].get<std::string>(),
-                               std::regex("[0-9]{14}-[0-9a-f]{8}")));
+  EXPECT_TRUE(std::regex_match(res.json()["diag_id"].get<std::string>(), std::regex("[0-9]{14}-[0-9a-f]{8}")));
 }
 
 TEST_F(DiagnosticRoutesTest, TwentyFirstReportInAMinuteIsRateLimited) {
@@ -178,7 +178,9 @@ TEST_F(DiagnosticRoutesTest, RoutesNamingOneLimiterShareItsWindowAndTheSwitchAct
 TEST_F(DiagnosticRoutesTest, UnhandledRouteFailureIsLoggedWithTheRepliedId) {
   register_diagnostic_routes(app, {dir.path()});
   app.add_routes({
-      {{"POST"}, "/api/login", {},
+      {{"POST"},
+       "/api/login",
+       {},
        [](RequestContext& ctx) {
          ctx.json_object();
          throw std::logic_error("boom");

@@ -35,25 +35,50 @@ class FrameTest : public ::testing::Test {
            if (c.header("X-Fail") == "1") throw std::runtime_error("boom");
            reply_json(c.res, 200, {{"ok", true}});
          }},
-        {{"POST"}, "/probe/signin", {},
+        {{"POST"},
+         "/probe/signin",
+         {},
          [](RequestContext& c) {
            c.session.set("logged_in", true);
            c.session.set("user_account", "alice");
            reply_json(c.res, 200, {{"ok", true}});
          }},
         {{"POST"}, "/probe/json", {}, [](RequestContext& c) { reply_json(c.res, 200, c.json_object()); }},
-        {{"POST"}, "/probe/lenient", {},
-         [](RequestContext& c) { reply_json(c.res, 200, {{"read", c.json_lenient().has_value()}}); }},
-        {{"GET"}, "/probe/item/<int:index>/<name>/<path:rest>", {},
+        {{"POST"},
+         "/probe/lenient",
+         {},
+         [](RequestContext& c) {
+           reply_json(c.res, 200, {{"read", c.json_lenient().has_value()}});
+         }},
+        {{"GET"},
+         "/probe/item/<int:index>/<name>/<path:rest>",
+         {},
          [](RequestContext& c) {
            reply_json(c.res, 200, {{"index", c.param("index")}, {"name", c.param("name")}, {"rest", c.param("rest")}});
          }},
-        {{"GET"}, "/probe/one/<name>", {}, [](RequestContext& c) { reply_json(c.res, 200, {{"name", c.param("name")}}); }},
-        {{"POST"}, "/probe/small", {}, [](RequestContext& c) { reply_json(c.res, 200, {{"length", c.body().size()}}); },
+        {{"GET"},
+         "/probe/one/<name>",
+         {},
+         [](RequestContext& c) {
+           reply_json(c.res, 200, {{"name", c.param("name")}});
+         }},
+        {{"POST"},
+         "/probe/small",
+         {},
+         [](RequestContext& c) {
+           reply_json(c.res, 200, {{"length", c.body().size()}});
+         },
          8},
-        {{"GET"}, "/probe/invalid", {}, [](RequestContext&) { throw core::InvalidValueError("数值无效", "BAD_VALUE"); }},
-        {{"GET"}, "/probe/upstream", {},
-         [](RequestContext&) { throw AppError(ErrorKind::UpstreamFailure, "上游失败", {}, {{"success", false}}); }},
+        {{"GET"},
+         "/probe/invalid",
+         {},
+         [](RequestContext&) { throw core::InvalidValueError("数值无效", "BAD_VALUE"); }},
+        {{"GET"},
+         "/probe/upstream",
+         {},
+         [](RequestContext&) {
+           throw AppError(ErrorKind::UpstreamFailure, "上游失败", {}, {{"success", false}});
+         }},
     });
     app.set_rate_limit_check([this](const std::string& limiter, int budget, const std::string&) -> std::optional<int> {
       calls.push_back(limiter + "/" + std::to_string(budget));
@@ -144,8 +169,7 @@ TEST_F(FrameTest, AdmissionIsReleasedWhenTheHandlerFailsAndRefusedWhileDraining)
   app.admission().set_draining(true);
   res = client.post("/probe/process").send();
   EXPECT_EQ(res.status, 503);
-  EXPECT_EQ(res.json(),
-            json({{"error", "软件正在重启更新，暂不接受新任务"}, {"code", "UPDATE_RESTARTING"}}));
+  EXPECT_EQ(res.json(), json({{"error", "软件正在重启更新，暂不接受新任务"}, {"code", "UPDATE_RESTARTING"}}));
   EXPECT_EQ(app.admission().active_processing_requests(), 0);
 }
 
@@ -154,8 +178,13 @@ TEST_F(FrameTest, HostHeaderMustNameTheLoopbackPort) {
     std::string host;
     int status;
   } cases[] = {
-      {"127.0.0.1:5000", 200}, {"localhost:5000", 200}, {"LOCALHOST:5000", 200},
-      {"evil.example:5000", 403}, {"127.0.0.1:5001", 403}, {"127.0.0.1", 403}, {"", 403},
+      {"127.0.0.1:5000", 200},
+      {"localhost:5000", 200},
+      {"LOCALHOST:5000", 200},
+      {"evil.example:5000", 403},
+      {"127.0.0.1:5001", 403},
+      {"127.0.0.1", 403},
+      {"", 403},
   };
   for (const auto& c : cases) {
     auto res = client.post("/probe/signin").header("Host", c.host).send();
@@ -208,10 +237,9 @@ TEST_F(FrameTest, PlaceholdersMatchTheirShapeOnly) {
     const char* path;
     int status;
   } cases[] = {
-      {"/probe/one/a.png", 200},     {"/probe/one/a/b", 404},         {"/probe/one/", 404},
-      {"/probe/one", 404},           {"/probe/item/7/n/r", 200},      {"/probe/item//n/r", 404},
-      {"/probe/item/7/n/", 404},     {"/probe/item/7/n//x", 200},     {"/probe/item/7/n", 404},
-      {"/probe/item/-1/n/r", 404},
+      {"/probe/one/a.png", 200},  {"/probe/one/a/b", 404},     {"/probe/one/", 404},      {"/probe/one", 404},
+      {"/probe/item/7/n/r", 200}, {"/probe/item//n/r", 404},   {"/probe/item/7/n/", 404}, {"/probe/item/7/n//x", 200},
+      {"/probe/item/7/n", 404},   {"/probe/item/-1/n/r", 404},
   };
   for (const auto& c : cases) EXPECT_EQ(client.get(c.path).send().status, c.status) << c.path;
   EXPECT_EQ(client.get("/probe/one/a.png").send().json(), json({{"name", "a.png"}}));
@@ -312,8 +340,8 @@ TEST_F(FrameTest, DeclaredLengthIsJudgedBeforeTheBody) {
     const char* length;
     int status;
   } cases[] = {
-      {"8", 200},  {" 8 ", 200}, {"\t0008", 200}, {"9", 413},   {"  9", 413},
-      {"", 413},   {"8a", 413},  {"-1", 413},      {"+8", 413},  {"1234567890123456789", 413},
+      {"8", 200}, {" 8 ", 200}, {"\t0008", 200}, {"9", 413},  {"  9", 413},
+      {"", 413},  {"8a", 413},  {"-1", 413},     {"+8", 413}, {"1234567890123456789", 413},
   };
   for (const auto& c : cases) {
     auto request = client.post("/probe/small").header("Content-Length", c.length);
@@ -327,14 +355,28 @@ TEST(ParseBool, ReadsEveryShapeOfValue) {
     bool default_value;
     bool expected;
   } cases[] = {
-      {"0", true, false},    {"off", true, false},  {"false", true, false}, {"", true, false},
-      {"no", true, false},   {" TRUE ", false, true}, {"1", false, true},   {"on", false, true},
-      {"yes", false, true},  {"maybe", false, true}, {0.0, true, false},    {0, true, false},
-      {2, false, true},      {-1.5, false, true},   {true, false, true},    {false, true, false},
-      {json::array(), true, false},                 {json::array({1}), false, true},
+      {"0", true, false},
+      {"off", true, false},
+      {"false", true, false},
+      {"", true, false},
+      {"no", true, false},
+      {" TRUE ", false, true},
+      {"1", false, true},
+      {"on", false, true},
+      {"yes", false, true},
+      {"maybe", false, true},
+      {0.0, true, false},
+      {0, true, false},
+      {2, false, true},
+      {-1.5, false, true},
+      {true, false, true},
+      {false, true, false},
+      {json::array(), true, false},
+      {json::array({1}), false, true},
       {json::object(), true, false},
       // null is no value at all: the default stands, whichever it is.
-      {nullptr, true, true}, {nullptr, false, false},
+      {nullptr, true, true},
+      {nullptr, false, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(parse_bool(&c.value, c.default_value), c.expected) << c.value.dump() << " default " << c.default_value;
@@ -351,12 +393,19 @@ TEST(FrameServer, SlowRequestsDoNotStarveOthers) {
   ApiApp app(FrameOptions{port, "s", {}});
   std::atomic<bool> release{false};
   app.add_routes({
-      {{"GET"}, "/slow", {},
+      {{"GET"},
+       "/slow",
+       {},
        [&](RequestContext& c) {
          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
          reply_json(c.res, 200, {{"slow", true}});
        }},
-      {{"GET"}, "/fast", {}, [](RequestContext& c) { reply_json(c.res, 200, {{"fast", true}}); }},
+      {{"GET"},
+       "/fast",
+       {},
+       [](RequestContext& c) {
+         reply_json(c.res, 200, {{"fast", true}});
+       }},
   });
 
   HttpServer server;

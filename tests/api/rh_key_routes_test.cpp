@@ -41,9 +41,8 @@ class RhKeyRoutesTest : public ::testing::Test {
     fake.add_key(kStudioKey, 88);
     fake.add_key(kHomeKey, 150.5);
     fake.add_key(kRevokedKey, 10, /*revoked=*/true);
-    register_rh_key_routes(app, {vault, [this](const std::string& key) {
-                                   return runninghub->rh_query_account_status_for_key(key);
-                                 }});
+    register_rh_key_routes(
+        app, {vault, [this](const std::string& key) { return runninghub->rh_query_account_status_for_key(key); }});
     client.signed_in("ann");
   }
 
@@ -57,8 +56,7 @@ class RhKeyRoutesTest : public ::testing::Test {
 
   lumidrel::testing::TempDir dir;
   fakes::FakeRunningHub fake;
-  cloud::RhKeyVault vault{dir.path() / "user_rh_keys.json",
-                          security::Fernet{security::Fernet::generate_key()}};
+  cloud::RhKeyVault vault{dir.path() / "user_rh_keys.json", security::Fernet{security::Fernet::generate_key()}};
   std::unique_ptr<cloud::RunningHubApi> runninghub;
   ApiApp app{FrameOptions{5000, "secret", {}}};
   lumidrel::testing::ApiClient client{app};
@@ -211,11 +209,10 @@ TEST_F(RhKeyRoutesTest, TheSelectedBalanceOrA502ThatNamesNoKey) {
 }
 
 TEST_F(RhKeyRoutesTest, EveryRouteNeedsASignedInAccount) {
-  const char* routes[][2] = {{"GET", "/api/rh-key"},          {"POST", "/api/rh-key"},
-                             {"DELETE", "/api/rh-key"},       {"GET", "/api/rh-keys"},
-                             {"POST", "/api/rh-keys"},        {"GET", "/api/rh-keys/balances"},
-                             {"PUT", "/api/rh-keys/x"},       {"DELETE", "/api/rh-keys/x"},
-                             {"POST", "/api/rh-keys/x/select"}, {"GET", "/api/rh-balance"}};
+  const char* routes[][2] = {{"GET", "/api/rh-key"},    {"POST", "/api/rh-key"},      {"DELETE", "/api/rh-key"},
+                             {"GET", "/api/rh-keys"},   {"POST", "/api/rh-keys"},     {"GET", "/api/rh-keys/balances"},
+                             {"PUT", "/api/rh-keys/x"}, {"DELETE", "/api/rh-keys/x"}, {"POST", "/api/rh-keys/x/select"},
+                             {"GET", "/api/rh-balance"}};
   for (const auto& [method, route] : routes) {
     client.set_cookie("");
     EXPECT_EQ(client.request(method, route).json({{"api_key", kStudioKey}}).send().status, 401) << route;

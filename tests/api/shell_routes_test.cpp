@@ -25,7 +25,9 @@ void write(const fs::path& p, const std::string& data) {
 }
 
 void set_mtime(const fs::path& p, time_t t) {
-  struct utimbuf times{t, t};
+  struct utimbuf times {
+    t, t
+  };
   ASSERT_EQ(::utime(p.c_str(), &times), 0);
 }
 

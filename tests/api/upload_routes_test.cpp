@@ -35,7 +35,8 @@ class UploadRoutes : public t::ImagingTest {
     thread = std::thread([this] { server.listen(); });
     while (!server.is_running()) std::this_thread::yield();
     client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    signed_in = {{"Cookie", "session=" + SessionCodec("secret").encode({{"logged_in", true}, {"user_account", "ann"}})}};
+    signed_in = {
+        {"Cookie", "session=" + SessionCodec("secret").encode({{"logged_in", true}, {"user_account", "ann"}})}};
   }
   void TearDown() override {
     server.stop();
@@ -90,8 +91,13 @@ TEST_F(UploadRoutes, StoresAnUploadUnderAFreshNameWithTheLowerCaseExtension) {
   json record = json::parse(res->body);
   const std::string name = record["filename"];
   EXPECT_TRUE(std::regex_match(name, std::regex("[0-9a-f]{32}\\.png")));
-  EXPECT_EQ(record, json({{"success", true}, {"filename", name}, {"original_name", "photo.PNG"}, {"size", png.size()},
-                          {"width", 30}, {"height", 20}, {"url", "/uploads/" + name}}));
+  EXPECT_EQ(record, json({{"success", true},
+                          {"filename", name},
+                          {"original_name", "photo.PNG"},
+                          {"size", png.size()},
+                          {"width", 30},
+                          {"height", 20},
+                          {"url", "/uploads/" + name}}));
   EXPECT_EQ(stored(), std::set<std::string>{name});
 
   auto served = get("/uploads/" + name);
@@ -163,9 +169,9 @@ TEST_F(UploadRoutes, OversizedPngBecomesAJpegWithinTheLimit) {
 }
 
 TEST_F(UploadRoutes, BatchesReportEveryFileAndRefuseMoreThanTwenty) {
-  auto res = upload("/api/upload_batch", {{"files", small_png(), "a.png", ""},
-                                          {"files", "junk", "b.jpg", ""},
-                                          {"files", small_png(), "c.webp", ""}});
+  auto res = upload(
+      "/api/upload_batch",
+      {{"files", small_png(), "a.png", ""}, {"files", "junk", "b.jpg", ""}, {"files", small_png(), "c.webp", ""}});
   ASSERT_EQ(res->status, 200);
   json body = json::parse(res->body);
   EXPECT_EQ(body["success"], true);
@@ -175,8 +181,9 @@ TEST_F(UploadRoutes, BatchesReportEveryFileAndRefuseMoreThanTwenty) {
   EXPECT_EQ(body["items"][0]["index"], 0);
   EXPECT_EQ(body["items"][2]["index"], 2);
   EXPECT_EQ(body["items"][2]["original_name"], "c.webp");
-  EXPECT_EQ(body["items"][1], json({{"success", false}, {"index", 1}, {"original_name", "b.jpg"},
-                                    {"error", "图片文件无效，请重新选择图片"}}));
+  EXPECT_EQ(
+      body["items"][1],
+      json({{"success", false}, {"index", 1}, {"original_name", "b.jpg"}, {"error", "图片文件无效，请重新选择图片"}}));
   EXPECT_EQ(stored().size(), 2u);
 
   httplib::MultipartFormDataItems many;
@@ -217,7 +224,8 @@ TEST_F(UploadRoutes, RotationAnswersTheCopiesOrWhyNot) {
     int status;
     json answer;
   } cases[] = {
-      {{{"original_filename", "orig.png"}, {"result_filename", "gone.jpg"}, {"degrees", 90}}, 404,
+      {{{"original_filename", "orig.png"}, {"result_filename", "gone.jpg"}, {"degrees", 90}},
+       404,
        {{"success", false}, {"error", "图片文件不存在"}}},
       {{{"original_filename", "orig.png"}, {"degrees", "90"}}, 400, {{"success", false}, {"error", "旋转角度无效"}}},
       {{{"original_filename", "orig.png"}, {"degrees", 45}}, 400, {{"success", false}, {"error", "旋转角度无效"}}},
@@ -243,8 +251,8 @@ TEST_F(UploadRoutes, RotationAnswersTheCopiesOrWhyNot) {
 TEST_F(UploadRoutes, RotationRefusesADeeplyNestedBody) {
   put("orig.png", small_png());
   const std::size_t depth = 400000;
-  const std::string body = R"({"original_filename":"orig.png","degrees":)" + std::string(depth, '[') +
-                           std::string(depth, ']') + "}";
+  const std::string body =
+      R"({"original_filename":"orig.png","degrees":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   auto res = client->Post("/api/rotate_images", signed_in, body, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
@@ -257,7 +265,8 @@ TEST_F(UploadRoutes, ServesOnlyStoredFilesToSignedInUsers) {
   put("sub/a.png", small_png());  // stored nowhere the routes name: they take one path segment
   fs::create_directories(dir.path() / "outside");
   std::ofstream(dir.path() / "outside" / "secret.png") << "secret";
-  for (const char* path : {"/uploads/a.png", "/api/download/a.png", "/api/result/a.png", "/api/download_file?name=a.png"}) {
+  for (const char* path :
+       {"/uploads/a.png", "/api/download/a.png", "/api/result/a.png", "/api/download_file?name=a.png"}) {
     SCOPED_TRACE(path);
     auto res = client->Get(path);
     EXPECT_EQ(res->status, 401);
@@ -280,7 +289,8 @@ TEST_F(UploadRoutes, ServesOnlyStoredFilesToSignedInUsers) {
             json({{"filepath", fs::canonical(uploads() / "a.png").string()}, {"filename", "a.png"}}));
 
   // The older form: a whole path of which only the last component counts.
-  auto legacy = get("/api/download_file?path=" + httplib::detail::encode_query_param((dir.path() / "elsewhere" / "a.png").string()));
+  auto legacy = get("/api/download_file?path=" +
+                    httplib::detail::encode_query_param((dir.path() / "elsewhere" / "a.png").string()));
   ASSERT_EQ(legacy->status, 200);
   EXPECT_EQ(legacy->body, small_png());
   EXPECT_EQ(legacy->get_header_value("Content-Disposition"), "attachment; filename=\"a.png\"; filename*=UTF-8''a.png");
@@ -311,12 +321,9 @@ TEST_F(UploadRoutes, AnswersConditionalAndRangeRequests) {
     std::size_t first, length;
     const char* content_range;
   } cases[] = {
-      {"bytes=10-19", 206, 10, 10, "bytes 10-19/1000"},
-      {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
-      {"bytes=-5", 206, 995, 5, "bytes 995-999/1000"},
-      {"bytes=900-5000", 206, 900, 100, "bytes 900-999/1000"},
-      {"bytes=1000-", 416, 0, 0, "bytes */1000"},
-      {"bytes=0-1,5-6", 200, 0, 1000, ""},
+      {"bytes=10-19", 206, 10, 10, "bytes 10-19/1000"}, {"bytes=990-", 206, 990, 10, "bytes 990-999/1000"},
+      {"bytes=-5", 206, 995, 5, "bytes 995-999/1000"},  {"bytes=900-5000", 206, 900, 100, "bytes 900-999/1000"},
+      {"bytes=1000-", 416, 0, 0, "bytes */1000"},       {"bytes=0-1,5-6", 200, 0, 1000, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);

@@ -19,10 +19,11 @@ TEST(ServerStart, CreatesTheStoredSecretsAndTheIntegrityRecord) {
   const auto& base = server.base_dir();
   for (const char* name : {".fernet_key", ".session_secret", "data.db", ".db_integrity"})
     EXPECT_TRUE(std::filesystem::exists(base / name)) << name;
-  auto secret = python_output("import sys\nfrom cryptography.fernet import Fernet\n"
-                              "print(Fernet(open(sys.argv[1], 'rb').read()).decrypt(open(sys.argv[2], 'rb').read())"
-                              ".decode())\n",
-                              {(base / ".fernet_key").string(), (base / ".session_secret").string()});
+  auto secret = python_output(
+      "import sys\nfrom cryptography.fernet import Fernet\n"
+      "print(Fernet(open(sys.argv[1], 'rb').read()).decrypt(open(sys.argv[2], 'rb').read())"
+      ".decode())\n",
+      {(base / ".fernet_key").string(), (base / ".session_secret").string()});
   EXPECT_EQ(secret.size(), 64u);
   EXPECT_EQ(server.stop(), 0);
 }

@@ -1,7 +1,6 @@
-#include "app/context.hpp"
-
 #include <gtest/gtest.h>
 
+#include "app/context.hpp"
 #include "core/files.hpp"
 #include "security/local_key.hpp"
 #include "security/passwords.hpp"

@@ -16,7 +16,8 @@ const std::string BASE = "https://www.runninghub.cn/api/v1?x=1";
 
 // One text nested in `levels` arrays, as JSON text inside a JSON text.
 std::string nested_text(int levels, const std::string& inner) {
-  return std::string(static_cast<std::size_t>(levels), '[') + inner + std::string(static_cast<std::size_t>(levels), ']');
+  return std::string(static_cast<std::size_t>(levels), '[') + inner +
+         std::string(static_cast<std::size_t>(levels), ']');
 }
 
 TEST(RhResultUrl, FindsTheAddressWhereverTheServicePutsIt) {
@@ -40,10 +41,14 @@ TEST(RhResultUrl, FindsTheAddressWhereverTheServicePutsIt) {
        {{"a", {{"nested", "https://cdn.x/1.png"}}}, {"url", 5}, {"b", "https://cdn.x/2.png"}},
        nullptr,
        "https://cdn.x/1.png"},
-      {"non-text values skipped", {{"url", nullptr}, {"fileUrl", 7}, {"file_url", "https://cdn.x/ok"}}, nullptr,
+      {"non-text values skipped",
+       {{"url", nullptr}, {"fileUrl", 7}, {"file_url", "https://cdn.x/ok"}},
+       nullptr,
        "https://cdn.x/ok"},
       {"results before the raw answer", {{{"url", "https://r.x/a"}}}, {{"url", "https://raw.x/a"}}, "https://r.x/a"},
-      {"the raw answer when results have none", ordered_json::array(), {{"data", {{{"url", "https://raw.x/a"}}}}},
+      {"the raw answer when results have none",
+       ordered_json::array(),
+       {{"data", {{{"url", "https://raw.x/a"}}}}},
        "https://raw.x/a"},
       {"trimmed, case kept", "  HTTPS://CDN.X/A.PNG \n", nullptr, "HTTPS://CDN.X/A.PNG"},
       {"without a scheme", "//cdn.x/a.png", nullptr, "https://cdn.x/a.png"},
@@ -59,8 +64,7 @@ TEST(RhResultUrl, FindsTheAddressWhereverTheServicePutsIt) {
       {"the leftmost match wins", "first /x.jpg then https://cdn.x/d.png", nullptr, "https://www.runninghub.cn/x.jpg"},
       {"a path that is no image is not taken from a text", "path /a/b/c without image", nullptr, std::nullopt},
       {"JSON inside a text", "{\"fileUrl\": \"/media/abc\"}", nullptr, "https://www.runninghub.cn/media/abc"},
-      {"JSON inside JSON inside a text", "[\"{\\\"url\\\": \\\"/m/x\\\"}\"]", nullptr,
-       "https://www.runninghub.cn/m/x"},
+      {"JSON inside JSON inside a text", "[\"{\\\"url\\\": \\\"/m/x\\\"}\"]", nullptr, "https://www.runninghub.cn/m/x"},
       {"JSON text a few levels deep", nested_text(5, "{\"url\":\"/m/deep\"}"), nullptr,
        "https://www.runninghub.cn/m/deep"},
       {"JSON text deeper than the search goes", nested_text(40, "{\"url\":\"/m/deep\"}"), nullptr, std::nullopt},

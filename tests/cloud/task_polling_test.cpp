@@ -51,9 +51,10 @@ config::Timings fast_timings() {
 }
 
 std::string queue_answer(int running, int queued) {
-  return nlohmann::json{{"code", 0},
-                        {"msg", "success"},
-                        {"data", {{"runningCount", running}, {"queuedCount", queued}, {"totalCurrentTasks", running + queued}}}}
+  return nlohmann::json{
+      {"code", 0},
+      {"msg", "success"},
+      {"data", {{"runningCount", running}, {"queuedCount", queued}, {"totalCurrentTasks", running + queued}}}}
       .dump();
 }
 
@@ -164,7 +165,14 @@ TEST_F(TaskPollingTest, QueueCountsDecideBetweenQueuedAndProcessing) {
     std::optional<std::int64_t> ahead;
   };
   const std::vector<Case> cases = {
-      {"running status, queue confirms waiting", {"RUNNING"}, 0, 3, "queued", "排队中，前方约2人（运行0 / 排队3）", 0, 2},
+      {"running status, queue confirms waiting",
+       {"RUNNING"},
+       0,
+       3,
+       "queued",
+       "排队中，前方约2人（运行0 / 排队3）",
+       0,
+       2},
       {"queue position from the answer", {"QUEUED", {}, 5}, 1, 2, "queued", "排队中，前方约5人（运行1 / 排队2）", 0, 5},
       {"nobody ahead", {"PENDING"}, 0, 1, "queued", "排队中，等待云端开始处理...", 0, 0},
       {"the account's tasks are running", {"RUNNING"}, 1, 3, "processing", "模型加载中，请稍候...", -1, 0},

@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "fakes/fake_admin_server.hpp"
 #include "core/files.hpp"
+#include "fakes/fake_admin_server.hpp"
 #include "security/local_key.hpp"
 #include "security/session_secret.hpp"
 #include "support/server_process.hpp"
@@ -65,19 +65,29 @@ TEST(AccountsE2E, AnAccountsLifeLeavesNoSecretInAnyLog) {
   auto sent = page.send("POST", "/api/send_register_code", {{"email", "bob@example.com"}});
   ASSERT_EQ(sent.first, 200) << sent.second;
   auto code = fake.last_code("bob@example.com").value();
-  auto reg = page.send("POST", "/api/register", {{"account", "bob"}, {"password", "Bob-Secret-22"},
-                                                 {"confirm_password", "Bob-Secret-22"},
-                                                 {"email", "bob@example.com"}, {"code", code}});
+  auto reg = page.send("POST", "/api/register",
+                       {{"account", "bob"},
+                        {"password", "Bob-Secret-22"},
+                        {"confirm_password", "Bob-Secret-22"},
+                        {"email", "bob@example.com"},
+                        {"code", code}});
   ASSERT_EQ(reg.first, 200) << reg.second;
   EXPECT_EQ(page.send("GET", "/api/status").second, json({{"verified", true}, {"user_account", "bob"}}));
-  ASSERT_EQ(page.send("POST", "/api/save_credentials", {{"account", "bob"}, {"password", "Bob-Secret-22"}, {"save", true}}).first, 200);
+  ASSERT_EQ(
+      page.send("POST", "/api/save_credentials", {{"account", "bob"}, {"password", "Bob-Secret-22"}, {"save", true}})
+          .first,
+      200);
 
   // A new page: alice signs in for the first time and is remembered too.
   PageClient second(server);
   auto login = second.send("POST", "/api/login", {{"account", "alice"}, {"password", "Alice-Secret-1"}});
   ASSERT_EQ(login.first, 200) << login.second;
   EXPECT_EQ(login.second["remote_authenticated"], true);
-  ASSERT_EQ(second.send("POST", "/api/save_credentials", {{"account", "alice"}, {"password", "Alice-Secret-1"}, {"save", true}}).first, 200);
+  ASSERT_EQ(
+      second
+          .send("POST", "/api/save_credentials", {{"account", "alice"}, {"password", "Alice-Secret-1"}, {"save", true}})
+          .first,
+      200);
   EXPECT_EQ(second.send("GET", "/api/accounts").second["accounts"], json({"bob", "alice"}));
   auto sw = second.send("POST", "/api/switch_account", {{"account", "bob"}});
   ASSERT_EQ(sw.first, 200) << sw.second;
@@ -123,8 +133,8 @@ TEST(AccountsE2E, AnAccountsLifeLeavesNoSecretInAnyLog) {
     for (const char* key : {"token", "registration_token"})
       if (body.is_object() && body.contains(key)) secrets.push_back(body[key]);
   }
-  auto session_secret = security::load_session_secret(server.base_dir() / ".session_secret",
-                                                        security::get_fernet(server.base_dir()));
+  auto session_secret =
+      security::load_session_secret(server.base_dir() / ".session_secret", security::get_fernet(server.base_dir()));
   secrets.push_back(session_secret);
   secrets.push_back(second.cookie().substr(second.cookie().find('=') + 1));
   for (const auto& secret : secrets) {

@@ -1,10 +1,9 @@
 // The installed server against clients that do not play nice. It listens on
 // 127.0.0.1, so every local program and every web page the user visits can
 // send it requests: whatever they send, it stays up, small and responsive.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -168,8 +167,8 @@ bool status_answers(int port) {
 
 TEST(HostileClients, AnOverlongAddressIsRefusedAndTheServerLivesOn) {
   ServerProcess server(local_options());
-  auto [status, body] = post_json(server.port(), "/api/send_password_reset_code",
-                                  {{"email", std::string(300000, 'a') + "@example.com"}});
+  auto [status, body] =
+      post_json(server.port(), "/api/send_password_reset_code", {{"email", std::string(300000, 'a') + "@example.com"}});
   EXPECT_EQ(status, 400) << body;
   EXPECT_TRUE(status_answers(server.port()));
 }
@@ -257,8 +256,10 @@ TEST(HostileClients, StatusStaysQuickWhileIdleConnectionsAndAHugeBodyPile_up) {
 // A 1 × 1 PNG, the smallest picture the upload route stores.
 const std::string& tiny_png() {
   static const std::string png(
-      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00\x00\x90\x77\x53\xde\x00"
-      "\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x02\x00\x00"
+      "\x00\x90\x77\x53\xde\x00"
+      "\x00\x00\x0c\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x00\x03\x01\x01\x00\xc9\xfe\x92\xef\x00\x00\x00\x00\x49"
+      "\x45\x4e\x44\xae\x42\x60\x82",
       69);
   return png;
 }
@@ -269,8 +270,8 @@ TEST(HostileClients, FiftyClientsForThirtySecondsGetEveryAnswer) {
   ServerProcess server(opts);
 
   httplib::Client signer("127.0.0.1", server.port());
-  auto signed_in = signer.Post("/api/login", json{{"account", kAccount}, {"password", kPassword}}.dump(),
-                               "application/json");
+  auto signed_in =
+      signer.Post("/api/login", json{{"account", kAccount}, {"password", kPassword}}.dump(), "application/json");
   ASSERT_TRUE(signed_in);
   ASSERT_EQ(signed_in->status, 200) << signed_in->body;
   auto set_cookie = signed_in->get_header_value("Set-Cookie");
@@ -298,7 +299,8 @@ TEST(HostileClients, FiftyClientsForThirtySecondsGetEveryAnswer) {
         ++failed;
         std::lock_guard lk(first_failure_mu);
         if (first_failure.empty())
-          first_failure = res ? std::to_string(res->status) + " " + res->body : "no answer: " + httplib::to_string(res.error());
+          first_failure =
+              res ? std::to_string(res->status) + " " + res->body : "no answer: " + httplib::to_string(res.error());
         first_failure += (i + c) % 2 == 0 ? " (status)" : " (upload)";
       }
     });

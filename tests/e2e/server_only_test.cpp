@@ -1,10 +1,9 @@
 // The real program, installed into a temporary folder and run as the server-only role.
 #include <gtest/gtest.h>
-
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "support/server_process.hpp"

@@ -1,12 +1,9 @@
 #include "fakes/fake_realtime_feed.hpp"
 
 // Asio's awaitable.hpp uses std::exchange without including <utility>.
-#include <utility>
-
-#include <deque>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -21,9 +18,11 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
+#include <deque>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
 
 namespace lumidrel::fakes {
 

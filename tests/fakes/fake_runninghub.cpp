@@ -69,8 +69,8 @@ Phase phase_of(const std::string& status) {
   std::string s;
   for (char c : status)
     s += (c == '-' || c == ' ') ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const std::set<std::string> succeeded = {"DONE",     "SUCCESS", "COMPLETE", "FINISHED", "COMPLETED",
-                                                  "SUCCEEDED", "已完成",  "完成",     "处理完成", "成功", "已成功"};
+  static const std::set<std::string> succeeded = {"DONE",   "SUCCESS", "COMPLETE", "FINISHED", "COMPLETED", "SUCCEEDED",
+                                                  "已完成", "完成",    "处理完成", "成功",     "已成功"};
   static const std::set<std::string> failed = {"FAIL", "ERROR", "FAILED", "失败", "已失败", "处理失败"};
   static const std::set<std::string> canceled = {"CANCELED", "CANCELLED", "取消", "已取消"};
   static const std::set<std::string> queued = {"QUEUED", "PENDING", "排队中", "队列中", "等待中"};
@@ -220,7 +220,8 @@ void FakeRunningHub::stop() {
 void FakeRunningHub::set_down(bool down) {
   if (down) return stop();
   int port = port_;
-  for (int attempt = 0; attempt < 50 && !start(port); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int attempt = 0; attempt < 50 && !start(port); ++attempt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
 
 void FakeRunningHub::wake_waiters() {
@@ -562,10 +563,11 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
     }
     std::string name = "api/" + hex_sha256(part.content) + "." + ext;
     uploads_[name] = part.content;
-    return send_answer(res, 200,
-                     {{"code", 0},
-                      {"msg", "success"},
-                      {"data", {{"fileName", name}, {"type", "image"}, {"size", std::to_string(part.content.size() / 1024)}}}});
+    return send_answer(
+        res, 200,
+        {{"code", 0},
+         {"msg", "success"},
+         {"data", {{"fileName", name}, {"type", "image"}, {"size", std::to_string(part.content.size() / 1024)}}}});
   }
 
   // ---- submissions -------------------------------------------------------------
@@ -594,7 +596,7 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
     if (!valid_node_info_list(body)) return send_answer(res, 200, service_error(803, "APIKEY_INVALID_NODE_INFO"));
     if (!valid_instance_type(body)) return send_answer(res, 200, service_error(400, "invalid instanceType"));
     auto& t = submit(path.substr(std::string_view(route->path).size()));
-    json answer = {{"taskId", t.id},   {"status", "QUEUED"},          {"errorCode", ""}, {"errorMessage", ""},
+    json answer = {{"taskId", t.id},     {"status", "QUEUED"},      {"errorCode", ""}, {"errorMessage", ""},
                    {"results", nullptr}, {"clientId", client_id()}, {"promptTips", ""}};
     for (const auto& [k, v] : t.script.submit_extra.items()) answer[k] = v;
     return send_answer(res, 200, answer);
@@ -615,13 +617,22 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
     auto* t = find_task(id);
     if (!t)
       return send_answer(res, 200,
-                       {{"taskId", id}, {"status", "FAILED"}, {"errorCode", "404"}, {"errorMessage", "task not found"},
-                        {"results", nullptr}});
+                         {{"taskId", id},
+                          {"status", "FAILED"},
+                          {"errorCode", "404"},
+                          {"errorMessage", "task not found"},
+                          {"results", nullptr}});
     auto step = poll(*t);
     Phase phase = phase_of(step.status);
-    json answer = {{"taskId", t->id},   {"status", step.status},          {"errorCode", ""},
-                   {"errorMessage", ""}, {"failedReason", json::object()}, {"usage", json::object()},
-                   {"results", nullptr}, {"clientId", ""},                 {"promptTips", ""}};
+    json answer = {{"taskId", t->id},
+                   {"status", step.status},
+                   {"errorCode", ""},
+                   {"errorMessage", ""},
+                   {"failedReason", json::object()},
+                   {"usage", json::object()},
+                   {"results", nullptr},
+                   {"clientId", ""},
+                   {"promptTips", ""}};
     if (phase == Phase::Succeeded) {
       answer["usage"] = {{"consumeCoins", t->script.consume_coins}, {"taskCostTime", "3"}};
       if (t->script.outputs) {
@@ -678,17 +689,18 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
   }
   if (path == "/uc/openapi/accountStatus")
     return send_answer(res, 200,
-                     {{"code", 0},
-                      {"msg", "success"},
-                      {"data",
-                       {{"remainCoins", coins_text(key_it->second.balance)},
-                        {"currentTaskCounts", std::to_string(running + queued)},
-                        {"apiType", "NORMAL"}}}});
+                       {{"code", 0},
+                        {"msg", "success"},
+                        {"data",
+                         {{"remainCoins", coins_text(key_it->second.balance)},
+                          {"currentTaskCounts", std::to_string(running + queued)},
+                          {"apiType", "NORMAL"}}}});
   // The queue status call.
-  send_answer(res, 200,
-            {{"code", 0},
-             {"msg", "success"},
-             {"data", {{"runningCount", running}, {"queuedCount", queued}, {"totalCurrentTasks", running + queued}}}});
+  send_answer(
+      res, 200,
+      {{"code", 0},
+       {"msg", "success"},
+       {"data", {{"runningCount", running}, {"queuedCount", queued}, {"totalCurrentTasks", running + queued}}}});
 }
 
 void FakeRunningHub::control(const httplib::Request& req, httplib::Response& res) {

@@ -75,6 +75,8 @@
 // The realtime progress feed is not served here but by FakeRealtimeFeed
 // (fake_realtime_feed.hpp, library lumidrel_fake_feed): put its url() into
 // TaskScript::submit_extra, e.g. {"netWssUrl": feed.url("/ws/<task>")}.
+#include <httplib.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +85,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <string>
@@ -90,9 +93,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 
 namespace lumidrel::fakes {
 
@@ -130,7 +130,7 @@ struct TaskScript {
   std::vector<TaskStep> steps = {{"QUEUED"}, {"RUNNING"}, {"SUCCESS"}};
   std::string failure_message = "任务执行失败";  // reported by failed tasks
   std::string consume_coins = "2";
-  std::optional<json> outputs;  // replaces the outputs call's data (and the v2 "results")
+  std::optional<json> outputs;              // replaces the outputs call's data (and the v2 "results")
   std::optional<std::string> result_bytes;  // served at file_path(id); a small PNG when unset
   json submit_extra = json::object();       // merged into the submission answer (its data object)
 };
@@ -142,8 +142,8 @@ struct FakeTask {
   std::string workflow_id;  // workflowId of a create call, the id in an AI-app path
   json submission;          // the submission's JSON body
   TaskScript script;
-  std::size_t polls = 0;     // status and v2 query calls answered so far
-  std::string last_status;   // empty until polled
+  std::size_t polls = 0;    // status and v2 query calls answered so far
+  std::string last_status;  // empty until polled
   bool canceled = false;
 };
 
@@ -154,8 +154,8 @@ class FakeRunningHub {
   // What the fake does with a request, instead of the service's answer.
   struct Action {
     std::chrono::milliseconds delay{0};  // waits first (cut short with a 503 by stop, reset or clear_scripts)
-    bool close = false;                   // then drops the connection unanswered
-    std::optional<int> status;            // then answers this status with body; unset: the normal answer
+    bool close = false;                  // then drops the connection unanswered
+    std::optional<int> status;           // then answers this status with body; unset: the normal answer
     std::string body;
     std::string content_type = "application/json";
 

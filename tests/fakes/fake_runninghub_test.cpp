@@ -36,12 +36,13 @@ class FakeRunningHubTest : public ::testing::Test {
     return res ? json::parse(res->body, nullptr, false) : json();
   }
   std::string create() {
-    auto [status, answer] = post("/task/openapi/create",
-                                 {{"apiKey", kKey},
-                                  {"workflowId", "2072371787832324098"},
-                                  {"nodeInfoList", {{{"nodeId", "15"}, {"fieldName", "image"}, {"fieldValue", "api/a.png"}}}},
-                                  {"instanceType", "default"}},
-                                 "");
+    auto [status, answer] =
+        post("/task/openapi/create",
+             {{"apiKey", kKey},
+              {"workflowId", "2072371787832324098"},
+              {"nodeInfoList", {{{"nodeId", "15"}, {"fieldName", "image"}, {"fieldValue", "api/a.png"}}}},
+              {"instanceType", "default"}},
+             "");
     return answer["data"].value("taskId", "");
   }
   json task_call(const std::string& path, const std::string& id) {
@@ -84,13 +85,27 @@ TEST_F(FakeRunningHubTest, KeysAreCheckedWhereEachCallCarriesThem) {
     std::string bearer;
     bool accepted;
   } cases[] = {
-      {"create takes the body key without a header", "/task/openapi/create",
-       {{"apiKey", kKey}, {"workflowId", "1"}, {"nodeInfoList", nodes}}, "", true},
-      {"create ignores a header key", "/task/openapi/create", {{"workflowId", "1"}, {"nodeInfoList", nodes}}, kKey, false},
-      {"create with an empty key", "/task/openapi/create",
-       {{"apiKey", ""}, {"workflowId", "1"}, {"nodeInfoList", nodes}}, "", false},
+      {"create takes the body key without a header",
+       "/task/openapi/create",
+       {{"apiKey", kKey}, {"workflowId", "1"}, {"nodeInfoList", nodes}},
+       "",
+       true},
+      {"create ignores a header key",
+       "/task/openapi/create",
+       {{"workflowId", "1"}, {"nodeInfoList", nodes}},
+       kKey,
+       false},
+      {"create with an empty key",
+       "/task/openapi/create",
+       {{"apiKey", ""}, {"workflowId", "1"}, {"nodeInfoList", nodes}},
+       "",
+       false},
       {"ai-app run takes the header", "/openapi/v2/run/ai-app/42", {{"nodeInfoList", nodes}}, kKey, true},
-      {"ai-app run without a header", "/openapi/v2/run/ai-app/42", {{"apiKey", kKey}, {"nodeInfoList", nodes}}, "", false},
+      {"ai-app run without a header",
+       "/openapi/v2/run/ai-app/42",
+       {{"apiKey", kKey}, {"nodeInfoList", nodes}},
+       "",
+       false},
       {"header and body disagree", "/uc/openapi/accountStatus", {{"apiKey", "key-other"}}, kKey, false},
       {"revoked key", "/uc/openapi/accountStatus", {{"apiKey", "key-revoked"}}, "key-revoked", false},
       {"unknown key", "/openapi/v2/query", {{"taskId", "1"}}, "key-unknown", false},
@@ -98,7 +113,8 @@ TEST_F(FakeRunningHubTest, KeysAreCheckedWhereEachCallCarriesThem) {
   for (const auto& c : cases) {
     auto [status, answer] = post(c.path, c.body, c.bearer);
     EXPECT_EQ(status, 200) << c.what;
-    EXPECT_EQ(answer.value("code", json()) == 412 && answer.value("msg", "") == "APIKEY_INVALID", !c.accepted) << c.what;
+    EXPECT_EQ(answer.value("code", json()) == 412 && answer.value("msg", "") == "APIKEY_INVALID", !c.accepted)
+        << c.what;
   }
 
   EXPECT_EQ(get("/uc/openapi/accountStatus?apiKey=key-good", "")["data"]["remainCoins"], "123.5");
@@ -222,7 +238,8 @@ TEST_F(FakeRunningHubTest, TransportFailuresAreFollowedByNormalAnswers) {
   httplib::Client slow(fake.url());
   slow.set_read_timeout(0, 200'000);
   auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(slow.Post(path.c_str(), {{"Authorization", std::string("Bearer ") + kKey}}, body.dump(), "application/json"));
+  EXPECT_FALSE(
+      slow.Post(path.c_str(), {{"Authorization", std::string("Bearer ") + kKey}}, body.dump(), "application/json"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
   EXPECT_EQ(post(path, body).second["code"], 0);
 
@@ -240,7 +257,8 @@ TEST_F(FakeRunningHubTest, ControlRoutesScriptTheFakeFromAnotherProcess) {
   EXPECT_EQ(post("/uc/openapi/accountStatus", {{"apiKey", "key-browser"}}, "key-browser").second["data"]["remainCoins"],
             "7");
   post("/__fake/tasks", {{"task_id", "1977"}, {"statuses", {"RUNNING"}}});
-  post("/__fake/reply", {{"path", "/openapi/v2/queue/status"}, {"status", 200}, {"body", {{"code", 1}}}, {"once", true}});
+  post("/__fake/reply",
+       {{"path", "/openapi/v2/queue/status"}, {"status", 200}, {"body", {{"code", 1}}}, {"once", true}});
 
   EXPECT_EQ(create(), "1977");
   EXPECT_EQ(task_call("/task/openapi/status", "1977")["data"], "RUNNING");

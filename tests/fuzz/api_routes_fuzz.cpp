@@ -64,7 +64,8 @@ class FuzzBody : public api::BodyStream {
       api::MultipartHeader h{std::string(header.substr(0, bar1)), std::string(header.substr(bar1 + 1, bar2 - bar1 - 1)),
                              std::string(header.substr(bar2 + 1))};
       if (!part(h)) return false;
-      const std::string_view content = line_end == std::string_view::npos ? std::string_view() : one.substr(line_end + 1);
+      const std::string_view content =
+          line_end == std::string_view::npos ? std::string_view() : one.substr(line_end + 1);
       for (std::size_t pos = 0; pos < content.size(); pos += PIECE)
         if (!data(content.data() + pos, std::min(PIECE, content.size() - pos))) return false;
     }
@@ -106,8 +107,10 @@ std::string fill_pattern(const std::string& pattern, const std::vector<std::stri
     const std::string_view part = std::string_view(pattern).substr(pos, end - pos);
     path += '/';
     if (part.size() > 2 && part.front() == '<' && part.back() == '>') {
-      if (next < values.size()) path += values[next++];
-      else path += part.rfind("<int:", 0) == 0 ? "1" : "x";
+      if (next < values.size())
+        path += values[next++];
+      else
+        path += part.rfind("<int:", 0) == 0 ? "1" : "x";
     } else {
       path += part;
     }
@@ -219,8 +222,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     req.headers.emplace("Content-Length", std::to_string(body.size()));
 
   FuzzBody stream(body);
-  if (has_body_reader(req.method)) req.stream = &stream;
-  else req.body = std::string(body);
+  if (has_body_reader(req.method))
+    req.stream = &stream;
+  else
+    req.body = std::string(body);
 
   api::Response res;
   fixture.last_unhandled.clear();
@@ -229,8 +234,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // request when they admit it.
     api::Response refused;
     const bool admitted = app.admit(req, refused);
-    if (!admitted) res = std::move(refused);
-    else app.handle(req, res);
+    if (!admitted)
+      res = std::move(refused);
+    else
+      app.handle(req, res);
   } catch (const std::exception& e) {
     fuzzing::finding(std::string("an exception left the frame: ") + e.what());
   } catch (...) {

@@ -89,9 +89,8 @@ FuzzApp& fuzz_app(int port) {
     finding(std::string("the application does not start: ") + e.what());
   }
   auto& ctx = *app.ctx;
-  ctx.api->set_rate_limit_check([](const std::string&, int, const std::string&) -> std::optional<int> {
-    return std::nullopt;
-  });
+  ctx.api->set_rate_limit_check(
+      [](const std::string&, int, const std::string&) -> std::optional<int> { return std::nullopt; });
   ctx.api->set_unhandled_error_hook([&app](api::RequestContext&, const std::exception& e) {
     app.last_unhandled = e.what();
     return std::string("fuzz");

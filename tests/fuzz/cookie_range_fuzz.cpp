@@ -86,12 +86,11 @@ void build() {
 
   fixture->app = std::make_unique<api::ApiApp>(api::FrameOptions{5000, SECRET, {}});
   const fs::path dir = fixture->dir;
-  fixture->app->add_routes({
-      {{"GET"}, "/files/<name>", {}, [dir](api::RequestContext& ctx) {
-         api::FileReplyOptions options;
-         if (ctx.has_header("X-Attachment")) options.attachment_name = ctx.header("X-Attachment");
-         api::send_file(ctx, dir / ctx.param("name"), options);
-       }}});
+  fixture->app->add_routes({{{"GET"}, "/files/<name>", {}, [dir](api::RequestContext& ctx) {
+                               api::FileReplyOptions options;
+                               if (ctx.has_header("X-Attachment")) options.attachment_name = ctx.header("X-Attachment");
+                               api::send_file(ctx, dir / ctx.param("name"), options);
+                             }}});
 
   lumidrel::testing::ApiClient client(*fixture->app);
   for (std::size_t i = 0; i < std::size(FILE_SIZES); ++i) {
@@ -217,7 +216,8 @@ void check_file_reply(const std::vector<std::pair<std::string, std::string>>& li
       std::uintmax_t a = 0, b = 0, s = 0;
       if (!read_content_range(res.header("Content-Range"), a, b, s))
         fuzzing::finding("206 with Content-Range \"" + res.header("Content-Range") + "\"" + where);
-      if (s != size || a > b || b >= size) fuzzing::finding("206 outside the file: " + res.header("Content-Range") + where);
+      if (s != size || a > b || b >= size)
+        fuzzing::finding("206 outside the file: " + res.header("Content-Range") + where);
       if (res.body != f.content.substr(a, b - a + 1))
         fuzzing::finding("206 whose body is not the range it names: " + res.header("Content-Range") + where);
       break;
@@ -232,7 +232,8 @@ void check_file_reply(const std::vector<std::pair<std::string, std::string>>& li
       if (res.header("Content-Range") != "bytes */" + std::to_string(size))
         fuzzing::finding("416 with Content-Range \"" + res.header("Content-Range") + "\"" + where);
       break;
-    default: fuzzing::finding("status " + std::to_string(res.status) + where);
+    default:
+      fuzzing::finding("status " + std::to_string(res.status) + where);
   }
   // A name from the request must not break out of its header.
   for (const auto& [name, value] : res.headers)

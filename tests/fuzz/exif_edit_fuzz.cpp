@@ -25,7 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (im::exif_orientation(edited)) throw std::logic_error("orientation still present after removal");
     return 0;
   }
-  const im::Container container = pick == 1 ? im::Container::jpeg : pick == 2 ? im::Container::png : im::Container::webp;
+  const im::Container container = pick == 1   ? im::Container::jpeg
+                                  : pick == 2 ? im::Container::png
+                                              : im::Container::webp;
   std::string edited = bytes;
   im::remove_orientation_in_file(edited, container);
   if (edited.size() != bytes.size()) throw std::logic_error("removing the orientation changed the file size");

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-
 #include <vips/vips8>
 
 #include "imaging/image_io.hpp"

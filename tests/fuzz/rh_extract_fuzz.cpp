@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cloud/runninghub_error.hpp"
 #include "cloud/rh_result_url.hpp"
+#include "cloud/runninghub_error.hpp"
 #include "cloud/runninghub_extract.hpp"
 #include "fuzz/finding.hpp"
 
@@ -36,7 +36,8 @@ void check_result_url(const std::optional<std::string>& url) {
   auto lower = url->substr(0, 8);
   for (auto& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0) finding("result address not absolute: " + *url);
+  if (lower.rfind("http://", 0) != 0 && lower.rfind("https://", 0) != 0)
+    finding("result address not absolute: " + *url);
 }
 
 void check_node_lists(const ordered_json& answer) {

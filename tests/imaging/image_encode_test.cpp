@@ -81,12 +81,13 @@ TEST_F(ImageEncode, KeepsAProfileOnlyWhereItDescribesThePixels) {
 
 TEST_F(ImageEncode, JpegOptionsReachTheFile) {
   VImage image = t::solid(64, 64, {30, 160, 90});
-  VImage full = t::decode(encode_image(image, {.format = ImageFormat::jpeg, .quality = 95, .chroma_subsampling = false}));
+  VImage full =
+      t::decode(encode_image(image, {.format = ImageFormat::jpeg, .quality = 95, .chroma_subsampling = false}));
   EXPECT_STREQ(full.get_string("jpeg-chroma-subsample"), "4:4:4");
   EXPECT_EQ(full.get_int("jpeg-multiscan"), 0);
 
-  VImage progressive = t::decode(encode_image(
-      image, {.format = ImageFormat::jpeg, .quality = 40, .progressive = true, .optimize_coding = true}));
+  VImage progressive = t::decode(
+      encode_image(image, {.format = ImageFormat::jpeg, .quality = 40, .progressive = true, .optimize_coding = true}));
   EXPECT_STREQ(progressive.get_string("jpeg-chroma-subsample"), "4:2:0");
   EXPECT_EQ(progressive.get_int("jpeg-multiscan"), 1);
 }
@@ -165,8 +166,8 @@ TEST_F(ImageEncode, EditsSurviveEveryCutAndDamagedByte) {
     const std::string* bytes;
     Container container;
   };
-  for (File f : {File{&jpeg, Container::jpeg}, File{&png_with_exif, Container::png},
-                 File{&webp_with_exif, Container::webp}}) {
+  for (File f :
+       {File{&jpeg, Container::jpeg}, File{&png_with_exif, Container::png}, File{&webp_with_exif, Container::webp}}) {
     damaged(*f.bytes, [&](std::string bytes) {
       const std::size_t size = bytes.size();
       remove_orientation_in_file(bytes, f.container);

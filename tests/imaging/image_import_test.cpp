@@ -41,7 +41,9 @@ VImage photo(int width, int height, bool alpha = false) {
   VImage b = ((xy.extract_band(0) / 37 + xy.extract_band(1) / 23) % 2) * 200 + noise;
   std::vector<VImage> bands = {r, g, b};
   if (alpha) bands.push_back((xy.extract_band(0) < width / 2).ifthenelse(255, 0));  // right half transparent
-  return VImage::bandjoin(bands).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return VImage::bandjoin(bands)
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 // A smooth sky over a detailed foreground, where the detail comes in bands
@@ -77,15 +79,16 @@ std::vector<std::string> names_of(const std::vector<ImportCandidate>& candidates
 TEST_F(ImageImport, WalksFoldersFilesFirstInCaseFoldedOrderAndSurvivesLinkLoops) {
   const fs::path copied = dir.path() / "copied";
   const std::string png = t::encode(t::solid(4, 4, {1, 2, 3}), ".png");
-  for (const char* name : {"b.png", "A.jpg", "c/z.png", "c/Ä.png", "c/d/y.png", "Éclair.png"}) write(copied / name, png);
+  for (const char* name : {"b.png", "A.jpg", "c/z.png", "c/Ä.png", "c/d/y.png", "Éclair.png"})
+    write(copied / name, png);
   // Links into the walk: one back up to the copied folder (a loop), one to a
   // sibling folder (followed like any folder).
   fs::create_directory_symlink(copied, copied / "c" / "d" / "up");
   fs::create_directory_symlink(copied / "c" / "d", copied / "e");
 
   auto candidates = candidate_paths({copied});
-  EXPECT_EQ(names_of(candidates), (std::vector<std::string>{"A.jpg", "b.png", "Éclair.png", "c/z.png", "c/Ä.png",
-                                                            "c/d/y.png", "e/y.png"}));
+  EXPECT_EQ(names_of(candidates),
+            (std::vector<std::string>{"A.jpg", "b.png", "Éclair.png", "c/z.png", "c/Ä.png", "c/d/y.png", "e/y.png"}));
   EXPECT_EQ(candidates.front().path, copied / "A.jpg");
 
   // A file entry stands for itself; a path that is gone too, refused later.
@@ -97,8 +100,8 @@ TEST_F(ImageImport, WalksFoldersFilesFirstInCaseFoldedOrderAndSurvivesLinkLoops)
   ImportResult result = import_image_paths({copied / "c", dir.path() / "gone.png"}, uploads());
   std::vector<std::string> imported;
   for (const auto& item : result.items) imported.push_back(item.original_name);
-  EXPECT_EQ(imported, (std::vector<std::string>{"z.png", "Ä.png", "d/y.png", "d/up/A.jpg", "d/up/b.png",
-                                                "d/up/Éclair.png"}));
+  EXPECT_EQ(imported,
+            (std::vector<std::string>{"z.png", "Ä.png", "d/y.png", "d/up/A.jpg", "d/up/b.png", "d/up/Éclair.png"}));
   EXPECT_EQ(result.skipped, 1);
   EXPECT_TRUE(result.success);
   EXPECT_EQ(result.error, "");

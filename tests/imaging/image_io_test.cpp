@@ -20,7 +20,9 @@ using vips::VImage;
 namespace t = lumidrel::imaging::fixtures;
 
 // The largest difference between two images of the same size, over all bands.
-double max_difference(const VImage& a, const VImage& b) { return (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs().max(); }
+double max_difference(const VImage& a, const VImage& b) {
+  return (a.cast(VIPS_FORMAT_INT) - b.cast(VIPS_FORMAT_INT)).abs().max();
+}
 
 // A 40×30 blue image with a red 4×4 block in its top-left corner, so a turn
 // shows in where the block ends up.
@@ -142,9 +144,10 @@ TEST_F(ImageIo, FlatteningPutsTransparencyOnWhite) {
       {"transparent grey", t::column_ramp(4, 4).bandjoin_const({0}), {255, 255, 255}},
       {"opaque grey", t::column_ramp(4, 4).bandjoin_const({255}), {2, 2, 2}},
       {"grey", t::column_ramp(4, 4), {2, 2, 2}},
-      {"16-bit RGB", (t::solid(4, 4, {255, 0, 0}).cast(VIPS_FORMAT_USHORT) * 257)
-                         .cast(VIPS_FORMAT_USHORT)
-                         .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
+      {"16-bit RGB",
+       (t::solid(4, 4, {255, 0, 0}).cast(VIPS_FORMAT_USHORT) * 257)
+           .cast(VIPS_FORMAT_USHORT)
+           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16)),
        {255, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -316,10 +319,14 @@ TEST_F(ImageIo, TellsAnimatedPngsByTheChunksAheadOfThePixels) {
   if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "no Pillow";
   std::ofstream(dir.path() / "moving.png", std::ios::binary) << moving;
   std::ofstream(dir.path() / "still.png", std::ios::binary) << still;
-  const std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image; "
-                          "a = Image.open('" + (dir.path() / "moving.png").string() + "'); a.seek(1); "
-                          "sys.exit(0 if a.n_frames == 2 and a.convert('RGB').getpixel((0, 0)) == (0, 200, 0) and "
-                          "Image.open('" + (dir.path() / "still.png").string() + "').n_frames == 1 else 1)\"";
+  const std::string cmd =
+      "/usr/bin/python3 -c \"import sys; from PIL import Image; "
+      "a = Image.open('" +
+      (dir.path() / "moving.png").string() +
+      "'); a.seek(1); "
+      "sys.exit(0 if a.n_frames == 2 and a.convert('RGB').getpixel((0, 0)) == (0, 200, 0) and "
+      "Image.open('" +
+      (dir.path() / "still.png").string() + "').n_frames == 1 else 1)\"";
   EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
@@ -336,8 +343,9 @@ TEST_F(ImageIo, LanczosAgreesWithPillow) {
   VImage r = xy.extract_band(0) * 3 % 176 + 40;
   VImage g = xy.extract_band(1) * 5 % 176 + 40;
   VImage b = (((xy.extract_band(0) >> 4) + (xy.extract_band(1) >> 4)) % 2) * 175 + 40;
-  VImage source = VImage::bandjoin({r, g, b}).cast(VIPS_FORMAT_UCHAR).copy(
-      VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  VImage source = VImage::bandjoin({r, g, b})
+                      .cast(VIPS_FORMAT_UCHAR)
+                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   auto input = dir.path() / "in.png";
   source.write_to_file(input.c_str());
   struct Case {

@@ -181,7 +181,8 @@ TEST_F(Rotation, KeepsWhatEachFormatCanCarry) {
 
 TEST_F(Rotation, BringsOtherPixelsToRgbForJpeg) {
   // Transparent pixels stored under a ".jpg" name: on white, not refused.
-  put("rgba.jpg", t::encode(t::solid(20, 10, {255, 0, 0, 0}).insert(t::solid(10, 10, {0, 255, 0, 255}), 10, 0), ".png"));
+  put("rgba.jpg",
+      t::encode(t::solid(20, 10, {255, 0, 0, 0}).insert(t::solid(10, 10, {0, 255, 0, 255}), 10, 0), ".png"));
   VImage flat = copy_of(rotate_stored_images(store, {{"original", "rgba.jpg"}}, 180)[0].second);
   EXPECT_EQ(flat.bands(), 3);
   EXPECT_GT(flat.getpoint(15, 5)[0], 240) << "transparent became white";

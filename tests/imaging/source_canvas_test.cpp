@@ -21,7 +21,8 @@ const std::vector<double> WHITE = {255, 255, 255};
 void expect_colour(const VImage& image, int x, int y, const std::vector<double>& expected, double tolerance = 0) {
   auto p = image.getpoint(x, y);
   ASSERT_EQ(p.size(), expected.size()) << "at " << x << "," << y;
-  for (std::size_t b = 0; b < p.size(); ++b) EXPECT_NEAR(p[b], expected[b], tolerance) << "band " << b << " at " << x << "," << y;
+  for (std::size_t b = 0; b < p.size(); ++b)
+    EXPECT_NEAR(p[b], expected[b], tolerance) << "band " << b << " at " << x << "," << y;
 }
 
 // A picture with detail everywhere, so a misplaced crop shows.
@@ -30,7 +31,9 @@ VImage busy_picture(int width, int height) {
   VImage r = xy.extract_band(0) * 7 % 256;
   VImage g = xy.extract_band(1) * 3 % 256;
   VImage b = (xy.extract_band(0) + xy.extract_band(1)) % 256;
-  return VImage::bandjoin({r, g, b}).cast(VIPS_FORMAT_UCHAR).copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  return VImage::bandjoin({r, g, b})
+      .cast(VIPS_FORMAT_UCHAR)
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
 using SourceCanvas = ImagingTest;
@@ -63,10 +66,9 @@ TEST_F(SourceCanvas, CanvasChoiceAndContentPlacement) {
 
     PixelSize canvas = *parse_size_text(c.size);
     ASSERT_TRUE(prepared.crop_box.has_value());
-    const CropBox expected_crop = {static_cast<double>(c.box.left) / canvas.width,
-                                   static_cast<double>(c.box.top) / canvas.height,
-                                   static_cast<double>(c.box.right) / canvas.width,
-                                   static_cast<double>(c.box.bottom) / canvas.height};
+    const CropBox expected_crop = {
+        static_cast<double>(c.box.left) / canvas.width, static_cast<double>(c.box.top) / canvas.height,
+        static_cast<double>(c.box.right) / canvas.width, static_cast<double>(c.box.bottom) / canvas.height};
     EXPECT_EQ(*prepared.crop_box, expected_crop);
 
     VImage image = t::decode(prepared.image_bytes);
@@ -189,12 +191,9 @@ TEST_F(SourceCanvas, ReflowRefusesBoxesThatDoNotFitTheCanvas) {
     ContentBox box;
     PixelSize canvas;
   } cases[] = {
-      {"zero width", {5, 0, 5, 10}, {20, 20}},
-      {"zero height", {0, 7, 10, 7}, {20, 20}},
-      {"inverted", {10, 0, 5, 10}, {20, 20}},
-      {"beyond the canvas", {0, 0, 21, 20}, {20, 20}},
-      {"negative", {-1, 0, 10, 10}, {20, 20}},
-      {"huge numbers", {INT64_MIN, 0, INT64_MAX, 10}, {INT64_MAX, INT64_MAX}},
+      {"zero width", {5, 0, 5, 10}, {20, 20}}, {"zero height", {0, 7, 10, 7}, {20, 20}},
+      {"inverted", {10, 0, 5, 10}, {20, 20}},  {"beyond the canvas", {0, 0, 21, 20}, {20, 20}},
+      {"negative", {-1, 0, 10, 10}, {20, 20}}, {"huge numbers", {INT64_MIN, 0, INT64_MAX, 10}, {INT64_MAX, INT64_MAX}},
       {"empty canvas", {0, 0, 0, 0}, {0, 0}},
   };
   for (const auto& c : cases) {

@@ -11,10 +11,10 @@ TEST(CartoonJobs, ARunFromStartToEnd) {
   CartoonJobs jobs;
   start_cartoon_job(jobs, "j1", 8);
   EXPECT_EQ(json(*jobs.copy_of("j1")), (json{{"status", "processing"},
-                                            {"scale", 8},
-                                            {"progress", -1},
-                                            {"progress_source", "local"},
-                                            {"message", "模型加载中，请稍候..."}}));
+                                             {"scale", 8},
+                                             {"progress", -1},
+                                             {"progress_source", "local"},
+                                             {"message", "模型加载中，请稍候..."}}));
   EXPECT_TRUE(set_cartoon_progress(jobs, "j1", 45));
   EXPECT_EQ(jobs.copy_of("j1")->message, "AI 放大中 45%");
   EXPECT_EQ(jobs.copy_of("j1")->progress, 45);

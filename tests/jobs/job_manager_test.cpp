@@ -34,13 +34,12 @@ TEST(JobManager, CreateUpdateCancelRemove) {
   EXPECT_EQ(jobs.get(ref.job_id)->fields.stage, "processing");  // callers only ever hold copies
 
   auto canceled = jobs.cancel(ref.job_id);
-  EXPECT_EQ(json(canceled),
-            (json{{"job_id", ref.job_id},
-                  {"account", "alice"},
-                  {"stage", "canceling"},
-                  {"tool", "cartoon_upscale"},
-                  {"scale", 4},
-                  {"cancel_requested", true}}));
+  EXPECT_EQ(json(canceled), (json{{"job_id", ref.job_id},
+                                  {"account", "alice"},
+                                  {"stage", "canceling"},
+                                  {"tool", "cartoon_upscale"},
+                                  {"scale", 4},
+                                  {"cancel_requested", true}}));
 
   EXPECT_THROW(jobs.update("unknown", fields("x")), std::out_of_range);
   EXPECT_THROW(jobs.cancel("unknown"), std::out_of_range);

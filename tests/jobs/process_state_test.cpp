@@ -93,8 +93,8 @@ TEST(SetProcessProgress, PercentagesAndTheRealtimeTimestamp) {
     std::optional<double> stored;
     bool stamped;
   } cases[] = {
-      {-7, "http", -1, false},           {100.04, "http", 100, false},       {33.333, "websocket", 33.3, true},
-      {-1, "websocket", -1, true},       {std::nullopt, "websocket", 10, false},  // no percentage: no timestamp
+      {-7, "http", -1, false},       {100.04, "http", 100, false},           {33.333, "websocket", 33.3, true},
+      {-1, "websocket", -1, true},   {std::nullopt, "websocket", 10, false},  // no percentage: no timestamp
       {55, std::nullopt, 55, false},
   };
   for (const auto& c : cases) {
@@ -193,10 +193,14 @@ TEST(ProcessState, RealtimeFreshness) {
     std::optional<double> updated_at;
     bool fresh;
   } cases[] = {
-      {"websocket", 30, kNow - 15, true},      {"websocket", 30, kNow - 15.01, false},
-      {"websocket", 0, kNow, true},            {"websocket", -1, kNow, false},
-      {"websocket", std::nullopt, kNow, false}, {"websocket", 30, std::nullopt, true},
-      {"http", 30, kNow, false},               {std::nullopt, 30, kNow, false},
+      {"websocket", 30, kNow - 15, true},
+      {"websocket", 30, kNow - 15.01, false},
+      {"websocket", 0, kNow, true},
+      {"websocket", -1, kNow, false},
+      {"websocket", std::nullopt, kNow, false},
+      {"websocket", 30, std::nullopt, true},
+      {"http", 30, kNow, false},
+      {std::nullopt, 30, kNow, false},
   };
   for (const auto& c : cases) {
     ProcessState s;
@@ -281,9 +285,11 @@ TEST(ProcessState, FinalRecordsKeepTheirTaskAndStayFinal) {
   canceled.progress_source = "canceled";
   auto final_record = finish_process_state(states, "alice", canceled);
   EXPECT_EQ(final_record.task_id, "t1");
-  EXPECT_EQ(json(final_record),
-            (json{{"stage", "canceled"}, {"message", "任务已取消"}, {"percent", 0}, {"progress_source", "canceled"},
-                  {"task_id", "t1"}}));
+  EXPECT_EQ(json(final_record), (json{{"stage", "canceled"},
+                                      {"message", "任务已取消"},
+                                      {"percent", 0},
+                                      {"progress_source", "canceled"},
+                                      {"task_id", "t1"}}));
   EXPECT_FALSE(states.copy_of("alice")->net_wss_url);  // replaced as a whole
 
   // The listener's and the poll loop's late updates leave it as it is.
@@ -342,8 +348,8 @@ TEST(ProcessState, DoneRecordTakesTimingsFromMetricsThenTheRecord) {
 
   // No record (a batch item's record is gone): only what the metrics know.
   done = finish_process_done(states, "bob", PipelineMetrics{}, kNow);
-  EXPECT_EQ(json(done), (json{{"stage", "done"}, {"message", "处理完成"}, {"percent", 100},
-                              {"progress_source", "complete"}}));
+  EXPECT_EQ(json(done),
+            (json{{"stage", "done"}, {"message", "处理完成"}, {"percent", 100}, {"progress_source", "complete"}}));
 }
 
 TEST(ProcessStatus, IdleRunningAndFinalReadOnce) {
@@ -361,7 +367,7 @@ TEST(ProcessStatus, IdleRunningAndFinalReadOnce) {
   EXPECT_EQ(view["cloud_elapsed_seconds"], 20);  // still running: up to now
   EXPECT_FALSE(view.contains("net_wss_url"));
   EXPECT_EQ(view["stage"], "processing");
-  EXPECT_TRUE(states.contains("alice"));  // a running task stays
+  EXPECT_TRUE(states.contains("alice"));                   // a running task stays
   EXPECT_EQ(states.copy_of("alice")->elapsed_seconds, 1);  // the view changes nothing stored
 
   PipelineMetrics m;

@@ -10,9 +10,21 @@ namespace {
 using nlohmann::json;
 
 TEST(Records, ProcessStateShowsEveryFieldButTheFeedAddress) {
-  ProcessState s{"polling", "AI处理中... 42.0%", 42.0, 1000.5, "t1", "websocket", 1010.25, "KSampler",
-                 "notice", "wss://feed.example/x", 0, 1, 2, 3, 1001.0, 1050.0, 49, 1050.0, 4, 1054.0, 1056.0, 2,
-                 56, 55, false, "remote cancel failed", "abc.png", "batch-1", "run-1"};
+  ProcessState s{"polling", "AI处理中... 42.0%",
+                 42.0,      1000.5,
+                 "t1",      "websocket",
+                 1010.25,   "KSampler",
+                 "notice",  "wss://feed.example/x",
+                 0,         1,
+                 2,         3,
+                 1001.0,    1050.0,
+                 49,        1050.0,
+                 4,         1054.0,
+                 1056.0,    2,
+                 56,        55,
+                 false,     "remote cancel failed",
+                 "abc.png", "batch-1",
+                 "run-1"};
   EXPECT_EQ(json(s), (json{{"stage", "polling"},
                            {"message", "AI处理中... 42.0%"},
                            {"percent", 42.0},
@@ -45,9 +57,31 @@ TEST(Records, ProcessStateShowsEveryFieldButTheFeedAddress) {
 }
 
 TEST(Records, BatchItemShowsEveryFieldAndNullMetricsOnceDone) {
-  BatchItem item{"alice", "b1",    "processing", "polling", "AI处理中...", 12.5,   "ultra_upscale", 100.0,
-                 "猫.png", 2048,    "/uploads/abc.png",     101.0,      160.0,  59,    "http",          "node",
-                 "t1",    true,    "boom",        "processed_x.png", "/uploads/processed_x.png", 2.5, 40, 3, "err"};
+  BatchItem item{"alice",
+                 "b1",
+                 "processing",
+                 "polling",
+                 "AI处理中...",
+                 12.5,
+                 "ultra_upscale",
+                 100.0,
+                 "猫.png",
+                 2048,
+                 "/uploads/abc.png",
+                 101.0,
+                 160.0,
+                 59,
+                 "http",
+                 "node",
+                 "t1",
+                 true,
+                 "boom",
+                 "processed_x.png",
+                 "/uploads/processed_x.png",
+                 2.5,
+                 40,
+                 3,
+                 "err"};
   EXPECT_EQ(json(item), (json{{"account", "alice"},
                               {"batch_id", "b1"},
                               {"status", "processing"},

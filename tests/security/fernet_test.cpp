@@ -14,8 +14,14 @@ using testing::python_output;
 
 // Block-boundary lengths, non-ASCII text and bytes that are not text at all.
 const std::vector<std::string> kPlaintexts = {
-    "", "a", std::string(15, 'x'), std::string(16, 'y'), std::string(17, 'z'), "密码 secret ✓",
-    std::string("\x00\xff\x80 binary\n", 11), std::string(1000, 'q'),
+    "",
+    "a",
+    std::string(15, 'x'),
+    std::string(16, 'y'),
+    std::string(17, 'z'),
+    "密码 secret ✓",
+    std::string("\x00\xff\x80 binary\n", 11),
+    std::string(1000, 'q'),
 };
 
 TEST(Fernet, TokensWeMakeDecryptWithPythonCryptography) {
@@ -103,7 +109,10 @@ TEST(Fernet, ForeignAndMalformedTokensAreRefused) {
 
 TEST(Fernet, OnlyThirtyTwoByteUrlSafeKeysAreAccepted) {
   const std::vector<std::string> bad = {
-      "", "short", core::base64url_encode(std::string(31, 'k')), core::base64url_encode(std::string(33, 'k')),
+      "",
+      "short",
+      core::base64url_encode(std::string(31, 'k')),
+      core::base64url_encode(std::string(33, 'k')),
       core::base64url_encode(std::string(32, 'k'), false),  // padding missing
   };
   for (const auto& k : bad) EXPECT_THROW(Fernet{k}, std::invalid_argument) << k;

@@ -5,9 +5,9 @@
 #include <functional>
 
 #include "core/crypto.hpp"
-#include "storage/accounts_repository.hpp"
-#include "security/fernet.hpp"
 #include "core/files.hpp"
+#include "security/fernet.hpp"
+#include "storage/accounts_repository.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::security {
@@ -31,7 +31,8 @@ class IntegrityTest : public ::testing::Test {
 TEST_F(IntegrityTest, RecordIsTheTwoDigestsSignedWithTheSessionSecret) {
   EXPECT_EQ(verify_db_integrity(files, secret).message, "完整性文件不存在（首次运行？）");
   save_integrity_hash(files, secret);
-  auto digests = core::to_hex(core::sha256(core::read_file(files.db_file))) + ":" + core::to_hex(core::sha256(core::read_file(files.key_file)));
+  auto digests = core::to_hex(core::sha256(core::read_file(files.db_file))) + ":" +
+                 core::to_hex(core::sha256(core::read_file(files.key_file)));
   EXPECT_EQ(core::read_file(files.integrity_file), digests + ":" + core::to_hex(core::hmac_sha256(secret, digests)));
   auto verdict = verify_db_integrity(files, secret);
   EXPECT_TRUE(verdict.passed);
@@ -43,9 +44,12 @@ TEST_F(IntegrityTest, EachKindOfChangeHasItsVerdict) {
       {[](IntegrityTest& t) { t.db.get_db().run("INSERT INTO audit_log (action) VALUES (?)", {"LOGIN"}); },
        "数据库文件已被篡改"},
       {[](IntegrityTest& t) { core::write_file_atomic(t.files.key_file, Fernet::generate_key()); }, "加密密钥已被篡改"},
-      {[](IntegrityTest& t) { core::write_file_atomic(t.files.integrity_file, core::read_file(t.files.integrity_file) + "0"); },
+      {[](IntegrityTest& t) {
+         core::write_file_atomic(t.files.integrity_file, core::read_file(t.files.integrity_file) + "0");
+       },
        "完整性签名被篡改"},
-      {[](IntegrityTest& t) { core::write_file_atomic(t.files.integrity_file, "no separators here"); }, "完整性文件格式损坏"},
+      {[](IntegrityTest& t) { core::write_file_atomic(t.files.integrity_file, "no separators here"); },
+       "完整性文件格式损坏"},
   };
   for (const auto& [change, message] : cases) {
     std::filesystem::remove(files.integrity_file);

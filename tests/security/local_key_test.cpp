@@ -1,8 +1,7 @@
 #include "security/local_key.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/files.hpp"
 #include "security/session_secret.hpp"

@@ -79,13 +79,12 @@ TEST_F(ServerConfigTest, HandWrittenPlainFileIsAcceptedAndRewrittenEncryptedAndS
   auto written = contents();
   EXPECT_EQ(written.find("plain-key"), std::string::npos);
   EXPECT_NE(written.find("\n    \"rh_ai_image\""), std::string::npos);  // 4-space indentation
-  EXPECT_NE(written.find("\"名称\": \"中文\""), std::string::npos);       // non-ASCII as it is
+  EXPECT_NE(written.find("\"名称\": \"中文\""), std::string::npos);     // non-ASCII as it is
   auto reread = ordered_json::parse(written);
   EXPECT_EQ(reread.items().begin().key(), "admin_server_url");  // the file's own order is kept
   EXPECT_EQ(std::prev(reread.end()).key(), "_signature");
 
-  EXPECT_EQ(python_output(kPythonCheck, {get_fernet_key_path(dir.path()).string(), file.string()}),
-            "plain-key\nTrue");
+  EXPECT_EQ(python_output(kPythonCheck, {get_fernet_key_path(dir.path()).string(), file.string()}), "plain-key\nTrue");
 
   // Now signed and encrypted: the next load changes nothing.
   EXPECT_TRUE(make().load_server_config());
@@ -93,9 +92,10 @@ TEST_F(ServerConfigTest, HandWrittenPlainFileIsAcceptedAndRewrittenEncryptedAndS
 }
 
 TEST_F(ServerConfigTest, KeyEncryptedByPythonIsReadAndTheFileLeftAsItIs) {
-  auto token = python_output("import sys\nfrom cryptography.fernet import Fernet\n"
-                             "print(Fernet(open(sys.argv[1], 'rb').read()).encrypt(b'py-key').decode())\n",
-                             {get_fernet_key_path(dir.path()).string()});
+  auto token = python_output(
+      "import sys\nfrom cryptography.fernet import Fernet\n"
+      "print(Fernet(open(sys.argv[1], 'rb').read()).encrypt(b'py-key').decode())\n",
+      {get_fernet_key_path(dir.path()).string()});
   ordered_json cfg = {{"rh_api_key", token}};
   cfg["_signature"] = config_signature(cfg, fernet.signing_key());
   core::write_file_atomic(file, cfg.dump(4));

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "config/config.hpp"
-
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
 
@@ -125,15 +124,15 @@ TEST(Readiness, TheListeningLineEndsThePauseAfterAFailedProbe) {
     int probes = 0;
     std::thread late;
     auto t0 = std::chrono::steady_clock::now();
-    auto r = wait_until_ready(
-        ready_on_probe(2, probes,
-                       [&](int p) {
-                         if (p == 1) late = std::thread([&] {
-                           std::this_thread::sleep_for(50ms);
-                           signal.raise();
-                         });
-                       }),
-        30, pause, &signal);
+    auto r = wait_until_ready(ready_on_probe(2, probes,
+                                             [&](int p) {
+                                               if (p == 1)
+                                                 late = std::thread([&] {
+                                                   std::this_thread::sleep_for(50ms);
+                                                   signal.raise();
+                                                 });
+                                             }),
+                              30, pause, &signal);
     late.join();
     EXPECT_TRUE(r.ready);
     EXPECT_EQ(r.attempts, 2);

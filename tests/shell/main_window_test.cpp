@@ -10,11 +10,10 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/child_process.hpp"
 #include "support/eventually.hpp"
@@ -143,7 +142,8 @@ std::string window_name(Display* d, Window w) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   std::string name;
-  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success && data) {
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+      data) {
     name.assign(reinterpret_cast<char*>(data), n);
     XFree(data);
   }
@@ -161,8 +161,8 @@ std::vector<Window> find_windows(Display* d, const std::string& title) {
   for (unsigned i = 0; i < n; ++i) {
     auto vanished_before = g_vanished_windows.load();
     XWindowAttributes a;
-    bool match = XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable &&
-                 window_name(d, children[i]) == title;
+    bool match =
+        XGetWindowAttributes(d, children[i], &a) && a.map_state == IsViewable && window_name(d, children[i]) == title;
     if (match && g_vanished_windows == vanished_before) out.push_back(children[i]);
   }
   if (children) XFree(children);
@@ -212,7 +212,8 @@ Shot screenshot(Display* d, Geometry g, const fs::path& png) {
   }
   XDestroyImage(img);
   fs::create_directories(png.parent_path());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, g.w, g.h, g.w * 3, nullptr, nullptr);
+  GdkPixbuf* pb =
+      gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, g.w, g.h, g.w * 3, nullptr, nullptr);
   gdk_pixbuf_save(pb, png.c_str(), "png", nullptr, nullptr);
   g_object_unref(pb);
   double n = static_cast<double>(g.w) * g.h;
@@ -327,8 +328,8 @@ TEST(LauncherDesktop, OpensTheCentredWindowOnTheServedPageAndShutsDownCleanly) {
         return shot.dark_fraction > 0.6 && shot.luma_stddev > 4;
       },
       15s, 500ms);
-  EXPECT_TRUE(page_shown) << "dark fraction " << shot.dark_fraction << ", stddev " << shot.luma_stddev
-                          << "; see " << (kOutputDir / "main-window.png");
+  EXPECT_TRUE(page_shown) << "dark fraction " << shot.dark_fraction << ", stddev " << shot.luma_stddev << "; see "
+                          << (kOutputDir / "main-window.png");
 
   // Find the server child and its hand-off file; leave a stale file there.
   std::vector<pid_t> procs;

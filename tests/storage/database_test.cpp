@@ -47,8 +47,8 @@ TEST_F(DatabaseTest, FreshDatabaseGetsTheWholeSchemaInWalMode) {
   auto mode = conn.query("PRAGMA journal_mode");
   ASSERT_TRUE(mode.step());
   EXPECT_EQ(mode.text("journal_mode"), "wal");
-  EXPECT_TRUE(conn.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_img2img_history_account'")
-                  .step());
+  EXPECT_TRUE(
+      conn.query("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_img2img_history_account'").step());
   auto timeout = conn.query("PRAGMA busy_timeout");
   ASSERT_TRUE(timeout.step());
   EXPECT_EQ(timeout.int64("timeout"), 5000);
@@ -105,8 +105,9 @@ TEST_F(DatabaseTest, OldDatabaseMigratesInPlaceWithoutLosingRows) {
 TEST_F(DatabaseTest, StartsRacingOnAnOldDatabaseEachSucceed) {
   {
     auto conn = db.get_db();
-    conn.exec("CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT UNIQUE, password TEXT);"
-              "CREATE TABLE process_history (id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT);");
+    conn.exec(
+        "CREATE TABLE users (id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT UNIQUE, password TEXT);"
+        "CREATE TABLE process_history (id INTEGER PRIMARY KEY AUTOINCREMENT, account TEXT);");
   }
   std::vector<std::thread> starts;
   std::atomic<int> failures{0};

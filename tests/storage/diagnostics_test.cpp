@@ -1,9 +1,8 @@
 #include "storage/diagnostics.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <fstream>
 #include <regex>
@@ -49,9 +48,9 @@ TEST(Diagnostics, EventIsOneCompactLineInFieldOrder) {
   EXPECT_TRUE(std::regex_match(j["timestamp"].get<std::string>(),
                                std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")));
   EXPECT_EQ(j["trace_id"], id);
-  EXPECT_EQ(j["trace_id"].get<std::string>().substr(0, 8),
-            j["timestamp"].get<std::string>().substr(0, 4) + j["timestamp"].get<std::string>().substr(5, 2) +
-                j["timestamp"].get<std::string>().substr(8, 2));
+  EXPECT_EQ(j["trace_id"].get<std::string>().substr(0, 8), j["timestamp"].get<std::string>().substr(0, 4) +
+                                                               j["timestamp"].get<std::string>().substr(5, 2) +
+                                                               j["timestamp"].get<std::string>().substr(8, 2));
   EXPECT_EQ(j["exception_type"], "std::runtime_error");
   EXPECT_EQ(j["exception_message"], "磁盘已满\nsecond line");
 }
@@ -117,7 +116,8 @@ TEST(Diagnostics, RedactsNestedSecretsInRequestAndExtra) {
 }
 
 TEST(Diagnostics, BoundingCutsDepthLengthAndCounts) {
-  auto deep = ordered_json::parse(R"({"l1":{"l2":{"l3":{"l4":"x"}},"list":[[["too deep"]]]},"n":1.5,"b":true,"z":null})");
+  auto deep =
+      ordered_json::parse(R"({"l1":{"l2":{"l3":{"l4":"x"}},"list":[[["too deep"]]]},"n":1.5,"b":true,"z":null})");
   EXPECT_EQ(
       bound_diagnostic_value(deep),
       ordered_json::parse(R"({"l1":{"l2":{"l3":"[TRUNCATED]"},"list":["[TRUNCATED]"]},"n":1.5,"b":true,"z":null})"));

@@ -145,8 +145,8 @@ TEST_F(FileStoreTest, PathForNewCreatesTheRoot) {
 
 TEST(FileStoreNames, AllocateName) {
   EXPECT_TRUE(std::regex_match(FileStore::allocate_name(".PNG"), std::regex("[0-9a-f]{32}\\.png")));
-  EXPECT_TRUE(std::regex_match(FileStore::allocate_name("..webp", "processed_"),
-                               std::regex("processed_[0-9a-f]{32}\\.webp")));
+  EXPECT_TRUE(
+      std::regex_match(FileStore::allocate_name("..webp", "processed_"), std::regex("processed_[0-9a-f]{32}\\.webp")));
   EXPECT_NE(FileStore::allocate_name("png"), FileStore::allocate_name("png"));
   for (std::string bad : {"", ".", "p/ng", "p\\ng", "c:png"}) {
     try {

@@ -45,9 +45,10 @@ TEST_F(RememberStoreTest, LegacyFileIsMergedBehindThePrimaryAndSavedBack) {
           "last_account": "b", "auto_login_account": "b"})";
   core::write_file_atomic(legacy, legacy_text);
 
-  json expected = {{"accounts", {{{"account", "a"}, {"password", "primary-a"}}, {{"account", "b"}, {"password", "legacy-b"}}}},
-                   {"last_account", "b"},
-                   {"auto_login_account", "b"}};
+  json expected = {
+      {"accounts", {{{"account", "a"}, {"password", "primary-a"}}, {{"account", "b"}, {"password", "legacy-b"}}}},
+      {"last_account", "b"},
+      {"auto_login_account", "b"}};
   EXPECT_EQ(load_remembered(primary), expected);
   EXPECT_EQ(json::parse(core::read_file(primary)), expected);
   EXPECT_EQ(core::read_file(legacy), legacy_text);  // the legacy copy is neither deleted nor rewritten
@@ -73,7 +74,8 @@ TEST_F(RememberStoreTest, UpsertRemoveAndLookUp) {
   upsert_remembered_account(primary, "张三", "t1");
   upsert_remembered_account(primary, "b", "t2");
   auto data = upsert_remembered_account(primary, "张三", "t3");  // replaced in place
-  EXPECT_EQ(data["accounts"], json::parse(R"([{"account": "张三", "password": "t3"}, {"account": "b", "password": "t2"}])"));
+  EXPECT_EQ(data["accounts"],
+            json::parse(R"([{"account": "张三", "password": "t3"}, {"account": "b", "password": "t2"}])"));
   EXPECT_EQ(data["last_account"], "张三");
   EXPECT_NE(core::read_file(primary).find("张三"), std::string::npos);  // written as it is, not escaped
   EXPECT_EQ(get_remembered_credentials(primary, "b"), std::make_pair(std::string("b"), std::string("t2")));

@@ -12,11 +12,10 @@
 //
 // Header-only, so any test binary that links the API library can use it.
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "api/app.hpp"
 #include "core/crypto.hpp"

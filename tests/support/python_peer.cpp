@@ -1,6 +1,7 @@
 #include "support/python_peer.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,15 +9,12 @@
 #include <cerrno>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 namespace lumidrel::testing {
 
 PythonResult run_python(const std::string& script, const std::vector<std::string>& args) {
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe failed");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_s{SYSTEM_PYTHON, "-c", script};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;

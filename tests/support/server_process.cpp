@@ -1,6 +1,7 @@
 #include "support/server_process.hpp"
 
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-#include <httplib.h>
 
 #include "core/files.hpp"
 #include "platform/child_process.hpp"
@@ -139,8 +138,6 @@ int ServerProcess::stop(int timeout_ms) {
   return wait_exit(timeout_ms);
 }
 
-std::string ServerProcess::output() const {
-  return core::try_read_file(log_).value_or("");
-}
+std::string ServerProcess::output() const { return core::try_read_file(log_).value_or(""); }
 
 }  // namespace lumidrel::testing

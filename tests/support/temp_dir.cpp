@@ -1,10 +1,10 @@
 #include "support/temp_dir.hpp"
 
+#include <stdlib.h>
+
 #include <stdexcept>
 #include <string>
 #include <system_error>
-
-#include <stdlib.h>
 
 namespace lumidrel::testing {
 
