@@ -1,7 +1,7 @@
 #include "api/account_routes.hpp"
 
 #include "api/diagnostic_routes.hpp"
-#include "api/frame.hpp"
+#include "api/frame/frame.hpp"
 #include "core/console.hpp"
 #include "core/crypto.hpp"
 #include "core/json_util.hpp"
@@ -38,23 +38,7 @@ bool printed_on_failure(const char* what, Step&& step) {
   }
 }
 
-// Text fields are read as text whatever JSON type the page sent.
-std::string text_field(const json& body, const char* key) {
-  if (!body.is_object()) return {};
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
-// Length in characters, as the user counts them (UTF-8 code points).
-std::size_t char_count(std::string_view text) {
-  std::size_t n = 0;
-  for (unsigned char c : text) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-std::string trimmed_field(const json& body, const char* key) { return std::string(core::trim(text_field(body, key))); }
+std::string trimmed_field(const json& body, const char* key) { return std::string(core::trim(core::member_as_text(body, key))); }
 
 // The body when it is a JSON object; {} for anything else (these routes read
 // their fields and judge them, so a missing body is just empty fields).
@@ -172,12 +156,12 @@ struct Routes {
     } catch (const std::exception& e) {
       auto id = write_route_diagnostic(ctx, deps.base_dir, "login_unhandled_exception", &e, account);
       core::console_line(std::string("[登录] 未捕获异常: ") + e.what() + " (" + id + ")");
-      reply_json(ctx.res, 500, {{"error", "登录服务暂时不可用，请稍后重试"}, {"diag_id", id}});
+      throw AppError(ErrorKind::Internal, "登录服务暂时不可用，请稍后重试", {}, {{"diag_id", id}});
     }
   }
 
   void login_steps(RequestContext& ctx, const json& body, const std::string& account) const {
-    auto password = text_field(body, "password");
+    auto password = core::member_as_text(body, "password");
     // The page never holds a remembered password: it names the account and
     // asks for the one kept here, and the sign-in then goes exactly as if it
     // had been typed. An account with nothing usable remembered is asked for
@@ -245,19 +229,19 @@ struct Routes {
     auto res = ask_admin("/api/auth/send_register_code", {{"email", email}}, failed);
     auto reply = res.json_body();
     if (!reply) throw AppError(ErrorKind::UpstreamFailure, failed);
-    reply_json(ctx.res, res.status, *reply);
+    reply_passed_on(ctx.res, res.status, *reply, 502);
   }
 
   void register_account(RequestContext& ctx) const {
     auto body = ctx.json_object();
     auto account = trimmed_field(body, "account");
-    auto password = text_field(body, "password");
-    auto confirm = text_field(body, "confirm_password");
+    auto password = core::member_as_text(body, "password");
+    auto confirm = core::member_as_text(body, "confirm_password");
     auto email = trimmed_field(body, "email");
     auto code = trimmed_field(body, "code");
     if (account.empty() || password.empty()) throw invalid("请输入账号和密码");
-    if (char_count(account) < 3) throw invalid("账号至少3个字符");
-    if (char_count(password) < 6) throw invalid("密码至少6个字符");
+    if (core::utf8_length(account) < 3) throw invalid("账号至少3个字符");
+    if (core::utf8_length(password) < 6) throw invalid("密码至少6个字符");
     if (password != confirm) throw invalid("两次密码不一致");
     if (email.empty() || code.empty()) throw invalid("请输入邮箱和验证码");
     if (!reachable()) throw invalid(kMaintenance);
@@ -269,7 +253,8 @@ struct Routes {
     auto checked_body = checked.json_body();
     if (checked.status != 200) {
       auto error = checked_body ? text_member(*checked_body, "error") : "";
-      return reply_json(ctx.res, checked.status, error_body(error.empty() ? "验证码错误或已过期，请重新获取" : error));
+      return reply_passed_on(ctx.res, checked.status,
+                             error_body(error.empty() ? "验证码错误或已过期，请重新获取" : error), 502, 400);
     }
     if (!checked_body || !checked_body->is_object()) throw unreadable;
     auto token = text_member(*checked_body, "token");
@@ -278,7 +263,8 @@ struct Routes {
     auto verified_body = verified.json_body();
     if (verified.status != 200) {
       auto error = verified_body ? text_member(*verified_body, "error") : "";
-      return reply_json(ctx.res, verified.status, error_body(error.empty() ? "验证失败，请重新获取验证码" : error));
+      return reply_passed_on(ctx.res, verified.status, error_body(error.empty() ? "验证失败，请重新获取验证码" : error),
+                             502, 400);
     }
     if (!verified_body || !verified_body->is_object()) throw unreadable;
     std::string registration_token = text_member(*verified_body, "registration_token");
@@ -331,7 +317,7 @@ struct Routes {
   void relay(RequestContext& ctx, const std::string& path, const json& message, const char* fallback) const {
     auto res = ask_admin(path, message, fallback);
     auto reply = res.json_body();
-    reply_json(ctx.res, res.status, reply ? *reply : error_body(fallback));
+    reply_passed_on(ctx.res, res.status, reply ? *reply : error_body(fallback), 502);
   }
 
   void send_password_reset_code(RequestContext& ctx) const {
@@ -345,11 +331,11 @@ struct Routes {
     auto body = lenient_object(ctx);
     auto email = trimmed_field(body, "email");
     auto code = trimmed_field(body, "code");
-    auto password = text_field(body, "new_password");
-    auto confirm = text_field(body, "confirm_password");
+    auto password = core::member_as_text(body, "new_password");
+    auto confirm = core::member_as_text(body, "confirm_password");
     if (!core::is_valid_email(email)) throw invalid("请输入正确的邮箱地址");
     if (code.empty()) throw invalid("请输入邮箱验证码");
-    if (char_count(password) < 6) throw invalid("密码至少6个字符");
+    if (core::utf8_length(password) < 6) throw invalid("密码至少6个字符");
     if (password != confirm) throw invalid("两次密码不一致");
     if (!reachable()) throw AppError(ErrorKind::Unavailable, kMaintenance);
     // The local hash stays: the next sign-in with the new password finds a
@@ -395,14 +381,14 @@ struct Routes {
   void save_credentials(RequestContext& ctx) const {
     auto body = ctx.json_object();
     auto account = trimmed_field(body, "account");
-    auto password = text_field(body, "password");
+    auto password = core::member_as_text(body, "password");
     bool save = parse_bool(body, "save", false);
     if (save && !account.empty() && !password.empty()) {
       try {
         storage::upsert_remembered_account(deps.remember_file, account, deps.fernet.encrypt(password));
       } catch (const std::exception& e) {
         core::console_line(std::string("[凭据] 保存失败: ") + e.what());
-        return reply_json(ctx.res, 500, {{"success", false}, {"error", e.what()}});
+        throw AppError(ErrorKind::Internal, e.what(), {}, {{"success", false}});
       }
     } else if (!account.empty() && !save) {
       printed_on_failure("[凭据] 移除失败: ", [&] { storage::remove_remembered_account(deps.remember_file, account); });
@@ -414,7 +400,7 @@ struct Routes {
     auto body = ctx.json_object();
     bool enable = parse_bool(body, "enable", false);
     auto account = trimmed_field(body, "account");
-    auto password = text_field(body, "password");
+    auto password = core::member_as_text(body, "password");
     auto data = storage::load_remembered(deps.remember_file);
     // The page never holds a remembered password, so an account whose password
     // is remembered here may be chosen without one.
@@ -434,40 +420,39 @@ struct Routes {
     reply_json(ctx.res, 200, {{"has_auto_login", false}, {"account", ""}});
   }
 
-  std::pair<int, json> automatic_sign_in(RequestContext& ctx) const {
+  // Signs the remembered automatic account in and answers its reply body; a
+  // refusal is an AppError.
+  json automatic_sign_in(RequestContext& ctx) const {
     auto data = storage::load_remembered(deps.remember_file);
     auto account = text_member(data, "auto_login_account");
-    if (account.empty()) return {400, {{"error", "未设置自动登录"}}};
+    if (account.empty()) throw invalid("未设置自动登录");
     const auto* entry = remembered_entry(data, account);
     if (!entry) {
       clear_auto_login(data);
-      return {403, {{"error", "自动登录凭据已失效"}}};
+      throw AppError(ErrorKind::Forbidden, "自动登录凭据已失效");
     }
     std::string password;
     try {
       password = deps.fernet.decrypt((*entry)["password"].get<std::string>());
     } catch (const std::exception&) {
       clear_auto_login(data);
-      return {403, {{"error", "自动登录凭据解密失败"}}};
+      throw AppError(ErrorKind::Forbidden, "自动登录凭据解密失败");
     }
     // Renews the remote session; the sign-in itself rests on the local copy.
     deps.admin.auth_via_admin(account, password);
     auto row = read_user(account);
     if (!row || !security::verify_password(row->password_hash, password)) {
       clear_auto_login(data);
-      return {403, {{"error", "账号或密码已失效，请重新登录"}}};
+      throw AppError(ErrorKind::Forbidden, "账号或密码已失效，请重新登录");
     }
-    if (row->status == "frozen") return {403, {{"error", kFrozen}}};
+    if (row->status == "frozen") throw AppError(ErrorKind::Forbidden, kFrozen);
     auto id = sign_session_in(ctx, account, false);
     deps.audit.audit_log("AUTO_LOGIN", account, session_detail(id));
     deps.admin.pull_status_from_admin(account);
-    return {200, {{"success", true}, {"account", account}}};
+    return {{"success", true}, {"account", account}};
   }
 
-  void auto_login(RequestContext& ctx) const {
-    auto [status, body] = automatic_sign_in(ctx);
-    reply_json(ctx.res, status, body);
-  }
+  void auto_login(RequestContext& ctx) const { reply_json(ctx.res, 200, automatic_sign_in(ctx)); }
 
   void auto_login_start(RequestContext& ctx) const {
     auto saved = saved_accounts();
@@ -484,11 +469,19 @@ struct Routes {
       add_saved(body);
       return reply_json(ctx.res, 200, body);
     }
-    auto [status, body] = automatic_sign_in(ctx);
+    json body;
+    try {
+      body = automatic_sign_in(ctx);
+    } catch (const AppError& e) {
+      // The refusal keeps its status and words, with what the page needs to
+      // offer the saved account instead.
+      json extra = {{"success", false}, {"has_auto_login", true}};
+      add_saved(extra);
+      throw AppError(e.kind(), e.what(), e.code(), extra);
+    }
     body["has_auto_login"] = true;
-    if (status != 200 && !body.contains("success")) body["success"] = false;
     add_saved(body);
-    reply_json(ctx.res, status, body);
+    reply_json(ctx.res, 200, body);
   }
 
   // Ends the session; the page shows the sign-in form again.

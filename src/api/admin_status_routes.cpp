@@ -1,6 +1,6 @@
 #include "api/admin_status_routes.hpp"
 
-#include "api/frame.hpp"
+#include "api/frame/frame.hpp"
 
 namespace lumidrel::api {
 

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "api/frame.hpp"
+#include "api/frame/frame.hpp"
 #include "core/text.hpp"
 #include "storage/diagnostics.hpp"
 
@@ -52,16 +52,16 @@ std::string as_text(const ordered_json* v) {
 }
 
 void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
-  const json too_large = {{"success", false}, {"error", "诊断请求过大"}};
+  const AppError too_large(ErrorKind::TooLarge, "诊断请求过大", {}, {{"success", false}});
   // Judged by the declared length before anything is read; a body without one
   // (chunked) is read only up to the same bound.
   if (auto n = declared_length(ctx); n && *n > storage::DIAGNOSTIC_MAX_CONTENT_LENGTH)
-    return reply_json(ctx.res, 413, too_large);
+    throw too_large;
   const std::string* text = nullptr;
   try {
     text = &ctx.body(storage::DIAGNOSTIC_MAX_CONTENT_LENGTH);
   } catch (const AppError& e) {
-    if (e.kind() == ErrorKind::TooLarge) return reply_json(ctx.res, 413, too_large);
+    if (e.kind() == ErrorKind::TooLarge) throw too_large;
     throw;
   }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/request_context.hpp"
+#include "api/frame/request_context.hpp"
 
 namespace lumidrel::api {
 

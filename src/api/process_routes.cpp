@@ -3,14 +3,11 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "api/diagnostic_routes.hpp"
-#include "api/frame.hpp"
+#include "api/frame/frame.hpp"
 #include "cloud/local_upscaler.hpp"
 #include "config/config.hpp"
 #include "core/console.hpp"
@@ -21,6 +18,7 @@
 #include "imaging/image_io.hpp"
 #include "jobs/batch.hpp"
 #include "jobs/cartoon_jobs.hpp"
+#include "jobs/job_threads.hpp"
 #include "jobs/process_state.hpp"
 #include "storage/file_store.hpp"
 
@@ -40,62 +38,24 @@ constexpr const char* NOT_SIGNED_IN = "未登录";
 constexpr const char* FROZEN = "账号已被冻结，请联系管理员";
 constexpr const char* BUSY = "已有云端任务正在处理，请等待完成或取消后再试";
 
+// The page's reply to a batch item's cancel.
+void reply_batch_cancel(Response& res, const jobs::BatchCancel& out) {
+  using Outcome = jobs::BatchCancelOutcome;
+  switch (out.outcome) {
+    case Outcome::NotFound:
+      throw core::AppError(core::ErrorKind::NotFound, "批量任务不存在", {}, {{"canceled", false}});
+    case Outcome::Finished:
+      return reply_json(res, 200, {{"canceled", out.status == "canceled"}, {"terminal", true}, {"status", out.status}});
+    case Outcome::Canceled:
+      return reply_json(res, 200, {{"canceled", true}, {"pending", false}, {"status", out.status}});
+    case Outcome::Canceling:
+      return reply_json(res, 200, {{"canceled", true}, {"pending", true}, {"status", out.status}});
+  }
+}
+
 const json* member_of(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-
-// A whole number in decimal text: optional sign and at most 18 digits, white
-// space around allowed. Nothing for anything else ("4.0", "", "1e3").
-std::optional<std::int64_t> decimal_integer_text(std::string_view text) {
-  text = core::trim(text);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  std::int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + (c - '0');
-  }
-  return negative ? -n : n;
-}
-
-// A whole-number member: a JSON number, whose fraction is cut toward zero,
-// or text holding a decimal integer. Null, booleans, fractions written as
-// text and everything else: nothing.
-std::optional<std::int64_t> integer_value(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number_float()) {
-    const double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) >= 9.0e15) return std::nullopt;
-    return static_cast<std::int64_t>(std::trunc(d));
-  }
-  if (v.is_string()) return decimal_integer_text(v.get_ref<const std::string&>());
-  return std::nullopt;
-}
-
-// A number member: a JSON number or text holding a finite decimal number.
-std::optional<double> number_value(const json& v) {
-  if (v.is_number()) {
-    const double d = v.get<double>();
-    return std::isfinite(d) ? std::optional(d) : std::nullopt;
-  }
-  if (!v.is_string()) return std::nullopt;
-  std::string_view text = core::trim(v.get_ref<const std::string&>());
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  double d = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(d)) return std::nullopt;
-  return d;
 }
 
 const config::NodeParam& node_param(std::string_view tool, std::string_view option) {
@@ -114,7 +74,7 @@ bool allowed_value(const config::NodeParam& d, const json& value) {
 std::int64_t integer_option(const json& body, std::string_view tool, const char* option, const char* message) {
   const auto& d = node_param(tool, option);
   const json* v = member_of(body, option);
-  const auto n = v ? integer_value(*v) : d.default_value.get<std::int64_t>();
+  const auto n = v ? whole_number(*v) : d.default_value.get<std::int64_t>();
   if (!n || !allowed_value(d, *n)) throw core::InvalidValueError(message);
   return *n;
 }
@@ -164,53 +124,7 @@ std::string last_path_component(std::string_view name) {
   return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 json optional_number(const std::optional<std::int64_t>& v) { return v ? json(*v) : json(nullptr); }
-
-// Threads of local jobs. Finished ones are collected as new ones start; the
-// owner's end waits for the rest.
-class JobThreads {
- public:
-  JobThreads() = default;
-  JobThreads(const JobThreads&) = delete;
-  JobThreads& operator=(const JobThreads&) = delete;
-  ~JobThreads() {
-    std::lock_guard lk(mu_);
-    for (auto& e : entries_) e.thread.join();
-  }
-
-  void start(std::function<void()> body) {
-    std::lock_guard lk(mu_);
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = entries_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    entries_.push_back({std::thread([body = std::move(body), done] {
-                          body();
-                          done->store(true);
-                        }),
-                        done});
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex mu_;
-  std::list<Entry> entries_;
-};
 
 class ProcessRoutes {
  public:
@@ -235,8 +149,7 @@ class ProcessRoutes {
     // Checked and flagged in one step: a task that has just ended stays ended.
     const auto record = jobs::request_process_cancel(deps_.process_states, who);
     if (!record) {
-      reply_json(ctx.res, 404, {{"canceled", false}, {"message", "当前没有可取消的云端任务"}});
-      return;
+      return reply_failure(ctx.res, 404, {{"canceled", false}, {"message", "当前没有可取消的云端任务"}});
     }
     jobs::stop_progress_handle(deps_.progress_handles, who);
     if (record->task_id && !record->task_id->empty()) {
@@ -292,13 +205,13 @@ class ProcessRoutes {
         jobs::note_batch_cancel_error(deps_.process_results, name, who, deps_.pipeline.without_api_key(who, e.what()));
       }
     }
-    reply_json(ctx.res, out.status, out.answer);
+    reply_batch_cancel(ctx.res, out);
   }
 
   void process_history(RequestContext& ctx) {
     std::int64_t limit = DEFAULT_HISTORY_LIMIT;
     if (auto text = ctx.query("limit"))
-      if (auto n = decimal_integer_text(*text)) limit = *n;
+      if (auto n = whole_number(json(*text))) limit = *n;
     reply_json(ctx.res, 200, {{"history", deps_.history.list_for_account(ctx.session.user_account(), limit)}});
   }
 
@@ -361,7 +274,7 @@ class ProcessRoutes {
     std::string batch_id;
     if (const json* id = member_of(body, "batch_id"); id && id->is_string()) {
       batch_id = std::string(core::trim(id->get_ref<const std::string&>()));
-      const auto chars = utf8_length(batch_id);
+      const auto chars = core::utf8_length(batch_id);
       if (chars < 1 || chars > BATCH_ID_MAX_CHARS) batch_id.clear();
     }
     if (batch_id.empty()) batch_id = core::random_hex(16);
@@ -380,7 +293,7 @@ class ProcessRoutes {
         if (const json* n = member_of(*m, "original_name"); n && n->is_string())
           item.original_name = n->get<std::string>();
         if (const json* s = member_of(*m, "size"); s && s->is_number())
-          item.original_size = integer_value(*s).value_or(0);
+          item.original_size = whole_number(*s).value_or(0);
       }
       jobs::enqueue_batch_item(deps_.process_results, deps_.process_queue, std::move(item), created_at);
     }
@@ -475,7 +388,7 @@ class ProcessRoutes {
       canceled.percent = 0;
       canceled.progress_source = "canceled";
       jobs::finish_process_state(deps_.process_states, who, std::move(canceled), owned);
-      reply_json(ctx.res, 499, {{"canceled", true}, {"error", "用户取消"}});
+      throw AppError(ErrorKind::Cancelled, "用户取消", {}, {{"canceled", true}});
     } catch (const std::exception& e) {
       fail_cloud_task(ctx, who, tool, filename, owned, e);
     }
@@ -497,20 +410,20 @@ class ProcessRoutes {
     const auto trace_id = write_route_diagnostic(ctx, deps_.base_dir, "process_unhandled_exception", &shown, who,
                                                  {{"tool", tool}, {"filename", filename}});
     core::console_line("[处理] 未捕获异常: " + text + " | diag_id=" + trace_id);
-    reply_json(ctx.res, 500, {{"error", "处理失败: " + text}, {"diag_id", trace_id}});
+    throw AppError(ErrorKind::Internal, "处理失败: " + text, {}, {{"diag_id", trace_id}});
   }
 
   // The factor a history row records: the request's, else the tool's from
   // the tool table (whose 0 means "none"), else 2.
   static int history_scale(const json& body, const config::Tool& info) {
     if (const json* v = member_of(body, "scale"))
-      if (auto n = integer_value(*v); n && *n >= 1 && *n <= INT32_MAX) return static_cast<int>(*n);
+      if (auto n = whole_number(*v); n && *n >= 1 && *n <= INT32_MAX) return static_cast<int>(*n);
     return info.scale > 0 ? info.scale : HISTORY_FALLBACK_SCALE;
   }
 
   ProcessDeps deps_;
   storage::FileStore store_;
-  JobThreads threads_;  // last: joined first, while everything the jobs use is still here
+  jobs::JobThreads threads_;  // last: joined first, while everything the jobs use is still here
 };
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "api/rh_key_routes.hpp"
 
-#include "api/frame.hpp"
+#include "api/frame/frame.hpp"
 #include "cloud/runninghub_extract.hpp"
 #include "core/json_util.hpp"
 
@@ -115,9 +115,9 @@ class RhKeyRoutes {
       reply_json(ctx.res, 200, {{"success", true}, {"balance", balance_of(deps_.account_status(key))}});
     } catch (const AppError& e) {
       if (e.kind() == ErrorKind::Unauthorised) throw;
-      reply_json(ctx.res, 502, {{"success", false}, {"error", e.what()}});
+      throw AppError(ErrorKind::UpstreamFailure, e.what(), {}, {{"success", false}});
     } catch (const std::exception& e) {
-      reply_json(ctx.res, 502, {{"success", false}, {"error", e.what()}});
+      throw AppError(ErrorKind::UpstreamFailure, e.what(), {}, {{"success", false}});
     }
   }
 
@@ -146,7 +146,7 @@ class RhKeyRoutes {
       step();
     } catch (const AppError& e) {
       if (e.kind() != ErrorKind::InvalidValue && e.kind() != ErrorKind::NotFound) throw;
-      reply_json(ctx.res, e.kind() == ErrorKind::NotFound ? 404 : 400, {{"success", false}, {"error", e.what()}});
+      throw AppError(e.kind(), e.what(), {}, {{"success", false}});
     }
   }
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "api/frame.hpp"
+#include "api/frame/frame.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 
@@ -96,22 +96,6 @@ std::string decode_tutorial_text(const std::string& bytes) {
 
 namespace {
 
-std::string content_type_for(const fs::path& p) {
-  auto ext = core::to_lower_ascii(p.extension().string());
-  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".ico") return "image/x-icon";
-  if (ext == ".json") return "application/json";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".txt") return "text/plain; charset=utf-8";
-  return "application/octet-stream";
-}
-
 // The static file for a request path, or nullopt when it is not a regular file
 // strictly inside the static folder (links resolved before the check).
 std::optional<fs::path> resolve_static(const fs::path& static_dir, const std::string& rel) {
@@ -158,7 +142,7 @@ struct ShellRoutes {
     // Addresses carry the asset stamp, so the web view may revalidate freely.
     ctx.res.set_header("Cache-Control", "no-cache");
     ctx.res.status = 200;
-    ctx.res.set_content(std::move(data), content_type_for(*file));
+    ctx.res.set_content(std::move(data), core::content_type_for(*file));
   }
 
   void status(RequestContext& ctx) const {
@@ -168,7 +152,7 @@ struct ShellRoutes {
     if (deps.account_status) account_status = deps.account_status(account);
     if (account_status && *account_status == "frozen") {
       ctx.session.clear();
-      return reply_json(ctx.res, 403, {{"verified", false}, {"error", "账号已被冻结"}});
+      throw AppError(ErrorKind::Forbidden, "账号已被冻结", {}, {{"verified", false}});
     }
     reply_json(ctx.res, 200, {{"verified", true}, {"user_account", account}});
   }
@@ -183,13 +167,12 @@ struct ShellRoutes {
         auto text = decode_tutorial_text(core::read_file(candidate));
         return reply_json(ctx.res, 200, {{"success", true}, {"content", text}});
       } catch (const std::system_error& e) {
-        return reply_json(ctx.res, 500,
-                          {{"success", false}, {"error", std::string("读取使用教程失败: ") + e.code().message()}});
+        throw AppError(ErrorKind::Internal, "读取使用教程失败: " + e.code().message(), {}, {{"success", false}});
       } catch (const std::exception& e) {
-        return reply_json(ctx.res, 500, {{"success", false}, {"error", std::string("读取使用教程失败: ") + e.what()}});
+        throw AppError(ErrorKind::Internal, std::string("读取使用教程失败: ") + e.what(), {}, {{"success", false}});
       }
     }
-    reply_json(ctx.res, 404, {{"success", false}, {"error", "未找到使用教程文件"}});
+    throw AppError(ErrorKind::NotFound, "未找到使用教程文件", {}, {{"success", false}});
   }
 };
 

@@ -4,8 +4,8 @@
 #include <deque>
 #include <system_error>
 
-#include "api/file_response.hpp"
-#include "api/frame.hpp"
+#include "api/frame/file_response.hpp"
+#include "api/frame/frame.hpp"
 #include "core/text.hpp"
 #include "imaging/image_import.hpp"
 #include "imaging/image_io.hpp"

@@ -9,8 +9,8 @@
 
 #include "admin_client/admin_session.hpp"
 #include "admin_client/image_generation_client.hpp"
-#include "api/app.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/frame/app.hpp"
+#include "api/frame/rate_limiter.hpp"
 #include "cloud/batch_worker.hpp"
 #include "cloud/local_upscaler.hpp"
 #include "cloud/pipeline.hpp"

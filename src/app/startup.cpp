@@ -6,7 +6,7 @@
 #include "api/img2img_routes.hpp"
 #include "api/process_routes.hpp"
 #include "api/rh_key_routes.hpp"
-#include "api/server.hpp"
+#include "api/frame/server.hpp"
 #include "api/shell_routes.hpp"
 #include "api/upload_routes.hpp"
 #include "app/context.hpp"

@@ -7,6 +7,7 @@
 
 #include "core/console.hpp"
 #include "core/crypto.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::cloud {
@@ -19,12 +20,6 @@ namespace {
 // only garble messages.
 constexpr std::size_t MIN_SCRUBBED_KEY = 4;
 
-void replace_all(std::string& text, std::string_view needle, std::string_view with) {
-  if (needle.empty()) return;
-  for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + with.size()))
-    text.replace(pos, needle.size(), with);
-}
-
 bool mentions(std::string_view text, const std::string& key) {
   if (key.size() < MIN_SCRUBBED_KEY) return false;
   return text.find(key) != std::string_view::npos || text.find(net::url_encode(key)) != std::string_view::npos;
@@ -32,9 +27,8 @@ bool mentions(std::string_view text, const std::string& key) {
 
 std::string scrub(std::string text, const std::string& key) {
   if (!mentions(text, key)) return text;
-  replace_all(text, key, "***");
-  replace_all(text, net::url_encode(key), "***");
-  return text;
+  text = core::replace_all(std::move(text), key, "***");
+  return core::replace_all(std::move(text), net::url_encode(key), "***");
 }
 
 // Whatever an operation throws, rethrown with the key blotted out of its
@@ -86,24 +80,9 @@ ordered_json results_of(const ordered_json& response, bool skip_text_data) {
 
 bool refused(const ordered_json& response) { return response.is_object() && !is_rh_success_code(response); }
 
-std::string strip_trailing_slashes(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  return url;
-}
-
 void set_json_body(RhCall& c, const ordered_json& body) {
   c.body = render_rh_json(body);
   c.headers.emplace_back("Content-Type", "application/json");
-}
-
-std::string_view image_content_type(const std::filesystem::path& path) {
-  auto ext = core::to_lower_ascii(path.extension().string());
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".bmp") return "image/bmp";
-  if (ext == ".tif" || ext == ".tiff") return "image/tiff";
-  return "application/octet-stream";
 }
 
 // ---- transport -----------------------------------------------------------------
@@ -168,7 +147,7 @@ RhReply rh_request(net::HttpClient& http, const config::Timings& timings, const 
 
 RunningHubClient::RunningHubClient(std::string base_url, KeyProvider key_provider, RhRequestFn request,
                                    config::Timings timings, std::string default_image_node)
-    : base_url_(strip_trailing_slashes(std::move(base_url))),
+    : base_url_(core::strip_trailing_slashes(base_url)),
       key_provider_(std::move(key_provider)),
       request_(std::move(request)),
       timings_(timings),
@@ -207,7 +186,7 @@ std::string RunningHubClient::upload_image(const std::filesystem::path& path, co
     body.reserve(bytes.size() + 512);
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"apiKey\"\r\n\r\n" + key + "\r\n";
     body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-            "\"\r\nContent-Type: " + std::string(image_content_type(path)) + "\r\n\r\n";
+            "\"\r\nContent-Type: " + core::image_content_type_for(path) + "\r\n\r\n";
     body += bytes;
     body += "\r\n--" + boundary + "--\r\n";
 
@@ -286,7 +265,7 @@ ordered_json RunningHubClient::query_ai_app(const std::string& task_id, const st
 
 RunningHubApi::RunningHubApi(std::string base_url, KeyProvider key_provider, std::filesystem::path resource_dir,
                              config::Timings timings)
-    : base_url_(strip_trailing_slashes(std::move(base_url))),
+    : base_url_(core::strip_trailing_slashes(base_url)),
       key_provider_(std::move(key_provider)),
       resource_dir_(std::move(resource_dir)),
       timings_(timings) {}
@@ -331,7 +310,7 @@ ordered_json RunningHubApi::rh_submit_task(const std::string& file_name, const s
     if (auto run = config::RH_WORKFLOW_RUN_ENDPOINT_MAP.find(workflow_key);
         run != config::RH_WORKFLOW_RUN_ENDPOINT_MAP.end()) {
       std::string path = run->second;
-      replace_all(path, "{workflow_id}", net::url_encode(workflow_id));
+      path = core::replace_all(std::move(path), "{workflow_id}", net::url_encode(workflow_id));
       c = call("POST", path, key, timings_.rh_request_timeout, true);
       set_json_body(c, {{"nodeInfoList", nodes}, {"instanceType", instance}, {"usePersonalQueue", false}});
     } else {

@@ -330,13 +330,9 @@ void RhTaskFollower::rh_download_result(const std::string& result_url, const std
   const auto temporary =
       save_path.parent_path() / ("." + save_path.filename().string() + "." + core::random_hex(4) + ".part");
   try {
-    core::NewFileWriter out(temporary);
-    out.write(res.body);
-    out.close();
-    std::filesystem::rename(temporary, save_path);
+    // Flushed before the rename: a reader of save_path never sees half a file.
+    core::write_file_atomic_via(save_path, temporary, res.body);
   } catch (const std::system_error& e) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
     // The code's text only: the page must not see our folders.
     throw core::AppError(core::ErrorKind::Internal, "结果图保存失败: " + e.code().message());
   }

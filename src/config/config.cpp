@@ -173,11 +173,6 @@ bool is_ipv4_literal(std::string_view host) {
   return dots == 3;
 }
 
-std::string strip_trailing_slashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string registrable_domain(std::string_view host_or_url) {
@@ -202,8 +197,8 @@ Settings resolve_settings(const EnvLookup& env) {
     s.port = port;
   }
   if (auto v = env(ENV_DEFAULT_ADMIN_SERVER_URL); v && !v->empty())
-    s.default_admin_server_url = strip_trailing_slashes(*v);
-  if (auto v = env(ENV_RH_BASE); v && !v->empty()) s.rh_base = strip_trailing_slashes(*v);
+    s.default_admin_server_url = std::string(core::strip_trailing_slashes(*v));
+  if (auto v = env(ENV_RH_BASE); v && !v->empty()) s.rh_base = std::string(core::strip_trailing_slashes(*v));
   if (auto v = env(ENV_RUNNINGHUB_CHECKIN_URL); v && !v->empty()) s.runninghub_checkin_url = *v;
   // The feed runs on the service's own domain (its addresses name other hosts
   // of it than the API's), so the whole registrable domain is accepted.
@@ -211,7 +206,7 @@ Settings resolve_settings(const EnvLookup& env) {
 
   // Update files come from the administration server's host unless overridden.
   s.update_base_url = s.default_admin_server_url;
-  if (auto v = env(ENV_UPDATE_BASE_URL); v && !v->empty()) s.update_base_url = strip_trailing_slashes(*v);
+  if (auto v = env(ENV_UPDATE_BASE_URL); v && !v->empty()) s.update_base_url = std::string(core::strip_trailing_slashes(*v));
   s.allowed_update_hosts = {host_of(s.update_base_url)};
   if (auto v = env(ENV_ALLOWED_UPDATE_HOSTS); v && !v->empty()) {
     s.allowed_update_hosts.clear();
@@ -236,7 +231,7 @@ std::string resolve_admin_server_url(const Settings& settings, const std::option
                                      const EnvLookup& env) {
   std::string url = settings.default_admin_server_url;
   if (config_file_url) {
-    auto from_file = strip_trailing_slashes(*config_file_url);
+    auto from_file = std::string(core::strip_trailing_slashes(*config_file_url));
     if (!from_file.empty()) url = from_file;
   }
   if (auto v = env("ADMIN_SERVER_URL")) url = *v;
@@ -247,7 +242,7 @@ void reapply_config_admin_url(AdminAddress& address, const std::optional<std::st
                               const EnvLookup& env) {
   if (env("ADMIN_SERVER_URL")) return;
   if (!config_file_url) return;
-  auto from_file = strip_trailing_slashes(*config_file_url);
+  auto from_file = std::string(core::strip_trailing_slashes(*config_file_url));
   if (!from_file.empty()) address.set(from_file);
 }
 

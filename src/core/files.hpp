@@ -60,6 +60,29 @@ class NewFileWriter {
   std::uintmax_t size_ = 0;
 };
 
+// An open file descriptor, closed when the holder goes (replies that stream a
+// file after their handler returned share one).
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// The content type a file is served with, by its extension (case ignored).
+// Files that came from outside (uploads, results) get image_content_type_for:
+// raster image types only, so a stored file is never answered as a page or a
+// script, whatever its name. content_type_for adds the page's own asset types
+// (scripts, styles, HTML, SVG, fonts). application/octet-stream otherwise.
+std::string image_content_type_for(const std::filesystem::path& path);
+std::string content_type_for(const std::filesystem::path& path);
+
 // Creates path (which must not exist) with content; on failure nothing is left.
 void write_new_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0644);
 

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/text.hpp"
+
 namespace lumidrel::core {
 
 std::string dump_api(const nlohmann::json& j) {
@@ -46,6 +48,25 @@ bool json_nested_deeper_than(std::string_view text, std::size_t limit) {
       --depth;
     }
   }
+  return false;
+}
+
+std::string member_as_text(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  return it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool truthy(const nlohmann::json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number()) return v.get<double>() != 0.0;
+  if (v.is_string()) {
+    const auto t = to_lower_ascii(trim(v.get_ref<const std::string&>()));
+    return !(t.empty() || t == "0" || t == "no" || t == "off" || t == "false");
+  }
+  if (v.is_array() || v.is_object()) return !v.empty();
   return false;
 }
 

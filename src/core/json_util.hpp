@@ -17,6 +17,15 @@ nlohmann::json whole_or_fraction(double value);
 // The member `key` of an object when it is text; "" for anything else (a
 // missing member, another type, or a value that is no object at all).
 std::string text_member(const nlohmann::json& obj, const char* key);
+// The member `key` as text, for values a page may send as text or as a
+// number: text as it is, a missing member or null as "", any other value as
+// its JSON form (5 -> "5", true -> "true").
+std::string member_as_text(const nlohmann::json& obj, const char* key);
+// Truthiness of a value from a page or a service: a boolean as it is; a
+// number when not zero; text after trimming and lower-casing is false for "",
+// "0", "no", "off" and "false" and true otherwise; lists and objects when not
+// empty; null false.
+bool truthy(const nlohmann::json& v);
 
 // Whether JSON text nests arrays and objects deeper than `limit`: a bounded
 // scan to run before the parser, because copying, printing or searching a

@@ -17,6 +17,13 @@ std::string utf8_replace_invalid(std::string_view s);
 // Cuts to at most max_chars code points without splitting a character.
 std::string utf8_truncate(std::string_view s, std::size_t max_chars);
 std::string html_escape(std::string_view s);
+// Length in characters as a user counts them: UTF-8 code points (lead bytes).
+std::size_t utf8_length(std::string_view s);
+// Every occurrence of `from` (not empty) replaced by `to`, left to right; a
+// replacement is never searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
+// An address or path without its trailing slashes ("http://h//" -> "http://h").
+std::string_view strip_trailing_slashes(std::string_view s);
 
 // Longest e-mail address taken (the limit of an address in a mail path).
 inline constexpr std::size_t MAX_EMAIL_LENGTH = 254;

@@ -140,12 +140,10 @@ BatchCancel request_batch_cancel(ProcessStates& states, BatchItems& results, con
     return results.with_lock([&]() -> BatchCancel {
       auto item = results.get(filename);
       if (!item || item->account != account)
-        return {{{"canceled", false}, {"error", "批量任务不存在"}}, 404, std::nullopt};
+        return {BatchCancelOutcome::NotFound, {}, std::nullopt};
 
       if (is_final_batch_status(item->status))
-        return {{{"canceled", item->status == "canceled"}, {"terminal", true}, {"status", *item->status}},
-                200,
-                std::nullopt};
+        return {BatchCancelOutcome::Finished, *item->status, std::nullopt};
 
       if (item->status == "queued") {
         item->status = "canceled";
@@ -154,14 +152,14 @@ BatchCancel request_batch_cancel(ProcessStates& states, BatchItems& results, con
         item->cancel_requested = true;
         item->progress = 0;
         item->finished_at = now;
-        return {{{"canceled", true}, {"pending", false}, {"status", "canceled"}}, 200, std::nullopt};
+        return {BatchCancelOutcome::Canceled, "canceled", std::nullopt};
       }
 
       item->status = "canceling";
       item->stage = "canceling";
       item->message = "正在取消...";
       item->cancel_requested = true;
-      BatchCancel out{{{"canceled", true}, {"pending", true}, {"status", "canceling"}}, 200, std::nullopt};
+      BatchCancel out{BatchCancelOutcome::Canceling, "canceling", std::nullopt};
       auto task = states.get(account);
       if (task && task->batch_filename == filename) {
         task->cancel_requested = true;

@@ -39,9 +39,18 @@ bool set_batch_local_progress(BatchItems& results, const std::string& filename, 
 // The running item's check of its cancel flag.
 bool batch_cancel_requested(const BatchItems& results, const std::string& filename);
 
+// What a cancel of one batch item came to; the route turns it into a reply.
+enum class BatchCancelOutcome {
+  NotFound,   // no such item of this account
+  Finished,   // already final: `status` says how it ended
+  Canceled,   // was queued, and is now final as "canceled"
+  Canceling,  // is running: its cancel flags are raised
+};
+
 struct BatchCancel {
-  nlohmann::json answer;
-  int status = 200;
+  BatchCancelOutcome outcome = BatchCancelOutcome::NotFound;
+  // The item's status after the cancel (empty for NotFound).
+  std::string status;
   // The RunningHub task of the running item, to cancel at the service: the
   // task of the account's record when that is the item's, else the one the
   // item's progress named. When that fails, its text goes into the item's

@@ -5,6 +5,7 @@
 #include "core/console.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/text.hpp"
 
 namespace lumidrel::security {
 
@@ -14,13 +15,6 @@ namespace {
 
 const std::string kSignature(CONFIG_SIGNATURE_FIELD);
 const std::string kApiToken(LEGACY_API_TOKEN_FIELD);
-
-std::size_t utf8_length(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 // The text of a sensitive field. Older versions kept the RunningHub key as an
 // object with an "api_key" member.
@@ -96,7 +90,7 @@ std::optional<nlohmann::json> ServerConfig::load_server_config() {
         needs_save = true;
       }
       if (value.empty()) continue;
-      if (auto len = utf8_length(value); len > SENSITIVE_VALUE_MAX_CHARS) {
+      if (auto len = core::utf8_length(value); len > SENSITIVE_VALUE_MAX_CHARS) {
         core::console_line("[配置] " + field + " 值过长 (" + std::to_string(len) +
                            " 字符)，疑似被其他密钥加密，使用默认值");
         cfg[field] = "";
@@ -153,7 +147,7 @@ void ServerConfig::save_server_config() const {
 void ServerConfig::run_startup_checks(const config::Paths& paths) {
   {
     std::lock_guard lk(mu_);
-    if (rh_api_key_.empty() || utf8_length(rh_api_key_) > SENSITIVE_VALUE_MAX_CHARS) {
+    if (rh_api_key_.empty() || core::utf8_length(rh_api_key_) > SENSITIVE_VALUE_MAX_CHARS) {
       core::console_line("[配置] rh_api_key 异常（被其他密钥加密？），回退到默认值");
       rh_api_key_.clear();
     }

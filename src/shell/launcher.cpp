@@ -1,6 +1,5 @@
 #include "shell/launcher.hpp"
 
-#include <httplib.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <thread>
 
 #include "core/console.hpp"
+#include "net/http_client.hpp"
 #include "platform/child_process.hpp"
 #include "platform/process_info.hpp"
 #include "platform/signals.hpp"
@@ -17,6 +17,7 @@ namespace lumidrel::shell {
 
 namespace config = lumidrel::config;
 namespace core = lumidrel::core;
+namespace net = lumidrel::net;
 namespace fs = std::filesystem;
 
 int run_launcher(const LauncherConfig& cfg) {
@@ -104,17 +105,21 @@ int run_launcher(const LauncherConfig& cfg) {
   std::atomic<bool> wait_done{false};
   ReadinessResult ready;
   std::thread waiter([&] {
-    httplib::Client cli(std::string(config::CLIENT_HOST), cfg.port);
-    auto secs = t.readiness_probe_timeout.count() / 1000;
-    auto usecs = (t.readiness_probe_timeout.count() % 1000) * 1000;
-    cli.set_connection_timeout(secs, usecs);
-    cli.set_read_timeout(secs, usecs);
-    cli.set_write_timeout(secs, usecs);
+    // Straight to our own child, never through a proxy the environment names.
+    net::HttpClient client;
+    net::HttpRequest probe;
+    probe.url = "http://" + std::string(config::CLIENT_HOST) + ":" + std::to_string(cfg.port) + "/api/status";
+    probe.connect_timeout = t.readiness_probe_timeout;
+    probe.read_timeout = t.readiness_probe_timeout;
+    probe.total_timeout = t.readiness_probe_timeout;
+    probe.use_proxy = false;
     ready = wait_until_ready(
         [&]() -> std::optional<int> {
-          auto r = cli.Get("/api/status");
-          if (!r) return std::nullopt;
-          return r->status;
+          try {
+            return client.perform(probe).status;
+          } catch (const net::HttpError&) {
+            return std::nullopt;
+          }
         },
         t.readiness_probes, t.readiness_retry_pause, &ready_signal);
     wait_done = true;

@@ -49,7 +49,7 @@ FileStore::FileStore(const fs::path& root, std::string_view url_prefix) {
 
   auto p = url_prefix;
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
-  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  p = core::strip_trailing_slashes(p);
   url_prefix_ = "/" + std::string(p);
 }
 

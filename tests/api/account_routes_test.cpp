@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "api/admin_status_routes.hpp"
-#include "api/app.hpp"
+#include "api/frame/app.hpp"
 #include "api/diagnostic_routes.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/frame/rate_limiter.hpp"
 #include "api/shell_routes.hpp"
 #include "core/files.hpp"
 #include "fakes/fake_admin_server.hpp"

@@ -5,8 +5,8 @@
 #include <fstream>
 #include <regex>
 
-#include "api/frame.hpp"
-#include "api/rate_limiter.hpp"
+#include "api/frame/frame.hpp"
+#include "api/frame/rate_limiter.hpp"
 #include "storage/diagnostics.hpp"
 #include "support/api_client.hpp"
 #include "support/env_map.hpp"
@@ -212,7 +212,7 @@ TEST_F(DiagnosticRoutesTest, RouteDiagnosticExtraWinsOverRequestFields) {
   app.add_routes({{{"POST"}, "/api/process", {}, [this](RequestContext& ctx) {
                      auto id = write_route_diagnostic(ctx, dir.path(), "process_unhandled_exception", nullptr, "carol",
                                                       {{"method", "custom"}, {"tool", "t"}});
-                     reply_json(ctx.res, 500, {{"diag_id", id}});
+                     reply_failure(ctx.res, 500, {{"diag_id", id}});
                    }}});
   send("POST", "/api/process", "[1]");
   auto e = logged().at(0);

@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "admin_client/image_generation_client.hpp"
-#include "api/app.hpp"
+#include "api/frame/app.hpp"
 #include "api/img2img_routes.hpp"
-#include "api/server.hpp"
+#include "api/frame/server.hpp"
 #include "core/files.hpp"
 #include "fakes/fake_admin_server.hpp"
 #include "fakes/fake_edge_gateway.hpp"

@@ -11,8 +11,8 @@
 #include <set>
 #include <thread>
 
-#include "api/app.hpp"
-#include "api/server.hpp"
+#include "api/frame/app.hpp"
+#include "api/frame/server.hpp"
 #include "core/crypto.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "storage/database.hpp"

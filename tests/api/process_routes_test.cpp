@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "api/app.hpp"
+#include "api/frame/app.hpp"
 #include "cloud/batch_worker.hpp"
 #include "cloud/local_upscaler.hpp"
 #include "core/files.hpp"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "api/app.hpp"
+#include "api/frame/app.hpp"
 #include "cloud/runninghub_client.hpp"
 #include "fakes/fake_runninghub.hpp"
 #include "support/api_client.hpp"

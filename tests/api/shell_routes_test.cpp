@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "api/app.hpp"
+#include "api/frame/app.hpp"
 #include "config/config.hpp"
 #include "support/api_client.hpp"
 #include "support/env_map.hpp"

@@ -10,8 +10,8 @@
 #include <set>
 #include <thread>
 
-#include "api/app.hpp"
-#include "api/server.hpp"
+#include "api/frame/app.hpp"
+#include "api/frame/server.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
 #include "support/temp_dir.hpp"

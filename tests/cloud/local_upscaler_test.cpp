@@ -340,7 +340,7 @@ TEST_F(LocalUpscalerTest, BatchCancelKillsTheProgramWithinACheck) {
   EXPECT_EQ(item().message, "本地模型处理中 12%");
   jobs::ProcessStates states;
   cancelled_at = std::chrono::steady_clock::now();
-  EXPECT_EQ(jobs::request_batch_cancel(states, results, ACCOUNT, ITEM).answer["status"], "canceling");
+  EXPECT_EQ(jobs::request_batch_cancel(states, results, ACCOUNT, ITEM).status, "canceling");
   runner.join();
   EXPECT_TRUE(cancelled);
   // The flag is looked at every 0.1 s; the rest is the kill and the reaping.

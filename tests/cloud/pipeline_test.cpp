@@ -411,7 +411,8 @@ TEST_F(BatchWorkerTest, CancelledItemsEndCanceledAndTheQueueGoesOn) {
   enqueue(ALICE, stored("run.png"));
   enqueue(ALICE, stored("queued.png"));
   enqueue(BOB, stored("next.png"));
-  EXPECT_EQ(jobs::request_batch_cancel(states, items, ALICE, "queued.png").answer["pending"], false);
+  EXPECT_EQ(jobs::request_batch_cancel(states, items, ALICE, "queued.png").outcome,
+            jobs::BatchCancelOutcome::Canceled);
 
   worker->start();
   ASSERT_TRUE(eventually([&] { return fake.count(STATUS) >= 2; }, 20s));
@@ -420,7 +421,7 @@ TEST_F(BatchWorkerTest, CancelledItemsEndCanceledAndTheQueueGoesOn) {
   other.task_id = "an AI generation";
   states.set(ALICE, other);
   auto cancel = jobs::request_batch_cancel(states, items, ALICE, "run.png");
-  EXPECT_EQ(cancel.answer, json({{"canceled", true}, {"pending", true}, {"status", "canceling"}}));
+  EXPECT_EQ(cancel.outcome, jobs::BatchCancelOutcome::Canceling);
   // The account's record is not the item's any more; the item knows its task.
   EXPECT_EQ(cancel.task_id, fake.tasks().front().id);
 
@@ -503,7 +504,7 @@ TEST_F(BatchWorkerTest, LocalItemsRunTheUpscalerAndACancelKillsIt) {
   const int pid = std::stoi(core::read_file(folder / "pid"));
   const auto asked = std::chrono::steady_clock::now();
   auto cancel = jobs::request_batch_cancel(states, items, ALICE, "l2.png");
-  EXPECT_EQ(cancel.answer["pending"], true);
+  EXPECT_EQ(cancel.outcome, jobs::BatchCancelOutcome::Canceling);
   ASSERT_TRUE(eventually([&] { return process_gone(pid); }, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   ASSERT_TRUE(eventually([&] { return status("l2.png") == "canceled"; }, 5s));

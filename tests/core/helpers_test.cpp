@@ -8,6 +8,7 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "core/json_util.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "support/temp_dir.hpp"
@@ -149,6 +150,66 @@ TEST(Files, NamedTemporariesAndFinishedFilesMoveIntoPlace) {
   fs::create_symlink(dir.path() / "a.png", dir.path() / "link.tmp");
   EXPECT_THROW(move_file_into_place(dir.path() / "link.tmp", dir.path() / "c.png"), std::system_error);
   EXPECT_FALSE(fs::exists(dir.path() / "c.png"));
+}
+
+TEST(Text, LengthsReplacementsAndSlashes) {
+  EXPECT_EQ(utf8_length(""), 0u);
+  EXPECT_EQ(utf8_length("abc"), 3u);
+  EXPECT_EQ(utf8_length("账号ab"), 4u);
+  EXPECT_EQ(utf8_length("😀"), 1u);
+
+  struct {
+    const char *text, *from, *to, *want;
+  } replacements[] = {
+      {"a{x}b{x}", "{x}", "1", "a1b1"},
+      {"aaa", "a", "aa", "aaaaaa"},  // a replacement is not searched again
+      {"abc", "", "z", "abc"},       // nothing to find: unchanged, not endless
+      {"abc", "d", "z", "abc"},
+  };
+  for (const auto& c : replacements) EXPECT_EQ(replace_all(c.text, c.from, c.to), c.want) << c.text;
+
+  EXPECT_EQ(strip_trailing_slashes("http://h:1//"), "http://h:1");
+  EXPECT_EQ(strip_trailing_slashes("/"), "");
+  EXPECT_EQ(strip_trailing_slashes("a/b"), "a/b");
+}
+
+TEST(Json, MembersAsTextAndTruthiness) {
+  const nlohmann::json body = {{"s", " x "}, {"n", 5}, {"f", 2.5}, {"b", true}, {"z", nullptr}, {"o", {{"k", 1}}}};
+  EXPECT_EQ(member_as_text(body, "s"), " x ");
+  EXPECT_EQ(member_as_text(body, "n"), "5");
+  EXPECT_EQ(member_as_text(body, "f"), "2.5");
+  EXPECT_EQ(member_as_text(body, "b"), "true");
+  EXPECT_EQ(member_as_text(body, "z"), "");
+  EXPECT_EQ(member_as_text(body, "missing"), "");
+  EXPECT_EQ(member_as_text(body, "o"), R"({"k":1})");
+  EXPECT_EQ(member_as_text(nlohmann::json::array({1}), "s"), "");
+  // text_member stays strict: only text counts.
+  EXPECT_EQ(text_member(body, "n"), "");
+
+  struct {
+    nlohmann::json value;
+    bool want;
+  } cases[] = {
+      {true, true},    {false, false}, {1, true},       {0, false},    {-0.5, true},   {0.0, false},
+      {"yes", true},   {" ON ", true}, {"anything", true}, {"", false}, {" 0 ", false}, {"False", false},
+      {"no", false},   {"off", false}, {nlohmann::json::array(), false}, {{1}, true},
+      {nlohmann::json::object(), false}, {nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.want) << c.value.dump();
+}
+
+TEST(Files, ContentTypesByExtension) {
+  EXPECT_EQ(image_content_type_for("a.PNG"), "image/png");
+  EXPECT_EQ(image_content_type_for("a.jpeg"), "image/jpeg");
+  EXPECT_EQ(image_content_type_for("a.tif"), "image/tiff");
+  // Files from outside are never answered as a page, a script or an SVG.
+  for (const char* name : {"a.html", "a.js", "a.svg", "a", "a.png.exe"})
+    EXPECT_EQ(image_content_type_for(name), "application/octet-stream") << name;
+  EXPECT_EQ(content_type_for("app.js"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(content_type_for("index.HTML"), "text/html; charset=utf-8");
+  EXPECT_EQ(content_type_for("i.svg"), "image/svg+xml");
+  EXPECT_EQ(content_type_for("p.webp"), "image/webp");
+  EXPECT_EQ(content_type_for("x.bin"), "application/octet-stream");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/app.hpp"
+#include "api/frame/app.hpp"
 #include "fuzz/app_fixture.hpp"
 
 namespace api = lumidrel::api;

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/file_response.hpp"
-#include "api/frame.hpp"
+#include "api/frame/file_response.hpp"
+#include "api/frame/frame.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
 #include "core/json_util.hpp"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <thread>
 
-#include "api/server.hpp"
+#include "api/frame/server.hpp"
 #include "fuzz/app_fixture.hpp"
 
 namespace api = lumidrel::api;

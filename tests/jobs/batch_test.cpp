@@ -50,38 +50,23 @@ TEST(Batch, QueuedRecordIsStoredBeforeTheItemIsQueued) {
   EXPECT_EQ(taken->workflow_params, (json{{"output_long_side", 4096}}));
 }
 
-TEST(Batch, CancelAnswersByTheItemsState) {
+TEST(Batch, CancelOutcomeFollowsTheItemsState) {
   struct Case {
     const char* name;
     std::optional<std::string> owner;
     std::optional<std::string> status;
-    json answer;
-    int code;
+    BatchCancelOutcome outcome;
+    std::string status_told;
     std::optional<std::string> status_after;
   } cases[] = {
-      {"missing", std::nullopt, std::nullopt, {{"canceled", false}, {"error", "批量任务不存在"}}, 404, std::nullopt},
-      {"another account's", "mallory", "queued", {{"canceled", false}, {"error", "批量任务不存在"}}, 404, "queued"},
-      {"done", "alice", "done", {{"canceled", false}, {"terminal", true}, {"status", "done"}}, 200, "done"},
-      {"failed", "alice", "failed", {{"canceled", false}, {"terminal", true}, {"status", "failed"}}, 200, "failed"},
-      {"canceled",
-       "alice",
-       "canceled",
-       {{"canceled", true}, {"terminal", true}, {"status", "canceled"}},
-       200,
-       "canceled"},
-      {"queued", "alice", "queued", {{"canceled", true}, {"pending", false}, {"status", "canceled"}}, 200, "canceled"},
-      {"processing",
-       "alice",
-       "processing",
-       {{"canceled", true}, {"pending", true}, {"status", "canceling"}},
-       200,
-       "canceling"},
-      {"canceling again",
-       "alice",
-       "canceling",
-       {{"canceled", true}, {"pending", true}, {"status", "canceling"}},
-       200,
-       "canceling"},
+      {"missing", std::nullopt, std::nullopt, BatchCancelOutcome::NotFound, "", std::nullopt},
+      {"another account's", "mallory", "queued", BatchCancelOutcome::NotFound, "", "queued"},
+      {"done", "alice", "done", BatchCancelOutcome::Finished, "done", "done"},
+      {"failed", "alice", "failed", BatchCancelOutcome::Finished, "failed", "failed"},
+      {"canceled", "alice", "canceled", BatchCancelOutcome::Finished, "canceled", "canceled"},
+      {"queued", "alice", "queued", BatchCancelOutcome::Canceled, "canceled", "canceled"},
+      {"processing", "alice", "processing", BatchCancelOutcome::Canceling, "canceling", "canceling"},
+      {"canceling again", "alice", "canceling", BatchCancelOutcome::Canceling, "canceling", "canceling"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,8 +80,8 @@ TEST(Batch, CancelAnswersByTheItemsState) {
       results.set("abc.png", item);
     }
     auto out = request_batch_cancel(states, results, "alice", "abc.png", kQueuedAt);
-    EXPECT_EQ(out.answer, c.answer);
-    EXPECT_EQ(out.status, c.code);
+    EXPECT_EQ(out.outcome, c.outcome);
+    EXPECT_EQ(out.status, c.status_told);
     EXPECT_FALSE(out.task_id);  // no task record runs this item
     auto after = results.copy_of("abc.png");
     EXPECT_EQ(after ? after->status : std::nullopt, c.status_after);

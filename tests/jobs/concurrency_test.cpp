@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/rate_limiter.hpp"
+#include "api/frame/rate_limiter.hpp"
 #include "jobs/batch.hpp"
 #include "jobs/process_state.hpp"
 #include "jobs/thread_safe_dict.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/app.hpp"
+#include "api/frame/app.hpp"
 #include "core/crypto.hpp"
 
 namespace lumidrel::testing {

@@ -1,4 +1,4 @@
-#include "api/router.hpp"
+#include "api/frame/router.hpp"
 
 #include <algorithm>
 #include <stdexcept>

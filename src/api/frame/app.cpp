@@ -1,10 +1,10 @@
-#include "api/app.hpp"
+#include "api/frame/app.hpp"
 
 #include <optional>
 #include <stdexcept>
 #include <string_view>
 
-#include "api/replies.hpp"
+#include "api/frame/replies.hpp"
 #include "config/config.hpp"
 #include "core/console.hpp"
 #include "core/crypto.hpp"
@@ -120,7 +120,7 @@ void ApiApp::answer_unhandled(RequestContext& ctx, const std::exception& e) {
   // The failure's own text stays in the diagnostic log: it may name paths or
   // values that are not for the page or the console.
   core::console_line("[诊断] 未处理的错误 " + ctx.method() + " " + ctx.path() + " (" + id + ")");
-  reply_json(ctx.res, 500, {{"error", "服务器内部错误"}, {"diag_id", id}});
+  reply_error(ctx.res, AppError(ErrorKind::Internal, "服务器内部错误", {}, {{"diag_id", id}}));
 }
 
 void ApiApp::handle(const Request& req, Response& res) {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "api/guards.hpp"
-#include "api/http.hpp"
-#include "api/router.hpp"
-#include "api/session.hpp"
+#include "api/frame/guards.hpp"
+#include "api/frame/http.hpp"
+#include "api/frame/router.hpp"
+#include "api/frame/session.hpp"
 #include "jobs/admission.hpp"
 
 namespace lumidrel::api {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "api/router.hpp"
+#include "api/frame/router.hpp"
 #include "jobs/admission.hpp"
 
 namespace lumidrel::api {

@@ -1,4 +1,4 @@
-#include "api/file_response.hpp"
+#include "api/frame/file_response.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::api {
@@ -98,33 +99,12 @@ RangeAsk parse_range(const std::string& header, std::uintmax_t size, ByteRange& 
   return RangeAsk::satisfiable;
 }
 
-struct OpenFile {
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd;
-};
-
 }  // namespace
 
-std::string content_type_for_file(const fs::path& path) {
-  const std::string ext = core::to_lower_ascii(path.extension().string());
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".bmp") return "image/bmp";
-  if (ext == ".tif" || ext == ".tiff") return "image/tiff";
-  if (ext == ".gif") return "image/gif";
-  return "application/octet-stream";
-}
-
 void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions& options) {
-  auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = std::make_shared<core::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
-  if (file->fd < 0 || ::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+  if (file->get() < 0 || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode))
     throw AppError(ErrorKind::NotFound, "文件不存在");
   const auto size = static_cast<std::uintmax_t>(st.st_size);
   const auto mtime_ns = static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
@@ -198,7 +178,7 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
     }
   }
 
-  const std::string type = options.content_type.value_or(content_type_for_file(path));
+  const std::string type = options.content_type.value_or(core::image_content_type_for(path));
   if (size == 0) {
     res.status = 200;
     res.set_content("", type);
@@ -215,7 +195,7 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
                              std::vector<char> buf(std::min(want, CHUNK_BYTES));
                              ssize_t n = -1;
                              do {
-                               n = ::pread(file->fd, buf.data(), buf.size(), static_cast<off_t>(start + offset));
+                               n = ::pread(file->get(), buf.data(), buf.size(), static_cast<off_t>(start + offset));
                              } while (n < 0 && errno == EINTR);
                              // A file cut short under us ends the reply; the client sees it incomplete.
                              if (n <= 0) return false;

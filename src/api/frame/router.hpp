@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/request_context.hpp"
+#include "api/frame/request_context.hpp"
 
 namespace lumidrel::api {
 

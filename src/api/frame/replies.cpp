@@ -1,4 +1,6 @@
-#include "api/replies.hpp"
+#include "api/frame/replies.hpp"
+
+#include <stdexcept>
 
 #include "core/json_util.hpp"
 
@@ -6,9 +8,28 @@ namespace lumidrel::api {
 
 using core::ErrorKind;
 
-void reply_json(Response& res, int status, const nlohmann::json& body) {
+namespace {
+
+void write_json(Response& res, int status, const nlohmann::json& body) {
   res.status = status;
   res.set_content(core::dump_api(body), "application/json");
+}
+
+}  // namespace
+
+void reply_json(Response& res, int status, const nlohmann::json& body) {
+  if (status < 100 || status >= 400)
+    throw std::logic_error("reply_json answers successes; a failure leaves as an AppError or through reply_failure");
+  write_json(res, status, body);
+}
+
+void reply_failure(Response& res, int status, const nlohmann::json& body) {
+  if (status < 400 || status > 599) throw std::logic_error("reply_failure takes a failure status");
+  write_json(res, status, body);
+}
+
+void reply_passed_on(Response& res, int upstream_status, const nlohmann::json& body, int fallback, int accepted_from) {
+  write_json(res, upstream_status >= accepted_from && upstream_status <= 599 ? upstream_status : fallback, body);
 }
 
 int http_status(ErrorKind kind) {
@@ -52,7 +73,7 @@ nlohmann::json error_body(const std::string& message, const std::string& code) {
 void reply_error(Response& res, const core::AppError& error) {
   nlohmann::json body = error.extra().is_object() ? error.extra() : nlohmann::json::object();
   body.update(error_body(error.what(), error.code()));
-  reply_json(res, http_status(error.kind()), body);
+  write_json(res, http_status(error.kind()), body);
 }
 
 }  // namespace lumidrel::api

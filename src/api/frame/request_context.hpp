@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "api/http.hpp"
-#include "api/session.hpp"
+#include "api/frame/http.hpp"
+#include "api/frame/session.hpp"
 #include "core/errors.hpp"
 
 namespace lumidrel::api {
@@ -85,6 +85,23 @@ class RequestContext {
 // text is trimmed and lowercased, then "1", "on", "yes", "true" are true and
 // "", "0", "no", "off", "false" false; anything else is true when non-empty.
 bool parse_bool(const json* value, bool default_value);
+
+// A flag in a query or form field: "1", "on", "yes" or "true" after trimming
+// and lower-casing; anything else, or no value, is off.
+bool query_flag(const std::optional<std::string>& value);
+
+// Numbers as pages send them: JSON numbers, or text holding one.
+// A finite decimal number filling the whole text (white space around and one
+// leading sign allowed): "2.5", " +3 ", "-1e2"; nothing for "", "0x10", "inf".
+std::optional<double> parse_number(std::string_view text);
+// A JSON number, or text that parse_number reads; finite only.
+std::optional<double> number_value(const json& v);
+// A whole number: a JSON integer, a JSON number cut toward zero, or text
+// holding a decimal integer (white space around, one leading sign). Nothing
+// for booleans, fractions written as text ("4.0"), and values beyond int64.
+std::optional<std::int64_t> whole_number(const json& v);
+// The whole part of a number or of numeric text ("4.7" -> 4).
+std::optional<std::int64_t> whole_part(const json& v);
 
 // The media type of a Content-Type value, lowercased, without parameters.
 std::string media_type(const std::string& content_type);

@@ -7,21 +7,18 @@
 #include <optional>
 #include <string>
 
-#include "api/request_context.hpp"
+#include "api/frame/request_context.hpp"
 
 namespace lumidrel::api {
 
 struct FileReplyOptions {
   // Sent as a download under this name instead of being shown inline.
   std::optional<std::string> attachment_name{};
-  // Replaces the type content_type_for_file would give.
+  // Replaces the type core::image_content_type_for would give.
   std::optional<std::string> content_type{};
   // Replaces the default "no-cache" (ask again every time).
   std::optional<std::string> cache_control{};
 };
-
-// The content type for a stored file, by its extension.
-std::string content_type_for_file(const std::filesystem::path& path);
 
 // Answers with the file: 200 with the whole file, 304 when the request's
 // If-None-Match / If-Modified-Since still match it, 206 with one byte range

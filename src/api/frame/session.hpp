@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
+#include "api/frame/http.hpp"
 
 namespace lumidrel::api {
 

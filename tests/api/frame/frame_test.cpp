@@ -1,4 +1,4 @@
-#include "api/frame.hpp"
+#include "api/frame/frame.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,7 +8,7 @@
 #include <future>
 #include <thread>
 
-#include "api/server.hpp"
+#include "api/frame/server.hpp"
 #include "support/api_client.hpp"
 #include "support/server_process.hpp"
 
@@ -438,6 +438,56 @@ TEST(FrameServer, SlowRequestsDoNotStarveOthers) {
   for (auto& f : slow) EXPECT_EQ(f.get(), 200);
   server.stop();
   serve.join();
+}
+
+TEST(RequestValues, NumbersAsPagesSendThem) {
+  const std::optional<std::int64_t> none;
+  struct {
+    json value;
+    std::optional<std::int64_t> whole, part;
+    std::optional<double> number;
+  } cases[] = {
+      {4, 4, 4, 4.0},
+      {-3, -3, -3, -3.0},
+      {4.9, 4, 4, 4.9},
+      {" +12 ", 12, 12, 12.0},
+      {"-7", -7, -7, -7.0},
+      {"4.5", none, 4, 4.5},  // a fraction written as text is no whole number
+      {"1e3", none, 1000, 1000.0},
+      {"9223372036854775808", none, none, 9223372036854775808.0},  // beyond int64
+      {"++1", none, none, std::nullopt},
+      {"+-1", none, none, std::nullopt},
+      {"", none, none, std::nullopt},
+      {"0x10", none, none, std::nullopt},
+      {"inf", none, none, std::nullopt},
+      {"1 2", none, none, std::nullopt},
+      {true, none, none, std::nullopt},  // a boolean is not a number
+      {nullptr, none, none, std::nullopt},
+      {json::array({1}), none, none, std::nullopt},
+      {1e300, none, none, 1e300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    EXPECT_EQ(whole_number(c.value), c.whole);
+    EXPECT_EQ(whole_part(c.value), c.part);
+    EXPECT_EQ(number_value(c.value), c.number);
+  }
+  for (const char* on : {"1", " ON", "yes", "True"}) EXPECT_TRUE(query_flag(std::string(on))) << on;
+  for (const char* off : {"0", "", "maybe", "truely"}) EXPECT_FALSE(query_flag(std::string(off))) << off;
+  EXPECT_FALSE(query_flag(std::nullopt));
+}
+
+TEST(Replies, FailuresCannotLeaveAsSuccesses) {
+  Response res;
+  EXPECT_THROW(reply_json(res, 404, json::object()), std::logic_error);
+  EXPECT_THROW(reply_failure(res, 200, json::object()), std::logic_error);
+  reply_passed_on(res, 302, {{"a", 1}}, 502, 400);
+  EXPECT_EQ(res.status, 502) << "a success status where a failure was due";
+  reply_passed_on(res, 0, json::object(), 503);
+  EXPECT_EQ(res.status, 503);
+  reply_passed_on(res, 409, {{"error", "x"}}, 502);
+  EXPECT_EQ(res.status, 409);
+  EXPECT_EQ(res.body, R"({"error":"x"})");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "api/http.hpp"
+#include "api/frame/http.hpp"
 
 #include <algorithm>
 #include <cctype>

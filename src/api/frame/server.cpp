@@ -1,4 +1,4 @@
-#include "api/server.hpp"
+#include "api/frame/server.hpp"
 
 #include <httplib.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "api/app.hpp"
+#include "api/frame/app.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::api {

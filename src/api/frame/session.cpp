@@ -1,4 +1,4 @@
-#include "api/session.hpp"
+#include "api/frame/session.hpp"
 
 #include "core/crypto.hpp"
 #include "core/json_util.hpp"

@@ -1,4 +1,4 @@
-#include "api/guards.hpp"
+#include "api/frame/guards.hpp"
 
 #include "core/crypto.hpp"
 

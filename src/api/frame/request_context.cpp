@@ -1,6 +1,9 @@
-#include "api/request_context.hpp"
+#include "api/frame/request_context.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <string_view>
 
 #include "core/json_util.hpp"
@@ -101,18 +104,74 @@ void RequestContext::discard_body() {
 
 bool parse_bool(const json* value, bool default_value) {
   if (!value || value->is_null()) return default_value;
-  const json& v = *value;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) {
-    auto t = core::to_lower_ascii(core::trim(v.get<std::string>()));
-    if (t == "1" || t == "on" || t == "yes" || t == "true") return true;
-    if (t.empty() || t == "0" || t == "no" || t == "off" || t == "false") return false;
-    return true;
+  return core::truthy(*value);
+}
+
+namespace {
+// Beyond this a double no longer fits an int64 on both sides.
+constexpr double WHOLE_LIMIT = 9.2e18;
+
+// Trimmed, and without one leading "+" (from_chars takes "-" only).
+std::string_view numeric_text(std::string_view text) {
+  text = core::trim(text);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) return {};
   }
-  // Lists and objects: true when non-empty.
-  return !v.empty();
+  return text;
+}
+}  // namespace
+
+bool query_flag(const std::optional<std::string>& value) {
+  if (!value) return false;
+  const std::string v = core::to_lower_ascii(core::trim(*value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+std::optional<double> parse_number(std::string_view text) {
+  text = numeric_text(text);
+  if (text.empty() || core::trim(text).size() != text.size()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+std::optional<double> number_value(const json& v) {
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) ? std::optional(d) : std::nullopt;
+  }
+  if (v.is_string()) return parse_number(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> whole_number(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(n);
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > WHOLE_LIMIT) return std::nullopt;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (!v.is_string()) return std::nullopt;
+  const std::string_view text = numeric_text(v.get_ref<const std::string&>());
+  if (text.empty() || core::trim(text).size() != text.size()) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
+}
+
+std::optional<std::int64_t> whole_part(const json& v) {
+  if (auto n = whole_number(v)) return n;
+  const auto d = number_value(v);
+  if (!d || std::fabs(*d) > WHOLE_LIMIT) return std::nullopt;
+  return static_cast<std::int64_t>(std::trunc(*d));
 }
 
 bool parse_bool(const json& obj, const std::string& key, bool default_value) {

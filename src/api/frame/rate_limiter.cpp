@@ -1,4 +1,4 @@
-#include "api/rate_limiter.hpp"
+#include "api/frame/rate_limiter.hpp"
 
 namespace lumidrel::api {
 

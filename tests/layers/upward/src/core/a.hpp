@@ -1,0 +1,3 @@
+#pragma once
+// Upward: core may not include api.
+#include "api/b.hpp"
