@@ -27,6 +27,7 @@
 import { api, ApiError, gateway_request } from './api.js';
 import { copy_text, el } from './dom.js';
 import { make_icon } from './icons.js';
+import { progress_parts } from './progress.js';
 import * as store from './state.js';
 import { show_toast } from './toast.js';
 import * as ws from './img2img-state.js';
@@ -593,11 +594,7 @@ export function stop_following() {
 // ---- cards ------------------------------------------------------------------------------
 
 function run_card(run) {
-  const message = el('span', { class: 'progress-message' });
-  const percent = el('span', { class: 'progress-percent' });
-  const fill = el('div', { class: 'progress-fill' });
-  const track = el('div', { class: 'progress-track', role: 'progressbar', 'aria-label': '生成进度', 'aria-valuemin': '0', 'aria-valuemax': '100' }, fill);
-  const elapsed = el('span', { class: 'progress-elapsed' });
+  const progress = progress_parts({ label: '生成进度' });
   const cancel = el('button', { type: 'button', class: 'ghost-button small', text: '取消', 'aria-label': '取消这次生成' });
   cancel.addEventListener('click', () => {
     cancel.disabled = true;
@@ -608,32 +605,20 @@ function run_card(run) {
   const error = el('div', { class: 'run-error', role: 'alert' });
   const node = el('li', { class: 'run-card', dataset: { request: run.id } },
     el('div', { class: 'run-head' }, el('span', { class: 'run-title', text: run.title || '（无提示词）', title: run.title }), cancel, close),
-    el('div', { class: 'progress-head' }, message, percent),
-    track, elapsed, error);
-  return { node, message, percent, fill, track, elapsed, cancel, close, error, shown: null };
+    ...progress.nodes, error);
+  return { node, progress, cancel, close, error, shown: null };
 }
 
 function render_card(card, run) {
   const failed = run.status === 'failed';
+  const { progress } = card;
   card.node.dataset.status = run.status;
   card.cancel.hidden = failed;
   card.close.hidden = !failed;
-  card.track.hidden = failed;
-  card.elapsed.hidden = failed;
-  card.percent.hidden = failed;
-  card.message.textContent = failed ? '生成失败' : run.stage;
-  const indeterminate = !(Number.isFinite(run.percent) && run.percent >= 0);
-  card.track.classList.toggle('indeterminate', indeterminate);
-  if (indeterminate) {
-    card.fill.style.width = '';
-    card.track.removeAttribute('aria-valuenow');
-    card.percent.textContent = '';
-  } else {
-    const value = Math.min(100, run.percent);
-    card.fill.style.width = `${value}%`;
-    card.track.setAttribute('aria-valuenow', String(Math.round(value)));
-    card.percent.textContent = `${value.toFixed(1)}%`;
-  }
+  progress.track.hidden = failed;
+  progress.elapsed.hidden = failed;
+  progress.percent.hidden = failed;
+  progress.show({ percent: run.percent, message: failed ? '生成失败' : run.stage });
   if (failed && card.shown !== run.error) {
     const parts = [el('span', { text: run.error?.message || String(run.error) })];
     if (run.error?.diag_id) {
@@ -649,8 +634,7 @@ function render_card(card, run) {
 }
 
 function tick(card, run) {
-  const seconds = Math.max(0, Math.floor((Date.now() - run.started_at) / 1000));
-  card.elapsed.textContent = `已用时 ${seconds} 秒`;
+  card.progress.show_elapsed(run.started_at);
 }
 
 // Shows the generations in list (a <ul>), each card kept across updates so a
