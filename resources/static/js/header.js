@@ -1,7 +1,7 @@
 // The header: account switcher, RunningHub balance, update badge, settings
 // and the tutorial.
 import { api } from './api.js';
-import { $, el } from './dom.js';
+import { $, el, error_view } from './dom.js';
 import { bridge_available } from './bridge.js';
 import { open_dialog } from './dialog.js';
 import * as store from './state.js';
@@ -9,11 +9,8 @@ import { show_toast, toast_error } from './toast.js';
 import { session_lost, show_auth } from './auth.js';
 import { open_key_manager } from './rh-keys.js';
 
-function error_line(err, missing_text) {
-  const text = err.is_missing_route && missing_text ? missing_text : err.message;
-  const line = el('p', { class: 'dialog-error', role: 'alert', text });
-  if (err.diag_id) line.append(el('span', { class: 'diag', text: ` 诊断编号 ${err.diag_id}` }));
-  return line;
+function error_line(err) {
+  return el('p', { class: 'dialog-error', role: 'alert' }, error_view(err));
 }
 
 function loading_line() {

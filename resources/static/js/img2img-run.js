@@ -25,7 +25,7 @@
 // and a cancel button. A generation still running when the page is reloaded
 // is followed again from where it was (sessionStorage keeps what that needs).
 import { api, ApiError, gateway_request } from './api.js';
-import { copy_text, el } from './dom.js';
+import { el, error_view } from './dom.js';
 import { make_icon } from './icons.js';
 import { progress_parts } from './progress.js';
 import * as store from './state.js';
@@ -620,13 +620,7 @@ function render_card(card, run) {
   progress.percent.hidden = failed;
   progress.show({ percent: run.percent, message: failed ? '生成失败' : run.stage });
   if (failed && card.shown !== run.error) {
-    const parts = [el('span', { text: run.error?.message || String(run.error) })];
-    if (run.error?.diag_id) {
-      const copy = el('button', { type: 'button', class: 'link-button small', text: '复制诊断编号' });
-      copy.addEventListener('click', async () => { copy.textContent = (await copy_text(run.error.diag_id)) ? '已复制' : '复制失败'; });
-      parts.push(el('span', { class: 'diag', text: `诊断编号 ${run.error.diag_id}` }), copy);
-    }
-    card.error.replaceChildren(...parts);
+    card.error.replaceChildren(error_view({ message: run.error?.message || String(run.error), diag_id: run.error?.diag_id }));
   }
   card.error.hidden = !failed;
   card.shown = failed ? run.error : null;

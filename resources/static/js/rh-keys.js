@@ -4,7 +4,7 @@
 // manager draws again; balances follow in a second, slower request because
 // each one is a call to RunningHub.
 import { api } from './api.js';
-import { $, el } from './dom.js';
+import { $, el, error_view } from './dom.js';
 import { open_dialog } from './dialog.js';
 import * as store from './state.js';
 import { show_toast } from './toast.js';
@@ -54,7 +54,7 @@ function inline_form({ label, value = '', type = 'text', placeholder = '', submi
     try {
       await on_submit(input.value);
     } catch (err) {
-      message.textContent = error_text(err);
+      message.replaceChildren(error_view(err));
       save.disabled = false;
       input.focus();
     }
@@ -137,7 +137,7 @@ function add_form() {
     try {
       await change(() => api.post('/api/rh-keys', { name: name.value, api_key: key.value }), '密钥已添加', { throw_errors: true });
     } catch (err) {
-      message.textContent = error_text(err);
+      message.replaceChildren(error_view(err));
       key.focus();
     } finally {
       submit.disabled = false;
@@ -186,7 +186,7 @@ async function change(request, success_text, { throw_errors = false } = {}) {
     if (view) {
       view.editing = null;
       render();
-      view.body.prepend(el('p', { class: 'dialog-error', role: 'alert', text: error_text(err) }));
+      view.body.prepend(el('p', { class: 'dialog-error', role: 'alert' }, error_view(err)));
     }
   } finally {
     if (view) view.busy = false;
@@ -228,6 +228,6 @@ export async function open_key_manager() {
     render();
     load_balances();
   } catch (err) {
-    if (view) body.replaceChildren(el('p', { class: 'dialog-error', role: 'alert', text: error_text(err) }));
+    if (view) body.replaceChildren(el('p', { class: 'dialog-error', role: 'alert' }, error_view(err)));
   }
 }
