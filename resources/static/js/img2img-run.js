@@ -28,6 +28,7 @@ import { api, ApiError, gateway_request } from './api.js';
 import { el, error_view } from './dom.js';
 import { make_icon } from './icons.js';
 import { progress_parts } from './progress.js';
+import { random_id, sleep } from './util.js';
 import * as store from './state.js';
 import { show_toast } from './toast.js';
 import * as ws from './img2img-state.js';
@@ -61,34 +62,6 @@ const LEAVING = new DOMException('已退出登录', 'AbortError');
 
 // ---- helpers ------------------------------------------------------------------------
 
-export function new_request_id() {
-  const bytes = new Uint8Array(16);
-  crypto.getRandomValues(bytes);
-  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
-}
-
-function abort_error() {
-  return new DOMException('已取消', 'AbortError');
-}
-
-function wait(ms, signal) {
-  return new Promise((resolve, reject) => {
-    if (signal.aborted) {
-      reject(abort_error());
-      return;
-    }
-    const timer = setTimeout(() => {
-      signal.removeEventListener('abort', stop);
-      resolve();
-    }, ms);
-    const stop = () => {
-      clearTimeout(timer);
-      reject(abort_error());
-    };
-    signal.addEventListener('abort', stop, { once: true });
-  });
-}
-
 function transient(err) {
   return err instanceof ApiError && (err.is_network || [502, 503, 504].includes(err.status));
 }
@@ -99,7 +72,7 @@ async function with_retries(read, signal) {
       return await read();
     } catch (err) {
       if (err?.name === 'AbortError' || attempt >= POLL_ATTEMPTS || !transient(err)) throw err;
-      await wait(RETRY_MS, signal);
+      await sleep(RETRY_MS, signal);
     }
   }
 }
@@ -200,7 +173,7 @@ async function follow_edge(run_id, record, signal) {
   const url = gateway_path(grant, grant.status_path, { job_id: record.edge_job_id });
   let delay = clamp_poll(record.poll_after_ms ?? grant.poll_after_ms);
   for (;;) {
-    await wait(delay, signal);
+    await sleep(delay, signal);
     const status = await with_retries(() => gateway_request('GET', url, { token: grant.access_token, signal }), signal);
     const state = String(status.status || '').toLowerCase();
     if (status.poll_after_ms !== undefined) delay = clamp_poll(status.poll_after_ms);
@@ -294,7 +267,7 @@ async function run_edge(run_id, record, signal) {
 
 async function run_server(run_id, record, signal) {
   for (;;) {
-    await wait(SERVER_POLL_MS, signal);
+    await sleep(SERVER_POLL_MS, signal);
     const job = await with_retries(() => api.get(`/api/img2img/tasks/${record.job_id}`, { signal }), signal);
     const state = String(job.status || '').toLowerCase();
     if (state === 'failed' || state === 'canceled' || state === 'cancelled') {
@@ -386,7 +359,7 @@ function finish(record, status, error_message) {
 //   failures are shown on its card, not thrown.
 export async function start_generation(request) {
   if (ws.get('submitting')) return;
-  const request_id = new_request_id();
+  const request_id = random_id();
   const controller = new AbortController();
   const { signal } = controller;
   const started_at = Date.now();

@@ -8,6 +8,7 @@ import { $, el, error_view } from './dom.js';
 import { open_dialog } from './dialog.js';
 import * as store from './state.js';
 import { show_toast } from './toast.js';
+import { latest_wins } from './util.js';
 
 const RUNNINGHUB_HELP = 'RunningHub 是运行云端放大与修复的服务。在 RunningHub 网站的“API 调用”页面复制 API Key，粘贴到这里即可。';
 
@@ -193,19 +194,19 @@ async function change(request, success_text, { throw_errors = false } = {}) {
   }
 }
 
-let balance_request = 0;
+const begin_balances = latest_wins();
 
 async function load_balances() {
   if (!view) return;
-  const mine = ++balance_request;
+  const still_latest = begin_balances();
   view.balances = null;
   render();
   try {
     const reply = await api.get('/api/rh-keys/balances');
-    if (!view || mine !== balance_request) return;
+    if (!view || !still_latest()) return;
     view.balances = new Map((reply.balances || []).map((entry) => [entry.id, entry]));
   } catch (err) {
-    if (!view || mine !== balance_request) return;
+    if (!view || !still_latest()) return;
     view.balances = new Map(view.keys.map((key) => [key.id, { success: false, error: error_text(err) }]));
   }
   render();
