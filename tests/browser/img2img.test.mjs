@@ -216,6 +216,21 @@ browser_test('cancelling a server job stops following it, deletes it at the serv
     await page.locator('#img2img-run').click();
     const card = page.locator('#img2img-runs .run-card');
     await card.locator('.progress-message', { hasText: '生成中…' }).waitFor();
+    // While the job runs the bar is indeterminate: no value to announce.
+    const track = card.getByRole('progressbar', { name: '生成进度' });
+    assert.equal(await track.getAttribute('class'), 'progress-track indeterminate');
+    assert.equal(await track.getAttribute('aria-valuenow'), null);
+    // A percentage (an image going up in pieces, a workbench run) shows to
+    // one decimal and is announced rounded; -1 or no number is indeterminate.
+    const shown = await page.evaluate(async (cases) => {
+      const { progress_parts } = await import('/static/js/progress.js');
+      const parts = progress_parts();
+      return cases.map((percent) => {
+        parts.show({ percent });
+        return [parts.track.getAttribute('aria-valuenow'), parts.percent.textContent, parts.track.classList.contains('indeterminate')];
+      });
+    }, [62.46, 0, 150, -1, null]);
+    assert.deepEqual(shown, [['62', '62.5%', false], ['0', '0.0%', false], ['100', '100.0%', false], [null, '', true], [null, '', true]]);
     const job = (await fake.image.jobs()).find((entry) => entry.form.prompt === '永远画不完的画');
     await card.getByRole('button', { name: '取消这次生成' }).click();
     await card.waitFor({ state: 'detached' });
@@ -231,6 +246,36 @@ browser_test('cancelling a server job stops following it, deletes it at the serv
   } finally {
     await fake.image.set_edge_unsupported(false);
   }
+}, { env });
+
+browser_test('a generation that fails keeps its card with the message, the diagnostic id and a button that copies the id', async ({ page, context, server, console_errors }) => {
+  await fake.image.set_edge_unsupported(false);
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: server.baseUrl });
+  // The program's answer to a fault it did not expect (a 500 with the id of
+  // its diagnostic record); no fake service can make this program fault.
+  await page.route('**/api/img2img/edge-grants', (route) => route.fulfill({
+    status: 500, contentType: 'application/json', body: JSON.stringify({ error: '服务器内部错误', diag_id: '3fa9c2b17e04' }),
+  }));
+  await open_workspace(page, server);
+  await page.locator('#img2img-prompt').fill('海边的灯塔');
+  await page.waitForFunction(() => !document.getElementById('img2img-run').disabled);
+  await page.locator('#img2img-run').click();
+
+  const card = page.locator('#img2img-runs .run-card[data-status="failed"]');
+  await card.waitFor();
+  assert.equal(await card.locator('.progress-message').textContent(), '生成失败');
+  assert.equal(await card.locator('.progress-track').isHidden(), true);
+  const error = card.locator('.run-error');
+  assert.equal(await error.locator('.error-text').textContent(), '服务器内部错误');
+  assert.equal(await error.locator('.diag').textContent(), '诊断编号 3fa9c2b17e04');
+  await error.getByRole('button', { name: '复制诊断编号' }).click();
+  await error.getByRole('button', { name: '已复制' }).waitFor();
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), '3fa9c2b17e04');
+
+  // The card stays until it is closed.
+  await card.getByRole('button', { name: '关闭' }).click();
+  await card.waitFor({ state: 'detached' });
+  assert.deepEqual(console_errors, []);
 }, { env });
 
 // The mask the editor hands out, read back in the page: its size and the

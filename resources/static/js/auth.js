@@ -10,7 +10,7 @@
 // every other way; while another account is signed in, picking it is a switch
 // ("/api/switch_account").
 import { api } from './api.js';
-import { $, $$, el, copy_text } from './dom.js';
+import { $, $$, el, error_view } from './dom.js';
 import { make_icon } from './icons.js';
 import * as store from './state.js';
 import { show_toast, toast_error } from './toast.js';
@@ -53,15 +53,7 @@ function set_message(form, content, tone = 'error') {
   const box = $('[data-message]', form);
   box.dataset.tone = tone;
   if (content instanceof Error) {
-    const parts = [el('span', { text: content.message })];
-    if (content.diag_id) {
-      const copy = el('button', { type: 'button', class: 'link-button small', text: '复制诊断编号' });
-      copy.addEventListener('click', async () => {
-        copy.textContent = (await copy_text(content.diag_id)) ? '已复制' : '复制失败';
-      });
-      parts.push(el('span', { class: 'diag', text: `诊断编号 ${content.diag_id}` }), copy);
-    }
-    box.replaceChildren(...parts);
+    box.replaceChildren(error_view(content));
   } else {
     box.textContent = content || '';
   }

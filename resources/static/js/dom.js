@@ -55,3 +55,23 @@ export function format_bytes(bytes) {
   if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(0)} KB`;
   return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
 }
+
+// The one view of a failure on the page: its message and, when the server
+// gave one, the diagnostic id with a button that copies it, so the id can be
+// passed on to support. err is an Error (an ApiError carries diag_id) or
+// {message, diag_id}; after_message are nodes shown at the end of the
+// message's line (a toast's repeat count). The view lays out no box of its
+// own: the form message, card or dialog line it goes in places its parts.
+export function error_view(err, ...after_message) {
+  const message = err?.message ?? (err === undefined || err === null ? '' : String(err));
+  const diag_id = err?.diag_id ? String(err.diag_id) : '';
+  const view = el('span', { class: 'error-view' }, el('span', { class: 'error-text', text: message }, after_message));
+  if (diag_id) {
+    const copy = el('button', { type: 'button', class: 'link-button small diag-copy', text: '复制诊断编号' });
+    copy.addEventListener('click', async () => {
+      copy.textContent = (await copy_text(diag_id)) ? '已复制' : '复制失败';
+    });
+    view.append(el('span', { class: 'diag', text: `诊断编号 ${diag_id}` }), copy);
+  }
+  return view;
+}

@@ -1,19 +1,17 @@
 // The header: account switcher, RunningHub balance, update badge, settings
 // and the tutorial.
 import { api } from './api.js';
-import { $, el } from './dom.js';
+import { $, el, error_view } from './dom.js';
 import { bridge_available } from './bridge.js';
 import { open_dialog } from './dialog.js';
 import * as store from './state.js';
 import { show_toast, toast_error } from './toast.js';
 import { session_lost, show_auth } from './auth.js';
 import { open_key_manager } from './rh-keys.js';
+import { latest_wins } from './util.js';
 
-function error_line(err, missing_text) {
-  const text = err.is_missing_route && missing_text ? missing_text : err.message;
-  const line = el('p', { class: 'dialog-error', role: 'alert', text });
-  if (err.diag_id) line.append(el('span', { class: 'diag', text: ` 诊断编号 ${err.diag_id}` }));
-  return line;
+function error_line(err) {
+  return el('p', { class: 'dialog-error', role: 'alert' }, error_view(err));
 }
 
 function loading_line() {
@@ -123,14 +121,14 @@ function wire_account() {
 // ---- RunningHub balance ----------------------------------------------------
 
 // The chip shows the selected key's balance, or invites the user to add a key.
-let balance_request = 0;
+const begin_balance = latest_wins();
 
 async function refresh_balance() {
   const value = $('#rh-balance');
   const chip = $('#rh-key-button');
-  const mine = ++balance_request;
+  const still_latest = begin_balance();
   const show = (text, state, title = '') => {
-    if (mine !== balance_request) return;
+    if (!still_latest()) return;
     value.textContent = text;
     chip.dataset.state = state;
     if (title) chip.title = title;

@@ -25,8 +25,10 @@
 // and a cancel button. A generation still running when the page is reloaded
 // is followed again from where it was (sessionStorage keeps what that needs).
 import { api, ApiError, gateway_request } from './api.js';
-import { copy_text, el } from './dom.js';
+import { el, error_view } from './dom.js';
 import { make_icon } from './icons.js';
+import { progress_parts } from './progress.js';
+import { random_id, sleep } from './util.js';
 import * as store from './state.js';
 import { show_toast } from './toast.js';
 import * as ws from './img2img-state.js';
@@ -60,34 +62,6 @@ const LEAVING = new DOMException('已退出登录', 'AbortError');
 
 // ---- helpers ------------------------------------------------------------------------
 
-export function new_request_id() {
-  const bytes = new Uint8Array(16);
-  crypto.getRandomValues(bytes);
-  return Array.from(bytes, (byte) => byte.toString(16).padStart(2, '0')).join('');
-}
-
-function abort_error() {
-  return new DOMException('已取消', 'AbortError');
-}
-
-function wait(ms, signal) {
-  return new Promise((resolve, reject) => {
-    if (signal.aborted) {
-      reject(abort_error());
-      return;
-    }
-    const timer = setTimeout(() => {
-      signal.removeEventListener('abort', stop);
-      resolve();
-    }, ms);
-    const stop = () => {
-      clearTimeout(timer);
-      reject(abort_error());
-    };
-    signal.addEventListener('abort', stop, { once: true });
-  });
-}
-
 function transient(err) {
   return err instanceof ApiError && (err.is_network || [502, 503, 504].includes(err.status));
 }
@@ -98,7 +72,7 @@ async function with_retries(read, signal) {
       return await read();
     } catch (err) {
       if (err?.name === 'AbortError' || attempt >= POLL_ATTEMPTS || !transient(err)) throw err;
-      await wait(RETRY_MS, signal);
+      await sleep(RETRY_MS, signal);
     }
   }
 }
@@ -199,7 +173,7 @@ async function follow_edge(run_id, record, signal) {
   const url = gateway_path(grant, grant.status_path, { job_id: record.edge_job_id });
   let delay = clamp_poll(record.poll_after_ms ?? grant.poll_after_ms);
   for (;;) {
-    await wait(delay, signal);
+    await sleep(delay, signal);
     const status = await with_retries(() => gateway_request('GET', url, { token: grant.access_token, signal }), signal);
     const state = String(status.status || '').toLowerCase();
     if (status.poll_after_ms !== undefined) delay = clamp_poll(status.poll_after_ms);
@@ -293,7 +267,7 @@ async function run_edge(run_id, record, signal) {
 
 async function run_server(run_id, record, signal) {
   for (;;) {
-    await wait(SERVER_POLL_MS, signal);
+    await sleep(SERVER_POLL_MS, signal);
     const job = await with_retries(() => api.get(`/api/img2img/tasks/${record.job_id}`, { signal }), signal);
     const state = String(job.status || '').toLowerCase();
     if (state === 'failed' || state === 'canceled' || state === 'cancelled') {
@@ -385,7 +359,7 @@ function finish(record, status, error_message) {
 //   failures are shown on its card, not thrown.
 export async function start_generation(request) {
   if (ws.get('submitting')) return;
-  const request_id = new_request_id();
+  const request_id = random_id();
   const controller = new AbortController();
   const { signal } = controller;
   const started_at = Date.now();
@@ -593,11 +567,7 @@ export function stop_following() {
 // ---- cards ------------------------------------------------------------------------------
 
 function run_card(run) {
-  const message = el('span', { class: 'progress-message' });
-  const percent = el('span', { class: 'progress-percent' });
-  const fill = el('div', { class: 'progress-fill' });
-  const track = el('div', { class: 'progress-track', role: 'progressbar', 'aria-label': '生成进度', 'aria-valuemin': '0', 'aria-valuemax': '100' }, fill);
-  const elapsed = el('span', { class: 'progress-elapsed' });
+  const progress = progress_parts({ label: '生成进度' });
   const cancel = el('button', { type: 'button', class: 'ghost-button small', text: '取消', 'aria-label': '取消这次生成' });
   cancel.addEventListener('click', () => {
     cancel.disabled = true;
@@ -608,40 +578,22 @@ function run_card(run) {
   const error = el('div', { class: 'run-error', role: 'alert' });
   const node = el('li', { class: 'run-card', dataset: { request: run.id } },
     el('div', { class: 'run-head' }, el('span', { class: 'run-title', text: run.title || '（无提示词）', title: run.title }), cancel, close),
-    el('div', { class: 'progress-head' }, message, percent),
-    track, elapsed, error);
-  return { node, message, percent, fill, track, elapsed, cancel, close, error, shown: null };
+    ...progress.nodes, error);
+  return { node, progress, cancel, close, error, shown: null };
 }
 
 function render_card(card, run) {
   const failed = run.status === 'failed';
+  const { progress } = card;
   card.node.dataset.status = run.status;
   card.cancel.hidden = failed;
   card.close.hidden = !failed;
-  card.track.hidden = failed;
-  card.elapsed.hidden = failed;
-  card.percent.hidden = failed;
-  card.message.textContent = failed ? '生成失败' : run.stage;
-  const indeterminate = !(Number.isFinite(run.percent) && run.percent >= 0);
-  card.track.classList.toggle('indeterminate', indeterminate);
-  if (indeterminate) {
-    card.fill.style.width = '';
-    card.track.removeAttribute('aria-valuenow');
-    card.percent.textContent = '';
-  } else {
-    const value = Math.min(100, run.percent);
-    card.fill.style.width = `${value}%`;
-    card.track.setAttribute('aria-valuenow', String(Math.round(value)));
-    card.percent.textContent = `${value.toFixed(1)}%`;
-  }
+  progress.track.hidden = failed;
+  progress.elapsed.hidden = failed;
+  progress.percent.hidden = failed;
+  progress.show({ percent: run.percent, message: failed ? '生成失败' : run.stage });
   if (failed && card.shown !== run.error) {
-    const parts = [el('span', { text: run.error?.message || String(run.error) })];
-    if (run.error?.diag_id) {
-      const copy = el('button', { type: 'button', class: 'link-button small', text: '复制诊断编号' });
-      copy.addEventListener('click', async () => { copy.textContent = (await copy_text(run.error.diag_id)) ? '已复制' : '复制失败'; });
-      parts.push(el('span', { class: 'diag', text: `诊断编号 ${run.error.diag_id}` }), copy);
-    }
-    card.error.replaceChildren(...parts);
+    card.error.replaceChildren(error_view({ message: run.error?.message || String(run.error), diag_id: run.error?.diag_id }));
   }
   card.error.hidden = !failed;
   card.shown = failed ? run.error : null;
@@ -649,8 +601,7 @@ function render_card(card, run) {
 }
 
 function tick(card, run) {
-  const seconds = Math.max(0, Math.floor((Date.now() - run.started_at) / 1000));
-  card.elapsed.textContent = `已用时 ${seconds} 秒`;
+  card.progress.show_elapsed(run.started_at);
 }
 
 // Shows the generations in list (a <ul>), each card kept across updates so a

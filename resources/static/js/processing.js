@@ -13,6 +13,7 @@ import { register_tool, resume_run } from './options.js';
 import * as store from './state.js';
 import { add_items, set_item_canceller, update_item } from './tray.js';
 import { show_toast, toast_error } from './toast.js';
+import { random_id, sleep } from './util.js';
 
 const POLL_MS = 1000;
 const FINAL = new Set(['done', 'failed', 'canceled']);
@@ -143,12 +144,6 @@ function render_options(tool) {
 }
 
 // ---- following the work -------------------------------------------------------------
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function random_id() {
-  return Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
-}
 
 // The tray entry of a stored name in a batch (the given one, else any).
 function item_of(filename, batch_id = null) {

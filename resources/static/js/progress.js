@@ -3,21 +3,57 @@
 // server's stage message, and the seconds elapsed since the task started.
 import { el } from './dom.js';
 
-export function create_progress(root) {
+// The parts of one progress display, for a card that places them among its
+// own: nodes (stage line, bar, elapsed time) in their order, show() for a
+// percentage and message, show_elapsed() for the time since started_at (ms).
+// An indeterminate bar carries no aria-valuenow; a determinate one the
+// rounded percentage.
+export function progress_parts({ label = '' } = {}) {
   const message = el('span', { class: 'progress-message' });
   const percent = el('span', { class: 'progress-percent' });
   const fill = el('div', { class: 'progress-fill' });
-  const track = el('div', { class: 'progress-track', role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' }, fill);
+  const track = el('div', {
+    class: 'progress-track', role: 'progressbar', 'aria-label': label || null, 'aria-valuemin': '0', 'aria-valuemax': '100',
+  }, fill);
   const elapsed = el('span', { class: 'progress-elapsed' });
-  root.replaceChildren(el('div', { class: 'progress-head' }, message, percent), track, elapsed);
+  const head = el('div', { class: 'progress-head' }, message, percent);
+  return {
+    nodes: [head, track, elapsed],
+    message,
+    percent,
+    track,
+    elapsed,
+    show({ percent: value = -1, message: text } = {}) {
+      const indeterminate = !(Number.isFinite(value) && value >= 0);
+      track.classList.toggle('indeterminate', indeterminate);
+      if (indeterminate) {
+        fill.style.width = '';
+        track.removeAttribute('aria-valuenow');
+        percent.textContent = '';
+      } else {
+        const shown = Math.min(100, value);
+        fill.style.width = `${shown}%`;
+        track.setAttribute('aria-valuenow', String(Math.round(shown)));
+        percent.textContent = `${shown.toFixed(1)}%`;
+      }
+      if (text !== undefined) message.textContent = text;
+    },
+    show_elapsed(started_at) {
+      const seconds = Math.max(0, Math.floor((Date.now() - started_at) / 1000));
+      elapsed.textContent = `已用时 ${seconds} 秒`;
+    },
+  };
+}
+
+// A progress display filling root, with its own clock: start() shows it and
+// starts counting, update() follows the task, stop() ends the clock.
+export function create_progress(root) {
+  const parts = progress_parts();
+  root.replaceChildren(...parts.nodes);
 
   let started_at = 0;
   let timer = 0;
-
-  const tick = () => {
-    const seconds = Math.max(0, Math.floor((Date.now() - started_at) / 1000));
-    elapsed.textContent = `已用时 ${seconds} 秒`;
-  };
+  const tick = () => parts.show_elapsed(started_at);
 
   return {
     start(text = '准备中…') {
@@ -28,20 +64,8 @@ export function create_progress(root) {
       clearInterval(timer);
       timer = setInterval(tick, 1000);
     },
-    update({ percent = -1, message: text } = {}) {
-      const indeterminate = !(Number.isFinite(percent) && percent >= 0);
-      track.classList.toggle('indeterminate', indeterminate);
-      if (indeterminate) {
-        fill.style.width = '';
-        track.removeAttribute('aria-valuenow');
-        percent_text('');
-      } else {
-        const value = Math.min(100, percent);
-        fill.style.width = `${value}%`;
-        track.setAttribute('aria-valuenow', String(value));
-        percent_text(`${value.toFixed(1)}%`);
-      }
-      if (text !== undefined) message.textContent = text;
+    update(state = {}) {
+      parts.show(state);
     },
     stop({ hide = true } = {}) {
       clearInterval(timer);
@@ -49,6 +73,4 @@ export function create_progress(root) {
       if (hide) root.hidden = true;
     },
   };
-
-  function percent_text(text) { percent.textContent = text; }
 }

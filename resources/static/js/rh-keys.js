@@ -4,10 +4,11 @@
 // manager draws again; balances follow in a second, slower request because
 // each one is a call to RunningHub.
 import { api } from './api.js';
-import { $, el } from './dom.js';
+import { $, el, error_view } from './dom.js';
 import { open_dialog } from './dialog.js';
 import * as store from './state.js';
 import { show_toast } from './toast.js';
+import { latest_wins } from './util.js';
 
 const RUNNINGHUB_HELP = 'RunningHub 是运行云端放大与修复的服务。在 RunningHub 网站的“API 调用”页面复制 API Key，粘贴到这里即可。';
 
@@ -54,7 +55,7 @@ function inline_form({ label, value = '', type = 'text', placeholder = '', submi
     try {
       await on_submit(input.value);
     } catch (err) {
-      message.textContent = error_text(err);
+      message.replaceChildren(error_view(err));
       save.disabled = false;
       input.focus();
     }
@@ -137,7 +138,7 @@ function add_form() {
     try {
       await change(() => api.post('/api/rh-keys', { name: name.value, api_key: key.value }), '密钥已添加', { throw_errors: true });
     } catch (err) {
-      message.textContent = error_text(err);
+      message.replaceChildren(error_view(err));
       key.focus();
     } finally {
       submit.disabled = false;
@@ -186,26 +187,26 @@ async function change(request, success_text, { throw_errors = false } = {}) {
     if (view) {
       view.editing = null;
       render();
-      view.body.prepend(el('p', { class: 'dialog-error', role: 'alert', text: error_text(err) }));
+      view.body.prepend(el('p', { class: 'dialog-error', role: 'alert' }, error_view(err)));
     }
   } finally {
     if (view) view.busy = false;
   }
 }
 
-let balance_request = 0;
+const begin_balances = latest_wins();
 
 async function load_balances() {
   if (!view) return;
-  const mine = ++balance_request;
+  const still_latest = begin_balances();
   view.balances = null;
   render();
   try {
     const reply = await api.get('/api/rh-keys/balances');
-    if (!view || mine !== balance_request) return;
+    if (!view || !still_latest()) return;
     view.balances = new Map((reply.balances || []).map((entry) => [entry.id, entry]));
   } catch (err) {
-    if (!view || mine !== balance_request) return;
+    if (!view || !still_latest()) return;
     view.balances = new Map(view.keys.map((key) => [key.id, { success: false, error: error_text(err) }]));
   }
   render();
@@ -228,6 +229,6 @@ export async function open_key_manager() {
     render();
     load_balances();
   } catch (err) {
-    if (view) body.replaceChildren(el('p', { class: 'dialog-error', role: 'alert', text: error_text(err) }));
+    if (view) body.replaceChildren(el('p', { class: 'dialog-error', role: 'alert' }, error_view(err)));
   }
 }

@@ -3,7 +3,7 @@
 // closed, so the id can be passed on to support. A notice identical to one
 // still on screen is not shown twice: the one shown counts up ("×2") and
 // starts its time again. A notice may offer one action (for example undo).
-import { el, copy_text } from './dom.js';
+import { el, error_view } from './dom.js';
 import { make_icon } from './icons.js';
 
 const ICONS = { info: 'info', success: 'check', error: 'alert', warning: 'alert' };
@@ -25,14 +25,9 @@ export function show_toast({ kind = 'info', text, diag_id = '', timeout, action 
   const root = document.getElementById('toasts');
   const close = el('button', { type: 'button', class: 'toast-close', 'aria-label': '关闭' }, make_icon('close'));
   const counter = el('span', { class: 'toast-count', hidden: true });
-  const body = el('div', { class: 'toast-body' }, el('div', { class: 'toast-text' }, el('span', { text }), counter));
-  if (diag_id) {
-    const copy = el('button', { type: 'button', class: 'toast-copy', 'aria-label': '复制诊断编号' }, make_icon('copy'), '复制');
-    copy.addEventListener('click', async () => {
-      copy.lastChild.textContent = (await copy_text(diag_id)) ? '已复制' : '复制失败';
-    });
-    body.append(el('div', { class: 'toast-diag' }, el('span', { text: `诊断编号 ${diag_id}` }), copy));
-  }
+  // A notice with a diagnostic id is a failure: the page's one error view.
+  const line = diag_id ? error_view({ message: text, diag_id }, counter) : [el('span', { text }), counter];
+  const body = el('div', { class: 'toast-body' }, el('div', { class: 'toast-text' }, line));
   const toast = el('div', { class: `toast toast-${kind}`, role: kind === 'error' ? 'alert' : 'status' },
     el('span', { class: 'toast-icon' }, make_icon(ICONS[kind] || 'info')), body);
   if (action) {

@@ -1,7 +1,7 @@
 // The tool rail: one entry per tool of "/api/tools", with its icon and name,
 // and the one-line description on hover or keyboard focus.
 import { api } from './api.js';
-import { $, el } from './dom.js';
+import { $, el, error_view } from './dom.js';
 import * as store from './state.js';
 
 // The server sends the table keyed by tool key in sorted order; the rail
@@ -114,7 +114,7 @@ export async function load_tools() {
   } catch (err) {
     const retry = el('button', { type: 'button', class: 'ghost-button small', text: '重试' });
     retry.addEventListener('click', load_tools);
-    list.replaceChildren(el('div', { class: 'rail-error', role: 'alert' }, el('p', { text: err.message }), retry));
+    list.replaceChildren(el('div', { class: 'rail-error', role: 'alert' }, el('p', {}, error_view(err)), retry));
     list.setAttribute('aria-busy', 'false');
     set_service_state('error', '本地服务未响应');
     return;
