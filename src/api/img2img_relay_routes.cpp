@@ -327,7 +327,8 @@ class RelayRoutes {
                                                                    download_dir());
       return im::validate_image_generation_result_file(fetched.file.path(), fetched.content_type);
     });
-    const int status = image_generation_response_status(fetched.status_code, 200);
+    // A file arrived, so this is a success: the service's own 2xx, else 200.
+    const int status = fetched.status_code >= 200 && fetched.status_code < 300 ? fetched.status_code : 200;
     if (kind == "results" && query_flag(ctx.query("thumb"))) {
       if (auto preview = im::make_thumbnail_jpeg_file(fetched.file.path())) {
         ctx.res.status = status;

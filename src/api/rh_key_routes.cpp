@@ -51,7 +51,7 @@ class RhKeyRoutes {
   void add(RequestContext& ctx) {
     const auto who = account(ctx);
     const auto body = key_route_body(ctx);
-    refusing_with_success_false(ctx, [&] {
+    refusing_with_success_false([&] {
       auto view = vault().add_user_rh_key(who, member_or_empty(body, "api_key"), member_or_empty(body, "name"));
       auto keys = vault().list_user_rh_keys(who);
       reply_json(ctx.res, 200,
@@ -62,7 +62,7 @@ class RhKeyRoutes {
   void update(RequestContext& ctx) {
     const auto who = account(ctx);
     const auto body = key_route_body(ctx);
-    refusing_with_success_false(ctx, [&] {
+    refusing_with_success_false([&] {
       vault().update_user_rh_key(who, ctx.param("key_id"), member_if_present(body, "name"),
                                  member_if_present(body, "api_key"));
       reply_keys(ctx, who);
@@ -71,7 +71,7 @@ class RhKeyRoutes {
 
   void remove(RequestContext& ctx) {
     const auto who = account(ctx);
-    refusing_with_success_false(ctx, [&] {
+    refusing_with_success_false([&] {
       vault().delete_user_rh_key(who, ctx.param("key_id"));
       reply_keys(ctx, who);
     });
@@ -79,7 +79,7 @@ class RhKeyRoutes {
 
   void select(RequestContext& ctx) {
     const auto who = account(ctx);
-    refusing_with_success_false(ctx, [&] {
+    refusing_with_success_false([&] {
       vault().select_user_rh_key(who, ctx.param("key_id"));
       reply_keys(ctx, who);
     });
@@ -141,7 +141,7 @@ class RhKeyRoutes {
   // The key routes answer a refused value (400) or an unknown id (404) with
   // `success` false beside the message.
   template <typename Step>
-  static void refusing_with_success_false(RequestContext& ctx, Step&& step) {
+  static void refusing_with_success_false(Step&& step) {
     try {
       step();
     } catch (const AppError& e) {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/text.hpp"
 
 namespace lumidrel::core {
 
@@ -62,10 +61,9 @@ std::string member_as_text(const nlohmann::json& obj, const char* key) {
 bool truthy(const nlohmann::json& v) {
   if (v.is_boolean()) return v.get<bool>();
   if (v.is_number()) return v.get<double>() != 0.0;
-  if (v.is_string()) {
-    const auto t = to_lower_ascii(trim(v.get_ref<const std::string&>()));
-    return !(t.empty() || t == "0" || t == "no" || t == "off" || t == "false");
-  }
+  // empty() of a JSON string is always false (it counts the value, not its
+  // characters), so text is asked for its own length.
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
   if (v.is_array() || v.is_object()) return !v.empty();
   return false;
 }

@@ -21,10 +21,9 @@ std::string text_member(const nlohmann::json& obj, const char* key);
 // number: text as it is, a missing member or null as "", any other value as
 // its JSON form (5 -> "5", true -> "true").
 std::string member_as_text(const nlohmann::json& obj, const char* key);
-// Truthiness of a value from a page or a service: a boolean as it is; a
-// number when not zero; text after trimming and lower-casing is false for "",
-// "0", "no", "off" and "false" and true otherwise; lists and objects when not
-// empty; null false.
+// Truthiness as the values of pages and services carry it: false, 0, "", []
+// and {} and null are false; everything else is true ("no" too: a request
+// field read as a yes/no word goes through the frame's parse_bool instead).
 bool truthy(const nlohmann::json& v);
 
 // Whether JSON text nests arrays and objects deeper than `limit`: a bounded

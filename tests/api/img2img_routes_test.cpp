@@ -183,7 +183,9 @@ TEST_F(Img2ImgRoutes, ServesResultsWithTheirTypeAValidatorAndFiveMinutesOfCache)
                {"img2img-b.JPG", "image/jpeg"},
                {"c.jpeg", "image/jpeg"},
                {"d.webp", "image/webp"},
-               {"e.bmp", "application/octet-stream"}};
+               {"e.bmp", "image/bmp"},
+               // A stored file is never answered as a page, whatever its name.
+               {"f.html", "application/octet-stream"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(c.name, png);

@@ -104,6 +104,10 @@ void RequestContext::discard_body() {
 
 bool parse_bool(const json* value, bool default_value) {
   if (!value || value->is_null()) return default_value;
+  if (value->is_string()) {
+    const auto t = core::to_lower_ascii(core::trim(value->get_ref<const std::string&>()));
+    return !(t.empty() || t == "0" || t == "no" || t == "off" || t == "false");
+  }
   return core::truthy(*value);
 }
 
