@@ -21,8 +21,11 @@ const PASSWORD = 'Studio-Secret-7';
 await admin.add_account(ACCOUNT, PASSWORD);
 const KEY = 'rh-studio-batch-0123456789ab';
 
-// Every wait of the program runs at 1/50: a RunningHub poll every 0.1 s.
-const env = { ADMIN_SERVER_URL: admin.url, LUMIDREL_RH_BASE: runninghub.url, LUMIDREL_TIME_SCALE: '0.02' };
+// Every wait of the program runs at 1/20: a RunningHub poll every 0.25 s. The
+// local upscaler's limit scales too (600 s to 30 s), and the real upscaler on
+// the software Vulkan driver of a busy two-core machine has needed more than
+// the 12 s that 1/50 left it.
+const env = { ADMIN_SERVER_URL: admin.url, LUMIDREL_RH_BASE: runninghub.url, LUMIDREL_TIME_SCALE: '0.05' };
 
 // A task that stays running until it is cancelled.
 const ENDLESS = { steps: [{ status: 'RUNNING', percent: 0.3 }] };

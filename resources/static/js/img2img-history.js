@@ -4,17 +4,25 @@
 // offline; recording is bookkeeping and never interrupts a generation.
 import { api } from './api.js';
 import * as ws from './img2img-state.js';
+import { latest_wins } from './util.js';
 
 const FIELDS = ['request_id', 'prompt', 'model', 'model_config_id', 'resolution', 'ratio', 'count', 'preserve_ratio',
   'status', 'error_message', 'elapsed_ms'];
 
+// Two generations that finish close together each read the list again: only
+// the newest reading may land, or an older list could replace a newer one.
+const begin_history_load = latest_wins();
+
 export async function load_history() {
+  const still_latest = begin_history_load();
   const before = ws.get('history');
   ws.set({ history: { ...before, status: 'loading', error: null } });
   try {
     const reply = await api.get('/api/img2img/history');
+    if (!still_latest()) return;
     ws.set({ history: { status: 'ready', jobs: Array.isArray(reply.jobs) ? reply.jobs : [], error: null } });
   } catch (err) {
+    if (!still_latest()) return;
     ws.set({ history: { status: 'error', jobs: before.jobs, error: err } });
   }
 }
