@@ -85,10 +85,12 @@ TEST(PrimitivesConcurrency, FollowerWritesToTaskRecordsAreSeenWhole) {
         if (!view) continue;
         if (view->task_id != "task-" + account) ++foreign;
         // One poll's fields travel together: the node and the message name
-        // the same poll as the queue position.
+        // the same poll as the queue position (unless a cancel's failure
+        // has put its own message in since).
         if (view->queue_ahead) {
           const auto n = std::to_string(*view->queue_ahead);
-          if (view->current_node != "node " + n || view->message != "处理中 " + n) ++torn;
+          if (view->current_node != "node " + n) ++torn;
+          if (view->message != "处理中 " + n && !view->cancel_error) ++torn;
         }
         (void)process_cancel_requested(states, account);
       }
