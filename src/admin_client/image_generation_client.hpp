@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "admin_client/admin_session.hpp"
+#include "admin_client/edge_grant.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
 #include "net/http_client.hpp"
@@ -45,26 +46,15 @@ namespace lumidrel::admin_client {
 
 // ---- limits -------------------------------------------------------------------------
 inline constexpr int IMAGE_GENERATION_PROTOCOL_VERSION = 1;
-inline constexpr std::size_t EDGE_GRANT_MAX_TOKEN_LENGTH = 4096;  // characters of access token
-inline constexpr std::size_t EDGE_GRANT_MAX_PATH_LENGTH = 512;    // characters of gateway URL or path
-inline constexpr std::size_t EDGE_GRANT_MAX_ID_LENGTH = 256;      // grant id, edge job id
-inline constexpr std::size_t EDGE_GRANT_MAX_EXPIRY_LENGTH = 128;
-inline constexpr std::int64_t EDGE_POLL_AFTER_MS_DEFAULT = 1500;
-inline constexpr std::int64_t EDGE_POLL_AFTER_MS_MIN = 250;
-inline constexpr std::int64_t EDGE_POLL_AFTER_MS_MAX = 10000;
 // Largest edge result (and job file) fetched; one byte more ends the fetch.
 inline constexpr std::uint64_t EDGE_RESULT_MAX_BYTES = 2147483648ULL;
 // Largest JSON answer read from the service.
 inline constexpr std::size_t IMAGE_GENERATION_MAX_ANSWER_BYTES = 16 * 1024 * 1024;
 
-// Grants this process was handed are remembered (id -> gateway and token)
-// until they expire plus a grace for clocks that disagree, for at most a day,
-// and for an hour when the expiry cannot be read; at most this many at once,
-// the ones that end soonest giving way first.
+// Grants this process was handed are remembered (id -> gateway and token) for
+// as long as edge_grant_kept_until says; at most this many at once, the ones
+// that end soonest giving way first.
 inline constexpr std::size_t EDGE_GRANT_MEMORY_SIZE = 1024;
-inline constexpr std::chrono::seconds EDGE_GRANT_EXPIRY_GRACE{300};
-inline constexpr std::chrono::seconds EDGE_GRANT_DEFAULT_RETENTION{3600};
-inline constexpr std::chrono::seconds EDGE_GRANT_MAX_RETENTION{86400};
 
 // ---- results and failures -----------------------------------------------------------
 
@@ -181,29 +171,6 @@ struct PersistEvent {
   std::string filename;
   std::string detail;
 };
-
-// ---- the grant's rules --------------------------------------------------------------
-
-// A gateway URL as a grant may name it: non-empty, at most 512 characters,
-// http or https with a host, no user name, password, query or fragment, plain
-// http only for ::1, 127.0.0.1 and localhost. The URL without its trailing
-// "/", or nothing.
-std::optional<std::string> edge_gateway_url(std::string_view value);
-// A gateway path: non-empty, at most 512 characters, starting with "/" but
-// not "//", no backslash, no "://", no control character, and every one of
-// the required placeholders in it. The path, or nothing.
-std::optional<std::string> edge_gateway_path(std::string_view value,
-                                             std::initializer_list<std::string_view> required_placeholders = {});
-// The grant as the page may see it, built from the server's answer field by
-// field (nothing else passes): success, grant_id, access_token, gateway_url,
-// submit_path, status_path (with "{job_id}"), result_path (with "{job_id}" and
-// "{index}"), expires_at, poll_after_ms (default 1500, clamped to 250 to
-// 10000), result_delivery ("worker-r2" or "legacy"), and when given edge_job_id
-// and edge_status. Nothing when any rule is broken.
-std::optional<nlohmann::json> safe_edge_grant_payload(const nlohmann::json& answer);
-// An ISO 8601 time (date, optional time with optional fraction and zone;
-// without a zone it is UTC), or nothing.
-std::optional<std::chrono::system_clock::time_point> parse_grant_expiry(std::string_view text);
 
 // How the service's answers are read: the JSON object and its status below
 // 400; an error otherwise (code from the body, else CLIENT_SESSION_INVALID for

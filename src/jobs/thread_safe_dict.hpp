@@ -4,9 +4,9 @@
 //
 // A record handed out by get() is the stored record itself, so identity checks
 // ("is this still the account's current record?") work. Changing it, or reading
-// it field by field, must still happen under the map's lock (modify, with_lock,
-// update_value); readers that hand a record on take a copy (copy_of). An
-// unlocked change while another thread copies the record would be a data race.
+// it field by field, must still happen under the map's lock (modify,
+// with_lock); readers that hand a record on take a copy (copy_of). An unlocked
+// change while another thread copies the record would be a data race.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -147,27 +146,10 @@ class ThreadSafeDict {
     return std::forward<F>(fn)();
   }
 
-  // Merges the updates into the record at the key field by field (creating an
-  // empty record when missing) and returns a copy of the merged record.
-  template <class U = V, std::enable_if_t<std::is_same_v<U, nlohmann::json>, int> = 0>
-  nlohmann::json update_value(const std::string& key, const nlohmann::json& updates) {
-    std::lock_guard lk(mu_);
-    auto& slot = map_[key];
-    if (!slot) slot = std::make_shared<nlohmann::json>(nlohmann::json::object());
-    if (!slot->is_object()) *slot = nlohmann::json::object();
-    if (updates.is_object())
-      for (const auto& [k, v] : updates.items()) (*slot)[k] = v;
-    return *slot;
-  }
-
  private:
   mutable std::recursive_mutex mu_;
   Map map_;
 };
-
-// A dict of plain field -> value objects. The program's shared state uses the
-// typed records of records.hpp; this form stays for state no record covers.
-using RecordDict = ThreadSafeDict<nlohmann::json>;
 
 // An unbounded first-in first-out queue with a blocking take.
 template <class T>

@@ -8,12 +8,10 @@
 
 #include <fstream>
 #include <set>
-#include <thread>
 
 #include "admin_client/image_generation_client.hpp"
 #include "api/frame/app.hpp"
 #include "api/img2img_routes.hpp"
-#include "api/frame/server.hpp"
 #include "core/files.hpp"
 #include "fakes/fake_admin_server.hpp"
 #include "fakes/fake_edge_gateway.hpp"
@@ -21,6 +19,7 @@
 #include "net/http_client.hpp"
 #include "storage/audit_log.hpp"
 #include "storage/database.hpp"
+#include "support/api_on_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api::relay_tests {
@@ -55,23 +54,13 @@ class Img2ImgRelay : public t::ImagingTest {
     options.test_extra_ca_file = edge.ca_file();
     generation = std::make_unique<admin_client::ImageGenerationClient>(*admin, timings, options);
 
-    port = server.bind_loopback(0);
-    ASSERT_GT(port, 0);
-    app = std::make_unique<ApiApp>(FrameOptions{port, "secret", {}});
-    register_img2img_routes(*app, {uploads(), db, *generation});
-    server.mount(*app);
-    thread = std::thread([this] { server.listen(); });
-    while (!server.is_running()) std::this_thread::yield();
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    client->set_read_timeout(30, 0);
-    signed_in = {
-        {"Cookie", "session=" + SessionCodec("secret").encode({{"logged_in", true}, {"user_account", "ann"}})}};
+    register_img2img_routes(api.app(), {uploads(), db, *generation});
+    api.serve();
+    api.client().set_read_timeout(30, 0);
     fake.clear_requests();
   }
   void TearDown() override {
-    server.stop();
-    if (thread.joinable()) thread.join();
-    client.reset();
+    api.stop();
     generation.reset();
     admin.reset();
     fake.stop();
@@ -95,18 +84,18 @@ class Img2ImgRelay : public t::ImagingTest {
     return n;
   }
 
-  httplib::Result get(const std::string& path) { return client->Get(path.c_str(), signed_in); }
+  httplib::Result get(const std::string& path) { return api.client().Get(path.c_str(), signed_in); }
   httplib::Result post(const std::string& path, const json& body) {
-    return client->Post(path.c_str(), signed_in, body.dump(), "application/json");
+    return api.client().Post(path.c_str(), signed_in, body.dump(), "application/json");
   }
   httplib::Result post_text(const std::string& path, const std::string& body) {
-    return client->Post(path.c_str(), signed_in, body, "application/json");
+    return api.client().Post(path.c_str(), signed_in, body, "application/json");
   }
   httplib::Result put(const std::string& path, const std::string& bytes) {
-    return client->Put(path.c_str(), signed_in, bytes, "application/octet-stream");
+    return api.client().Put(path.c_str(), signed_in, bytes, "application/octet-stream");
   }
   httplib::Result post_form(const std::string& path, const httplib::MultipartFormDataItems& items) {
-    return client->Post(path.c_str(), signed_in, items);
+    return api.client().Post(path.c_str(), signed_in, items);
   }
 
   // A grant asked through the route (so the client remembers it).
@@ -149,12 +138,8 @@ class Img2ImgRelay : public t::ImagingTest {
   config::Timings timings = config::Timings{}.scaled(0.01);
   std::unique_ptr<admin_client::AdminClient> admin;
   std::unique_ptr<admin_client::ImageGenerationClient> generation;
-  HttpServer server;
-  int port = 0;
-  std::unique_ptr<ApiApp> app;
-  std::thread thread;
-  std::unique_ptr<httplib::Client> client;
-  httplib::Headers signed_in;
+  lumidrel::testing::ApiOnSocket api;
+  const httplib::Headers signed_in = lumidrel::testing::ApiOnSocket::signed_in_as("ann");
 };
 
 json body_of(const httplib::Result& res) { return json::parse(res->body); }
@@ -178,7 +163,7 @@ TEST_F(Img2ImgRelay, EveryRelayRouteNeedsASignedInUser) {
     httplib::Request req;
     req.method = method;
     req.path = path;
-    auto res = client->send(req);
+    auto res = api.client().send(req);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401) << method << " " << path;
     EXPECT_EQ(body_of(res)["code"], "NO_LOGIN") << method << " " << path;
@@ -234,7 +219,7 @@ TEST_F(Img2ImgRelay, RequestsThatBreakARuleAreRefusedBeforeTheServiceIsAsked) {
     req.body = c.body;
     if (!c.body.empty())
       req.set_header("Content-Type", c.method == "PUT" ? "application/octet-stream" : "application/json");
-    auto res = client->send(req);
+    auto res = api.client().send(req);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     EXPECT_EQ(body_of(res), json({{"success", false}, {"error", c.error}, {"code", c.code}}));
@@ -407,8 +392,8 @@ TEST_F(Img2ImgRelay, ACompletedJobsResultsAreStoredInIndexOrderAndAgainOnEveryPo
   // so does the explicit materialization.
   auto again = poll_until_completed(id)["local_result_files"];
   ASSERT_EQ(again.size(), 3u);
-  auto res = client->Post(("/api/img2img/tasks/" + std::to_string(id) + "/materialize-results").c_str(), signed_in, "",
-                          "application/json");
+  auto res = api.client().Post(("/api/img2img/tasks/" + std::to_string(id) + "/materialize-results").c_str(), signed_in,
+                               "", "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   ASSERT_EQ(body_of(res)["local_result_files"].size(), 3u);
@@ -417,14 +402,14 @@ TEST_F(Img2ImgRelay, ACompletedJobsResultsAreStoredInIndexOrderAndAgainOnEveryPo
 
 TEST_F(Img2ImgRelay, AJobThatIsNotCompletedIsAnsweredAsItIs) {
   const auto id = submit();
-  auto res = client->Post(("/api/img2img/tasks/" + std::to_string(id) + "/materialize-results").c_str(), signed_in, "",
-                          "application/json");
+  auto res = api.client().Post(("/api/img2img/tasks/" + std::to_string(id) + "/materialize-results").c_str(), signed_in,
+                               "", "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(body_of(res)["status"], "queued");
   EXPECT_FALSE(body_of(res).contains("local_result_files"));
 
-  auto deleted = client->Delete(("/api/img2img/tasks/" + std::to_string(id)).c_str(), signed_in);
+  auto deleted = api.client().Delete(("/api/img2img/tasks/" + std::to_string(id)).c_str(), signed_in);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 200);
   EXPECT_EQ(body_of(deleted)["deleted"], true);

@@ -9,13 +9,12 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "api/frame/app.hpp"
-#include "api/frame/server.hpp"
 #include "core/crypto.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "storage/database.hpp"
+#include "support/api_on_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -29,30 +28,18 @@ class Img2ImgRoutes : public t::ImagingTest {
  protected:
   void SetUp() override {
     db.init_db();
-    port = server.bind_loopback(0);
-    ASSERT_GT(port, 0);
-    app = std::make_unique<ApiApp>(FrameOptions{port, "secret", {}});
-    app->set_rate_limit_check([this](const std::string& limiter, int, const std::string&) -> std::optional<int> {
+    api.app().set_rate_limit_check([this](const std::string& limiter, int, const std::string&) -> std::optional<int> {
       std::lock_guard lock(limited_mu);
       limited.push_back(limiter);
       return refuse_all ? std::optional<int>(7) : std::nullopt;
     });
-    register_img2img_routes(*app, {uploads(), db, generation});
-    server.mount(*app);
-    thread = std::thread([this] { server.listen(); });
-    while (!server.is_running()) std::this_thread::yield();
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
+    register_img2img_routes(api.app(), {uploads(), db, generation});
+    api.serve();
     as("ann");
   }
-  void TearDown() override {
-    server.stop();
-    thread.join();
-  }
+  void TearDown() override { api.stop(); }
 
-  void as(const std::string& account) {
-    signed_in = {
-        {"Cookie", "session=" + SessionCodec("secret").encode({{"logged_in", true}, {"user_account", account}})}};
-  }
+  void as(const std::string& account) { signed_in = lumidrel::testing::ApiOnSocket::signed_in_as(account); }
   fs::path uploads() const { return dir.path() / "uploads"; }
   std::set<std::string> names_in(const fs::path& folder) const {
     std::set<std::string> out;
@@ -67,17 +54,17 @@ class Img2ImgRoutes : public t::ImagingTest {
 
   httplib::Result get(const std::string& path, httplib::Headers extra = {}) {
     extra.insert(signed_in.begin(), signed_in.end());
-    return client->Get(path.c_str(), extra);
+    return api.client().Get(path.c_str(), extra);
   }
-  httplib::Result del(const std::string& path) { return client->Delete(path.c_str(), signed_in); }
+  httplib::Result del(const std::string& path) { return api.client().Delete(path.c_str(), signed_in); }
   httplib::Result post_json(const std::string& path, const json& body) {
-    return client->Post(path.c_str(), signed_in, body.dump(), "application/json");
+    return api.client().Post(path.c_str(), signed_in, body.dump(), "application/json");
   }
   httplib::Result post_raw(const std::string& path, const std::string& bytes) {
-    return client->Post(path.c_str(), signed_in, bytes, "application/octet-stream");
+    return api.client().Post(path.c_str(), signed_in, bytes, "application/octet-stream");
   }
   httplib::Result post_parts(const httplib::MultipartFormDataItems& parts) {
-    return client->Post("/api/img2img/materialize-result", signed_in, parts);
+    return api.client().Post("/api/img2img/materialize-result", signed_in, parts);
   }
 
   lumidrel::testing::TempDir dir;
@@ -87,11 +74,7 @@ class Img2ImgRoutes : public t::ImagingTest {
   config::AdminAddress no_address;
   admin_client::AdminClient admin{no_address, config::Timings{}, db, audit};
   admin_client::ImageGenerationClient generation{admin, config::Timings{}};
-  HttpServer server;
-  int port = 0;
-  std::unique_ptr<ApiApp> app;
-  std::thread thread;
-  std::unique_ptr<httplib::Client> client;
+  lumidrel::testing::ApiOnSocket api;
   httplib::Headers signed_in;
   std::mutex limited_mu;
   std::vector<std::string> limited;
@@ -128,7 +111,7 @@ TEST_F(Img2ImgRoutes, EveryRouteNeedsASignedInUserAndTheImageRoutesTheUploadLimi
     httplib::Request req;
     req.method = method;
     req.path = path;
-    auto res = client->send(req);
+    auto res = api.client().send(req);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 401);
     EXPECT_EQ(body_of(res)["code"], "NO_LOGIN");
@@ -142,7 +125,7 @@ TEST_F(Img2ImgRoutes, EveryRouteNeedsASignedInUserAndTheImageRoutesTheUploadLimi
     req.method = method;
     req.path = path;
     req.headers = signed_in;
-    auto res = client->send(req);
+    auto res = api.client().send(req);
     ASSERT_TRUE(res);
     const bool image_route = path.find("prepare-main") != std::string::npos ||
                              path.find("crop-result") != std::string::npos ||
@@ -164,7 +147,7 @@ TEST_F(Img2ImgRoutes, LocalResultsStayInsideTheUploadsFolder) {
       req.method = method;
       req.path = "/api/img2img/local-results/" + name;
       req.headers = signed_in;
-      auto res = client->send(req);
+      auto res = api.client().send(req);
       ASSERT_TRUE(res);
       EXPECT_EQ(res->status, 404) << method;
       EXPECT_EQ(body_of(res), refusal("结果文件不存在", "RESULT_NOT_FOUND")) << method;
@@ -307,7 +290,8 @@ TEST_F(Img2ImgRoutes, PrepareMainRefusesWhatItCannotUse) {
       "/api/img2img/prepare-main",
       {{"main_b64", main64}, {"mask_b64", core::base64_encode("hello")}, {"ratio", "3:2"}, {"resolution", "2k"}});
   EXPECT_EQ(body_of(mask_failure)["code"], "INVALID_MASK");
-  auto form = client->Post("/api/img2img/prepare-main", signed_in, "main_b64=x", "application/x-www-form-urlencoded");
+  auto form =
+      api.client().Post("/api/img2img/prepare-main", signed_in, "main_b64=x", "application/x-www-form-urlencoded");
   EXPECT_EQ(body_of(form), refusal("请求数据无效", "INVALID_REQUEST"));
 }
 

@@ -17,6 +17,7 @@
 #include "jobs/process_state.hpp"
 #include "support/api_client.hpp"
 #include "support/eventually.hpp"
+#include "support/fast_timings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -28,18 +29,13 @@ using fakes::TaskScript;
 using json = nlohmann::json;
 using lumidrel::testing::ApiClient;
 using lumidrel::testing::eventually;
+using lumidrel::testing::fast_timings;
 using lumidrel::testing::Reply;
 
 const std::string ALICE_KEY = "rh-alice-77c1e8a7d3f9b2e604a1d";
 const std::string BOB_KEY = "rh-bob-aa0f9e8d7c6b5a4f3e2d1c";
 constexpr const char* STATUS = "/task/openapi/status";
 constexpr const char* CANCEL = "/task/openapi/cancel";
-
-config::Timings fast_timings() {
-  auto t = config::Timings{}.scaled(0.001);
-  t.rh_request_timeout = t.rh_long_request_timeout = t.rh_queue_status_timeout = t.rh_download_timeout = 5s;
-  return t;
-}
 
 TaskScript endless_task() {
   TaskScript s;

@@ -8,12 +8,11 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "api/frame/app.hpp"
-#include "api/frame/server.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
+#include "support/api_on_socket.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::api {
@@ -27,21 +26,10 @@ using vips::VImage;
 class UploadRoutes : public t::ImagingTest {
  protected:
   void SetUp() override {
-    port = server.bind_loopback(0);
-    ASSERT_GT(port, 0);
-    app = std::make_unique<ApiApp>(FrameOptions{port, "secret", {}});
-    register_upload_routes(*app, {uploads()});
-    server.mount(*app);
-    thread = std::thread([this] { server.listen(); });
-    while (!server.is_running()) std::this_thread::yield();
-    client = std::make_unique<httplib::Client>("127.0.0.1", port);
-    signed_in = {
-        {"Cookie", "session=" + SessionCodec("secret").encode({{"logged_in", true}, {"user_account", "ann"}})}};
+    register_upload_routes(api.app(), {uploads()});
+    api.serve();
   }
-  void TearDown() override {
-    server.stop();
-    thread.join();
-  }
+  void TearDown() override { api.stop(); }
 
   fs::path uploads() const { return dir.path() / "uploads"; }
   std::set<std::string> stored() const {
@@ -56,23 +44,19 @@ class UploadRoutes : public t::ImagingTest {
   }
 
   httplib::Result upload(const std::string& path, const httplib::MultipartFormDataItems& parts) {
-    return client->Post(path.c_str(), signed_in, parts);
+    return api.client().Post(path.c_str(), signed_in, parts);
   }
   httplib::Result get(const std::string& path, httplib::Headers extra = {}) {
     extra.insert(signed_in.begin(), signed_in.end());
-    return client->Get(path.c_str(), extra);
+    return api.client().Get(path.c_str(), extra);
   }
   httplib::Result rotate(const json& body) {
-    return client->Post("/api/rotate_images", signed_in, body.dump(), "application/json");
+    return api.client().Post("/api/rotate_images", signed_in, body.dump(), "application/json");
   }
 
   lumidrel::testing::TempDir dir;
-  HttpServer server;
-  int port = 0;
-  std::unique_ptr<ApiApp> app;
-  std::thread thread;
-  std::unique_ptr<httplib::Client> client;
-  httplib::Headers signed_in;
+  lumidrel::testing::ApiOnSocket api;
+  const httplib::Headers signed_in = lumidrel::testing::ApiOnSocket::signed_in_as("ann");
 };
 
 std::string small_png() { return t::encode(t::solid(30, 20, {20, 90, 200}), ".png"); }
@@ -134,7 +118,8 @@ TEST_F(UploadRoutes, RefusalsLeaveNoFileBehind) {
   auto none = upload("/api/upload", {{"other", small_png(), "a.png", "image/png"}});
   EXPECT_EQ(none->status, 400);
   EXPECT_EQ(json::parse(none->body)["error"], "请选择文件");
-  auto not_multipart = client->Post("/api/upload", signed_in, std::string(100000, 'x'), "application/octet-stream");
+  auto not_multipart =
+      api.client().Post("/api/upload", signed_in, std::string(100000, 'x'), "application/octet-stream");
   EXPECT_EQ(not_multipart->status, 400);
   EXPECT_EQ(json::parse(not_multipart->body)["error"], "请选择文件");
 
@@ -253,7 +238,7 @@ TEST_F(UploadRoutes, RotationRefusesADeeplyNestedBody) {
   const std::size_t depth = 400000;
   const std::string body =
       R"({"original_filename":"orig.png","degrees":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
-  auto res = client->Post("/api/rotate_images", signed_in, body, "application/json");
+  auto res = api.client().Post("/api/rotate_images", signed_in, body, "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(json::parse(res->body), json({{"success", false}, {"error", "请求数据无效"}}));
@@ -268,7 +253,7 @@ TEST_F(UploadRoutes, ServesOnlyStoredFilesToSignedInUsers) {
   for (const char* path :
        {"/uploads/a.png", "/api/download/a.png", "/api/result/a.png", "/api/download_file?name=a.png"}) {
     SCOPED_TRACE(path);
-    auto res = client->Get(path);
+    auto res = api.client().Get(path);
     EXPECT_EQ(res->status, 401);
     EXPECT_EQ(json::parse(res->body), json({{"error", "请先登录"}, {"code", "NO_LOGIN"}}));
   }

@@ -21,6 +21,7 @@
 #include "jobs/batch.hpp"
 #include "jobs/process_state.hpp"
 #include "support/eventually.hpp"
+#include "support/fast_timings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::cloud {
@@ -32,6 +33,7 @@ using fakes::RunningHubRequest;
 using fakes::TaskScript;
 using jobs::ProcessState;
 using lumidrel::testing::eventually;
+using lumidrel::testing::fast_timings;
 using nlohmann::json;
 
 const std::string ALICE = "alice";
@@ -45,12 +47,6 @@ constexpr const char* STATUS = "/task/openapi/status";
 // against this file's is unknown).
 const std::string WORKFLOW = "2100985829605859329";
 const json PARAMS = {{"output_long_side", 4096}};
-
-config::Timings fast_timings() {
-  auto t = config::Timings{}.scaled(0.001);
-  t.rh_request_timeout = t.rh_long_request_timeout = t.rh_queue_status_timeout = t.rh_download_timeout = 5s;
-  return t;
-}
 
 class PipelineTest : public imaging::fixtures::ImagingTest {
  protected:

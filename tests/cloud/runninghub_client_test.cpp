@@ -13,12 +13,14 @@
 #include "core/crypto.hpp"
 #include "fakes/fake_runninghub.hpp"
 #include "net/http_client.hpp"
+#include "support/fast_timings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::cloud {
 namespace {
 
 using namespace std::chrono_literals;
+using fakes::FakeAction;
 using fakes::FakeRunningHub;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -36,15 +38,8 @@ constexpr const char* QUEUE = "/openapi/v2/queue/status";
 
 // Long enough for a loopback answer on a busy machine, short enough that the
 // time-out tests take a second or two.
-config::Timings fast_timings() {
-  config::Timings t;
-  t.rh_request_timeout = 1000ms;
-  t.rh_long_request_timeout = 1000ms;
-  t.rh_queue_status_timeout = 1000ms;
-  t.rh_retry_pause_step = 10ms;
-  t.rh_retry_pause_max = 20ms;
-  return t;
-}
+// Several tests wait out a call limit on purpose (the fake answering after 5 s).
+config::Timings fast_timings() { return lumidrel::testing::fast_timings(1s); }
 
 class RunningHubClientTest : public ::testing::Test {
  protected:
@@ -86,7 +81,7 @@ std::string failure_of(F&& f) {
 TEST_F(RunningHubClientTest, AnUploadThatTimesOutIsSentAgainWholeAndAnswersTheFileName) {
   auto rh = api();
   const auto path = image_file(300 * 1024);
-  fake.push(UPLOAD, FakeRunningHub::Action::after(5s));
+  fake.push(UPLOAD, FakeAction::after(5s));
   const auto file_name = rh.rh_upload_image(path, "alice");
 
   const auto uploads = fake.requests(UPLOAD);
@@ -184,7 +179,7 @@ TEST_F(RunningHubClientTest, ASubmissionIsNotRepeatedOnceItMayHaveArrived) {
   for (const auto& c : cases) {
     fake.clear_requests();
     if (c.timeout)
-      fake.push(c.path, FakeRunningHub::Action::after(5s));
+      fake.push(c.path, FakeAction::after(5s));
     else
       fake.fail_next(c.path, 1);
     try {

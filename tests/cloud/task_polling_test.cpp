@@ -18,6 +18,7 @@
 #include "fakes/fake_runninghub.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "jobs/process_state.hpp"
+#include "support/fast_timings.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::cloud {
@@ -29,6 +30,7 @@ using fakes::RunningHubRequest;
 using fakes::TaskScript;
 using fakes::TaskStep;
 using jobs::ProcessState;
+using lumidrel::testing::fast_timings;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -44,12 +46,6 @@ constexpr const char* CREATE = "/task/openapi/create";
 
 // A 5 s cycle takes 5 ms; the limits on answers stay loose, since loopback
 // answers on a busy machine can take a while.
-config::Timings fast_timings() {
-  auto t = config::Timings{}.scaled(0.001);
-  t.rh_request_timeout = t.rh_long_request_timeout = t.rh_queue_status_timeout = t.rh_download_timeout = 5s;
-  return t;
-}
-
 std::string queue_answer(int running, int queued) {
   return nlohmann::json{
       {"code", 0},

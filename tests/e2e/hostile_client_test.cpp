@@ -264,7 +264,14 @@ const std::string& tiny_png() {
   return png;
 }
 
-TEST(HostileClients, FiftyClientsForThirtySecondsGetEveryAnswer) {
+// Fifty clients, half of their requests status polls and half uploads, get
+// every answer, and the server's resident size does not grow with the number
+// of requests it has answered. Growth is measured per request, not per second:
+// the size is read once a warm-up of requests has brought the thread pool,
+// the allocator's arenas and the caches to their working size, and again
+// after a fixed number of further requests, so whatever a request leaves
+// behind is multiplied by that number however fast this machine is.
+TEST(HostileClients, FiftyClientsGetEveryAnswerAndTheServerDoesNotGrowWithTheRequests) {
   auto opts = local_options();
   opts.env["DISABLE_RATE_LIMIT"] = "1";
   ServerProcess server(opts);
@@ -305,17 +312,34 @@ TEST(HostileClients, FiftyClientsForThirtySecondsGetEveryAnswer) {
       }
     });
   }
-  std::this_thread::sleep_for(10s);
+  // A kibibyte left behind per request (an upload's body, a connection's
+  // buffers) adds some 12 MiB over the measured requests; the allowance is
+  // half of that.
+  constexpr long kWarmUp = 4000, kMeasured = 12000;
+  constexpr double kAllowedGrowthMiB = 6.0;
+  const auto deadline = Clock::now() + 60s;  // a server that stops answering fails, it does not hang
+  auto wait_for_answers = [&](long count) {
+    while (answered < count && failed == 0 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    return answered >= count;
+  };
+  const auto started = Clock::now();
+  const bool warmed_up = wait_for_answers(kWarmUp);
   const double settled = proc_status_mib(server.pid(), "VmRSS");
-  std::this_thread::sleep_for(20s);
+  const long answered_at_settled = answered;
+  const bool measured = warmed_up && wait_for_answers(answered_at_settled + kMeasured);
   const double at_end = proc_status_mib(server.pid(), "VmRSS");
+  const long answered_in_between = answered - answered_at_settled;
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   stop = true;
   for (auto& t : clients) t.join();
 
   EXPECT_EQ(failed.load(), 0) << answered.load() << " answered; first failure: " << first_failure;
-  EXPECT_GT(answered.load(), 1000);
+  ASSERT_TRUE(measured) << "only " << answered.load() << " requests answered in " << seconds << " s";
   EXPECT_TRUE(status_answers(server.port()));
-  EXPECT_LT(at_end - settled, 30.0) << "resident size went from " << settled << " to " << at_end << " MiB";
+  EXPECT_LT(at_end - settled, kAllowedGrowthMiB)
+      << "resident size went from " << settled << " to " << at_end << " MiB over " << answered_in_between
+      << " requests (" << (at_end - settled) * 1024 * 1024 / static_cast<double>(answered_in_between)
+      << " bytes each); " << answered.load() << " requests in " << seconds << " s";
   EXPECT_EQ(server.stop(), 0);
 }
 

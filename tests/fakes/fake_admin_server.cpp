@@ -1,7 +1,6 @@
 #include "fakes/fake_admin_server.hpp"
 
 #include <openssl/sha.h>
-#include <sys/socket.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -56,49 +55,24 @@ FakeAdminServer::~FakeAdminServer() { stop(); }
 
 bool FakeAdminServer::start(int port) {
   std::lock_guard lk(mu_);
-  if (server_) return true;  // already up
+  if (server_.running()) return true;  // already up
   auto srv = std::make_unique<httplib::Server>();
   install_routes(*srv);
   // Clients keep connections open; a short idle limit lets stop() (and so
   // "down") finish without waiting out the default five seconds.
   srv->set_keep_alive_timeout(1);
-  srv->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (port == 0) {
-    port = srv->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return false;
-  } else if (!srv->bind_to_port("127.0.0.1", port)) {
-    return false;
-  }
-  port_ = port;
-  auto* raw = srv.get();
-  thread_ = std::thread([raw] { raw->listen_after_bind(); });
-  // stop() only ends a listener that is already running: wait for it, so a
-  // test may go "down" straight after starting.
-  while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_ = std::move(srv);
-  return true;
+  return server_.start(std::move(srv), port);
 }
 
 void FakeAdminServer::stop() {
-  std::unique_ptr<httplib::Server> srv;
-  std::thread t;
-  {
-    std::lock_guard lk(mu_);
-    srv = std::move(server_);
-    t = std::move(thread_);
-  }
-  if (!srv) return;
+  if (!server_.running()) return;
   waiter_.wake_all();
-  srv->stop();
-  if (t.joinable()) t.join();
+  server_.stop();
 }
 
 void FakeAdminServer::set_down(bool down) {
   if (down) return stop();
-  int port = port_;
+  int port = server_.port();
   for (int attempt = 0; attempt < 50 && !start(port); ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
 }
@@ -326,7 +300,7 @@ void FakeAdminServer::handle(const httplib::Request& req, httplib::Response& res
 
   auto once = once_.take(path);
   auto script = script_for(path);
-  if (once && perform_fake_action(*once, waiter_, res)) {
+  if (once && perform_fake_action(*once, waiter_, req, res)) {
     // answered by the one-shot script
   } else if (script.delay && !waiter_.wait_for(*script.delay)) {
     // Woken by a stop: answer nothing useful.
@@ -340,7 +314,7 @@ void FakeAdminServer::handle(const httplib::Request& req, httplib::Response& res
   } else if (mode == Mode::NonJson) {
     res.status = 200;
     res.set_content("<html><body>maintenance</body></html>", "text/html");
-  } else if (!script.reply || !perform_fake_action(*script.reply, waiter_, res)) {
+  } else if (!script.reply || !perform_fake_action(*script.reply, waiter_, req, res)) {
     speak(path, body, req, res);
   }
 

@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "fakes/fake_http.hpp"
+#include "fakes/loopback_server.hpp"
 
 namespace lumidrel::fakes {
 
@@ -99,8 +100,8 @@ class FakeAdminServer {
   // Down: the port refuses connections. Up again on the same port; a fake
   // that is up stays as it is.
   void set_down(bool down);
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
 
   // ---- scripting ------------------------------------------------------------
   void set_mode(Mode mode, const std::string& path = {});  // empty path: every path
@@ -171,9 +172,7 @@ class FakeAdminServer {
   bool control(const std::string& path, const json& body, const httplib::Request& req, httplib::Response& res);
 
   mutable std::mutex mu_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer server_;
   bool control_routes_ = false;
   std::map<std::string, Script> scripts_;  // "" applies to every path
   std::map<std::string, std::vector<std::function<void()>>> hooks_;

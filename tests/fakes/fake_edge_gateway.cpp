@@ -1,7 +1,5 @@
 #include "fakes/fake_edge_gateway.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 
 namespace lumidrel::fakes {
@@ -72,7 +70,7 @@ FakeEdgeGateway::~FakeEdgeGateway() { stop(); }
 
 bool FakeEdgeGateway::start(int port) {
   std::lock_guard lk(mu_);
-  if (server_) return true;
+  if (server_.running()) return true;
   auto srv = std::make_unique<httplib::SSLServer>(certificates_.cert_file().c_str(), certificates_.key_file().c_str());
   if (!srv->is_valid()) return false;
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
@@ -84,36 +82,13 @@ bool FakeEdgeGateway::start(int port) {
   srv->new_task_queue = [] { return new httplib::ThreadPool(16); };
   srv->set_keep_alive_timeout(1);
   srv->set_tcp_nodelay(true);
-  srv->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (port == 0) {
-    port = srv->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return false;
-  } else if (!srv->bind_to_port("127.0.0.1", port)) {
-    return false;
-  }
-  port_ = port;
-  auto* raw = srv.get();
-  thread_ = std::thread([raw] { raw->listen_after_bind(); });
-  while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_ = std::move(srv);
-  return true;
+  return server_.start(std::move(srv), port);
 }
 
 void FakeEdgeGateway::stop() {
-  std::unique_ptr<httplib::SSLServer> srv;
-  std::thread t;
-  {
-    std::lock_guard lk(mu_);
-    srv = std::move(server_);
-    t = std::move(thread_);
-  }
-  if (!srv) return;
+  if (!server_.running()) return;
   waiter_.wake_all();
-  srv->stop();
-  if (t.joinable()) t.join();
+  server_.stop();
 }
 
 void FakeEdgeGateway::add_grant(const std::string& grant_id, const std::string& access_token,
@@ -216,7 +191,7 @@ void FakeEdgeGateway::handle(const httplib::Request& req, httplib::Response& res
     std::lock_guard lk(mu_);
     requests_.push_back(record_request(req));
   }
-  if (auto action = scripts_.take(req.path); action && perform_fake_action(*action, waiter_, res)) return;
+  if (auto action = scripts_.take(req.path); action && perform_fake_action(*action, waiter_, req, res)) return;
 
   auto origin = req.get_header_value("Origin");
   bool allowed = false;

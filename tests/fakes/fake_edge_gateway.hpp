@@ -64,6 +64,7 @@
 #include <vector>
 
 #include "fakes/fake_http.hpp"
+#include "fakes/loopback_server.hpp"
 #include "fakes/test_certificate.hpp"
 
 namespace lumidrel::fakes {
@@ -92,8 +93,8 @@ class FakeEdgeGateway {
 
   bool start(int port = 0);
   void stop();
-  int port() const { return port_; }
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(server_.port()); }
   std::string ca_file() const { return certificates_.ca_file().string(); }
   const TestCertificates& certificates() const { return certificates_; }
 
@@ -144,9 +145,7 @@ class FakeEdgeGateway {
 
   TestCertificates certificates_;
   mutable std::mutex mu_;
-  std::unique_ptr<httplib::SSLServer> server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer server_;
   std::map<std::string, Grant> grants_;
   std::vector<std::string> origins_ = {"http://127.0.0.1:5000"};
   std::deque<FakeJobScript> job_scripts_;

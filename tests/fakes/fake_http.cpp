@@ -1,10 +1,44 @@
 #include "fakes/fake_http.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
 
 namespace lumidrel::fakes {
+
+namespace {
+
+// A dropped connection is one the fake shuts down before writing any byte, so
+// the client sees the server close on it ("empty reply"). cpp-httplib does not
+// hand its socket to handlers: find it among our descriptors by its two ports.
+// httplib ignores SIGPIPE, so its later write to the shut socket only fails.
+void drop_connection(int server_port, int client_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = 0;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 // ---- records -------------------------------------------------------------------
 
@@ -129,7 +163,8 @@ std::optional<FakeAction> FakeScripts::take(const std::string& path) {
   return std::nullopt;
 }
 
-bool perform_fake_action(const FakeAction& action, FakeWaiter& waiter, httplib::Response& res) {
+bool perform_fake_action(const FakeAction& action, FakeWaiter& waiter, const httplib::Request& req,
+                         httplib::Response& res) {
   if (action.delay.count() > 0 && !waiter.wait_for(action.delay)) {
     send_fake_json(res, 503, {{"error", "stopping"}});
     return true;
@@ -137,6 +172,10 @@ bool perform_fake_action(const FakeAction& action, FakeWaiter& waiter, httplib::
   if (action.silent) {
     waiter.wait_for(std::chrono::minutes(5));
     send_fake_json(res, 503, {{"error", "stopping"}});
+    return true;
+  }
+  if (action.close) {
+    drop_connection(req.local_port, req.remote_port);
     return true;
   }
   if (action.status) {

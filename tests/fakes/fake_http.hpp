@@ -55,6 +55,7 @@ json describe_request(const RecordedRequest& r);
 struct FakeAction {
   std::chrono::milliseconds delay{0};  // wait first; a stop or a script reset ends the wait with a 503
   bool silent = false;                 // then never answer (until the fake stops or its scripts are cleared)
+  bool close = false;                  // then drop the connection without a byte of answer
   std::optional<int> status;           // then answer this instead of the normal answer
   std::string body;
   std::string content_type = "application/json";
@@ -67,6 +68,11 @@ struct FakeAction {
   static FakeAction silence() {
     FakeAction a;
     a.silent = true;
+    return a;
+  }
+  static FakeAction drop() {
+    FakeAction a;
+    a.close = true;
     return a;
   }
   static FakeAction reply(int status, std::string body, std::string content_type = "application/json") {
@@ -109,9 +115,11 @@ class FakeScripts {
   std::map<std::string, FakeAction> always_;
 };
 
-// Carries out an action's wait and reply. True when the request has been
-// answered by it; false when the normal answer should follow.
-bool perform_fake_action(const FakeAction& action, FakeWaiter& waiter, httplib::Response& res);
+// Carries out an action's wait and reply (or dropped connection) for req. True
+// when the request has been answered by it; false when the normal answer should
+// follow.
+bool perform_fake_action(const FakeAction& action, FakeWaiter& waiter, const httplib::Request& req,
+                         httplib::Response& res);
 
 // Chunked uploads as both fakes keep them: created with a size and a name,
 // chunks stored by index (a chunk sent again replaces the earlier one), the

@@ -1,14 +1,10 @@
 #include "fakes/fake_runninghub.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/sha.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <set>
 
 namespace lumidrel::fakes {
@@ -42,11 +38,6 @@ std::string hex_sha256(const std::string& input) {
 std::string ascii_lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-void send_answer(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
 }
 
 json service_error(int code, const std::string& msg) { return {{"code", code}, {"msg", msg}, {"data", nullptr}}; }
@@ -108,31 +99,6 @@ std::string id_text(const json& body, const char* key) {
   return {};
 }
 
-// A dropped connection is one the fake shuts down before writing any byte, so
-// the client sees the server close on it ("empty reply"). cpp-httplib does not
-// hand its socket to handlers: find it among our descriptors by its two ports.
-// httplib ignores SIGPIPE, so its later write to the shut socket only fails.
-void drop_connection(int server_port, int client_port) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    int fd = 0;
-    try {
-      fd = std::stoi(entry.path().filename().string());
-    } catch (const std::exception&) {
-      continue;
-    }
-    sockaddr_in local{}, peer{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (ntohs(local.sin_port) == server_port && ntohs(peer.sin_port) == client_port) {
-      ::shutdown(fd, SHUT_RDWR);
-      return;
-    }
-  }
-}
-
 TaskScript task_script_from_json(const json& j) {
   TaskScript s;
   if (j.contains("task_id")) s.task_id = j["task_id"].get<std::string>();
@@ -170,7 +136,7 @@ FakeRunningHub::~FakeRunningHub() { stop(); }
 
 bool FakeRunningHub::start(int port) {
   std::lock_guard lk(mu_);
-  if (server_) return true;
+  if (server_.running()) return true;
   auto srv = std::make_unique<httplib::Server>();
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   srv->Get(".*", h);
@@ -184,56 +150,20 @@ bool FakeRunningHub::start(int port) {
   // Headers and body go out in separate writes; without this the second one
   // waits for the client's delayed acknowledgement, some 40 ms per answer.
   srv->set_tcp_nodelay(true);
-  srv->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  if (port == 0) {
-    port = srv->bind_to_any_port("127.0.0.1");
-    if (port <= 0) return false;
-  } else if (!srv->bind_to_port("127.0.0.1", port)) {
-    return false;
-  }
-  port_ = port;
-  auto* raw = srv.get();
-  thread_ = std::thread([raw] { raw->listen_after_bind(); });
-  // stop() only ends a listener that is already running.
-  while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  server_ = std::move(srv);
-  return true;
+  return server_.start(std::move(srv), port);
 }
 
 void FakeRunningHub::stop() {
-  std::unique_ptr<httplib::Server> srv;
-  std::thread t;
-  {
-    std::lock_guard lk(mu_);
-    srv = std::move(server_);
-    t = std::move(thread_);
-  }
-  if (!srv) return;
-  wake_waiters();
-  srv->stop();
-  if (t.joinable()) t.join();
+  if (!server_.running()) return;
+  waiter_.wake_all();
+  server_.stop();
 }
 
 void FakeRunningHub::set_down(bool down) {
   if (down) return stop();
-  int port = port_;
+  int port = server_.port();
   for (int attempt = 0; attempt < 50 && !start(port); ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
-
-void FakeRunningHub::wake_waiters() {
-  std::lock_guard lk(wait_mu_);
-  ++wait_generation_;
-  wait_cv_.notify_all();
-}
-
-bool FakeRunningHub::wait_for(std::chrono::milliseconds d) {
-  std::unique_lock lk(wait_mu_);
-  auto gen = wait_generation_;
-  return !wait_cv_.wait_for(lk, d, [&] { return wait_generation_ != gen; });
 }
 
 void FakeRunningHub::add_key(const std::string& api_key, double balance, bool revoked) {
@@ -250,7 +180,7 @@ void FakeRunningHub::set_reply(const std::string& path, int status, const std::s
                                const std::string& content_type) {
   std::lock_guard lk(mu_);
   auto& a = scripts_[path].always;
-  if (!a) a = Action{};
+  if (!a) a = FakeAction{};
   a->status = status;
   a->body = body;
   a->content_type = content_type;
@@ -259,16 +189,16 @@ void FakeRunningHub::set_reply(const std::string& path, int status, const std::s
 void FakeRunningHub::set_delay(const std::string& path, std::chrono::milliseconds delay) {
   std::lock_guard lk(mu_);
   auto& a = scripts_[path].always;
-  if (!a) a = Action{};
+  if (!a) a = FakeAction{};
   a->delay = delay;
 }
 
 void FakeRunningHub::queue_reply(const std::string& path, int status, const std::string& body,
                                  const std::string& content_type) {
-  push(path, Action::reply(status, body, content_type));
+  push(path, FakeAction::reply(status, body, content_type));
 }
 
-void FakeRunningHub::push(const std::string& path, Action action) {
+void FakeRunningHub::push(const std::string& path, FakeAction action) {
   std::lock_guard lk(mu_);
   scripts_[path].once.push_back(std::move(action));
 }
@@ -276,9 +206,9 @@ void FakeRunningHub::push(const std::string& path, Action action) {
 void FakeRunningHub::fail_next(const std::string& path, int count, Failure how) {
   for (int i = 0; i < count; ++i) {
     if (how == Failure::Close)
-      push(path, Action::drop());
+      push(path, FakeAction::drop());
     else
-      push(path, Action::reply(500, "<html><body>500 Internal Server Error</body></html>", "text/html"));
+      push(path, FakeAction::reply(500, "<html><body>500 Internal Server Error</body></html>", "text/html"));
   }
 }
 
@@ -287,7 +217,7 @@ void FakeRunningHub::clear_scripts() {
     std::lock_guard lk(mu_);
     scripts_.clear();
   }
-  wake_waiters();
+  waiter_.wake_all();
 }
 
 void FakeRunningHub::queue_task(TaskScript script) {
@@ -350,7 +280,7 @@ void FakeRunningHub::reset() {
     requests_.clear();
     hook_ = nullptr;
   }
-  wake_waiters();
+  waiter_.wake_all();
 }
 
 void FakeRunningHub::enable_control_routes() {
@@ -358,11 +288,11 @@ void FakeRunningHub::enable_control_routes() {
   control_routes_ = true;
 }
 
-std::optional<FakeRunningHub::Action> FakeRunningHub::take_action(const std::string& path) {
+std::optional<FakeAction> FakeRunningHub::take_action(const std::string& path) {
   std::lock_guard lk(mu_);
   if (auto it = scripts_.find(path); it != scripts_.end()) {
     if (!it->second.once.empty()) {
-      Action a = std::move(it->second.once.front());
+      FakeAction a = std::move(it->second.once.front());
       it->second.once.pop_front();
       return a;
     }
@@ -415,16 +345,8 @@ void FakeRunningHub::handle(const httplib::Request& req, httplib::Response& res)
   }
   if (hook) hook(rec);
 
-  if (auto action = take_action(req.path)) {
-    if (action->delay.count() > 0 && !wait_for(action->delay))
-      return send_answer(res, 503, {{"error", "stopping"}});  // woken by a stop or a reset
-    if (action->close) return drop_connection(req.local_port, req.remote_port);
-    if (action->status) {
-      res.status = *action->status;
-      res.set_content(action->body, action->content_type);
-      return;
-    }
-  }
+  // A wait is cut short (503) by a stop or a reset.
+  if (auto action = take_action(req.path); action && perform_fake_action(*action, waiter_, req, res)) return;
   speak(req, rec, res);
 }
 
@@ -471,7 +393,8 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
     bool match = p.back() == '/' ? path.size() > p.size() && path.compare(0, p.size(), p) == 0 : path == p;
     if (match && req.method == r.method) route = &r;
   }
-  if (!route) return send_answer(res, 404, {{"timestamp", 0}, {"status", 404}, {"error", "Not Found"}, {"path", path}});
+  if (!route)
+    return send_fake_json(res, 404, {{"timestamp", 0}, {"status", 404}, {"error", "Not Found"}, {"path", path}});
   const bool upload = route == &routes[0];
 
   // ---- the key -------------------------------------------------------------
@@ -490,7 +413,7 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
   if (!key_ok) {
     json err = service_error(412, "APIKEY_INVALID");
     if (upload) err["message"] = "APIKEY_INVALID";
-    return send_answer(res, 200, err);
+    return send_fake_json(res, 200, err);
   }
   const std::string& key = key_it->first;
 
@@ -553,7 +476,7 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
     if (!req.has_file("file")) {
       json err = service_error(400, "file is required");
       err["message"] = "file is required";
-      return send_answer(res, 200, err);
+      return send_fake_json(res, 200, err);
     }
     auto part = req.get_file_value("file");
     std::string ext = "png";
@@ -563,7 +486,7 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
     }
     std::string name = "api/" + hex_sha256(part.content) + "." + ext;
     uploads_[name] = part.content;
-    return send_answer(
+    return send_fake_json(
         res, 200,
         {{"code", 0},
          {"msg", "success"},
@@ -573,14 +496,14 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
   // ---- submissions -------------------------------------------------------------
   if (path == "/task/openapi/create") {
     std::string workflow_id = id_text(body, "workflowId");
-    if (workflow_id.empty()) return send_answer(res, 200, service_error(400, "workflowId is required"));
-    if (!valid_node_info_list(body)) return send_answer(res, 200, service_error(803, "APIKEY_INVALID_NODE_INFO"));
-    if (!valid_instance_type(body)) return send_answer(res, 200, service_error(400, "invalid instanceType"));
+    if (workflow_id.empty()) return send_fake_json(res, 200, service_error(400, "workflowId is required"));
+    if (!valid_node_info_list(body)) return send_fake_json(res, 200, service_error(803, "APIKEY_INVALID_NODE_INFO"));
+    if (!valid_instance_type(body)) return send_fake_json(res, 200, service_error(400, "invalid instanceType"));
     if (body.contains("workflow")) {
       // The service takes the workflow as JSON text, never as an object.
       const auto& w = body["workflow"];
       if (!w.is_string() || !json::parse(w.get<std::string>(), nullptr, false).is_object())
-        return send_answer(res, 200, service_error(400, "invalid workflow"));
+        return send_fake_json(res, 200, service_error(400, "invalid workflow"));
     }
     auto& t = submit(workflow_id);
     json data = {{"netWssUrl", nullptr},
@@ -589,39 +512,39 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
                  {"taskStatus", "QUEUED"},
                  {"promptTips", R"({"result": true, "error": null, "outputs_to_execute": ["9"], "node_errors": {}})"}};
     for (const auto& [k, v] : t.script.submit_extra.items()) data[k] = v;
-    return send_answer(res, 200, {{"code", 0}, {"msg", "success"}, {"data", data}});
+    return send_fake_json(res, 200, {{"code", 0}, {"msg", "success"}, {"data", data}});
   }
 
   if (route == &routes[2]) {
-    if (!valid_node_info_list(body)) return send_answer(res, 200, service_error(803, "APIKEY_INVALID_NODE_INFO"));
-    if (!valid_instance_type(body)) return send_answer(res, 200, service_error(400, "invalid instanceType"));
+    if (!valid_node_info_list(body)) return send_fake_json(res, 200, service_error(803, "APIKEY_INVALID_NODE_INFO"));
+    if (!valid_instance_type(body)) return send_fake_json(res, 200, service_error(400, "invalid instanceType"));
     auto& t = submit(path.substr(std::string_view(route->path).size()));
     json answer = {{"taskId", t.id},     {"status", "QUEUED"},      {"errorCode", ""}, {"errorMessage", ""},
                    {"results", nullptr}, {"clientId", client_id()}, {"promptTips", ""}};
     for (const auto& [k, v] : t.script.submit_extra.items()) answer[k] = v;
-    return send_answer(res, 200, answer);
+    return send_fake_json(res, 200, answer);
   }
 
   // ---- task queries --------------------------------------------------------------
   if (path == "/task/openapi/status") {
     auto* t = find_task(id_text(body, "taskId"));
-    if (!t) return send_answer(res, 200, service_error(404, "task not found"));
+    if (!t) return send_fake_json(res, 200, service_error(404, "task not found"));
     auto step = poll(*t);
     json answer = {{"code", 0}, {"msg", "success"}, {"data", step.status}};
     add_step_fields(answer, step);
-    return send_answer(res, 200, answer);
+    return send_fake_json(res, 200, answer);
   }
 
   if (path == "/openapi/v2/query") {
     std::string id = id_text(body, "taskId");
     auto* t = find_task(id);
     if (!t)
-      return send_answer(res, 200,
-                         {{"taskId", id},
-                          {"status", "FAILED"},
-                          {"errorCode", "404"},
-                          {"errorMessage", "task not found"},
-                          {"results", nullptr}});
+      return send_fake_json(res, 200,
+                            {{"taskId", id},
+                             {"status", "FAILED"},
+                             {"errorCode", "404"},
+                             {"errorMessage", "task not found"},
+                             {"results", nullptr}});
     auto step = poll(*t);
     Phase phase = phase_of(step.status);
     json answer = {{"taskId", t->id},
@@ -648,35 +571,35 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
       answer["failedReason"] = {{"exception_message", t->script.failure_message}, {"node_name", "KSampler"}};
     }
     add_step_fields(answer, step);
-    return send_answer(res, 200, answer);
+    return send_fake_json(res, 200, answer);
   }
 
   if (path == "/task/openapi/outputs") {
     auto* t = find_task(id_text(body, "taskId"));
-    if (!t) return send_answer(res, 200, service_error(404, "task not found"));
+    if (!t) return send_fake_json(res, 200, service_error(404, "task not found"));
     switch (phase_of(current_status(*t))) {
       case Phase::Succeeded:
-        return send_answer(res, 200, {{"code", 0}, {"msg", "success"}, {"data", outputs_of(*t)}});
+        return send_fake_json(res, 200, {{"code", 0}, {"msg", "success"}, {"data", outputs_of(*t)}});
       case Phase::Queued:
-        return send_answer(res, 200, service_error(813, "APIKEY_TASK_IS_QUEUED"));
+        return send_fake_json(res, 200, service_error(813, "APIKEY_TASK_IS_QUEUED"));
       case Phase::Running:
-        return send_answer(res, 200, service_error(804, "APIKEY_TASK_IS_RUNNING"));
+        return send_fake_json(res, 200, service_error(804, "APIKEY_TASK_IS_RUNNING"));
       case Phase::Failed:
       case Phase::Canceled: {
         json err = service_error(805, "APIKEY_TASK_STATUS_ERROR");
         std::string why = t->canceled ? "任务已取消" : t->script.failure_message;
         err["data"] = {{"failedReason", {{"node_name", "KSampler"}, {"exception_message", why}, {"traceback", ""}}}};
-        return send_answer(res, 200, err);
+        return send_fake_json(res, 200, err);
       }
     }
   }
 
   if (path == "/task/openapi/cancel") {
     auto* t = find_task(id_text(body, "taskId"));
-    if (!t) return send_answer(res, 200, service_error(404, "task not found"));
+    if (!t) return send_fake_json(res, 200, service_error(404, "task not found"));
     // A finished task stays as it ended.
     if (!is_final(phase_of(current_status(*t)))) t->canceled = true;
-    return send_answer(res, 200, {{"code", 0}, {"msg", "success"}, {"data", nullptr}});
+    return send_fake_json(res, 200, {{"code", 0}, {"msg", "success"}, {"data", nullptr}});
   }
 
   // ---- account and queue ---------------------------------------------------------
@@ -688,15 +611,15 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
     queued += p == Phase::Queued;
   }
   if (path == "/uc/openapi/accountStatus")
-    return send_answer(res, 200,
-                       {{"code", 0},
-                        {"msg", "success"},
-                        {"data",
-                         {{"remainCoins", coins_text(key_it->second.balance)},
-                          {"currentTaskCounts", std::to_string(running + queued)},
-                          {"apiType", "NORMAL"}}}});
+    return send_fake_json(res, 200,
+                          {{"code", 0},
+                           {"msg", "success"},
+                           {"data",
+                            {{"remainCoins", coins_text(key_it->second.balance)},
+                             {"currentTaskCounts", std::to_string(running + queued)},
+                             {"apiType", "NORMAL"}}}});
   // The queue status call.
-  send_answer(
+  send_fake_json(
       res, 200,
       {{"code", 0},
        {"msg", "success"},
@@ -706,18 +629,18 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
 void FakeRunningHub::control(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard lk(mu_);
-    if (!control_routes_) return send_answer(res, 404, {{"error", "not found"}});
+    if (!control_routes_) return send_fake_json(res, 404, {{"error", "not found"}});
   }
   const std::string& path = req.path;
   json body = json::parse(req.body.empty() ? "{}" : req.body, nullptr, false);
-  if (body.is_discarded()) return send_answer(res, 400, {{"error", "body is not JSON"}});
+  if (body.is_discarded()) return send_fake_json(res, 400, {{"error", "body is not JSON"}});
   try {
     if (path == "/__fake/keys" && req.method == "POST") {
       add_key(body.at("api_key").get<std::string>(), body.value("balance", 0.0), body.value("revoked", false));
     } else if (path == "/__fake/revoke") {
       revoke_key(body.at("api_key").get<std::string>());
     } else if (path == "/__fake/reply") {
-      Action a;
+      FakeAction a;
       a.status = body.value("status", 200);
       const auto& b = body.contains("body") ? body["body"] : json("");
       a.body = b.is_string() ? b.get<std::string>() : b.dump();
@@ -729,7 +652,7 @@ void FakeRunningHub::control(const httplib::Request& req, httplib::Response& res
     } else if (path == "/__fake/delay") {
       std::chrono::milliseconds d(body.at("ms").get<long>());
       if (body.value("once", false))
-        push(body.at("path").get<std::string>(), Action::after(d));
+        push(body.at("path").get<std::string>(), FakeAction::after(d));
       else
         set_delay(body.at("path").get<std::string>(), d);
     } else if (path == "/__fake/fail") {
@@ -748,7 +671,7 @@ void FakeRunningHub::control(const httplib::Request& req, httplib::Response& res
                         {"polls", t.polls},
                         {"last_status", t.last_status},
                         {"canceled", t.canceled}});
-      return send_answer(res, 200, list);
+      return send_fake_json(res, 200, list);
     } else if (path == "/__fake/reset") {
       reset();
     } else if (path == "/__fake/requests") {
@@ -763,13 +686,13 @@ void FakeRunningHub::control(const httplib::Request& req, httplib::Response& res
                         {"form", r.form},
                         {"file_name", r.has_file ? json(r.file_name) : json()},
                         {"file_size", r.file_size}});
-      return send_answer(res, 200, list);
+      return send_fake_json(res, 200, list);
     } else {
-      return send_answer(res, 404, {{"error", "not found"}});
+      return send_fake_json(res, 404, {{"error", "not found"}});
     }
-    return send_answer(res, 200, {{"ok", true}});
+    return send_fake_json(res, 200, {{"ok", true}});
   } catch (const std::exception& e) {
-    return send_answer(res, 400, {{"error", e.what()}});
+    return send_fake_json(res, 400, {{"error", e.what()}});
   }
 }
 

@@ -58,7 +58,7 @@
 //     for every request from now on. Extra members of the normal answer:
 //     TaskScript::submit_extra (for example {"netWssUrl": "wss://…"}).
 //   - Time-outs: set_delay(path, d) delays every request of the path;
-//     push(path, Action::after(d)) delays only the next one and then answers
+//     push(path, FakeAction::after(d)) delays only the next one and then answers
 //     normally (so "the first upload times out, the retry succeeds").
 //   - Transport failures: fail_next(path, n) answers the next n requests with
 //     HTTP 500, fail_next(path, n, Failure::Close) drops their connections
@@ -78,8 +78,6 @@
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -93,6 +91,9 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "fakes/fake_http.hpp"
+#include "fakes/loopback_server.hpp"
 
 namespace lumidrel::fakes {
 
@@ -151,33 +152,6 @@ class FakeRunningHub {
  public:
   enum class Failure { Http500, Close };
 
-  // What the fake does with a request, instead of the service's answer.
-  struct Action {
-    std::chrono::milliseconds delay{0};  // waits first (cut short with a 503 by stop, reset or clear_scripts)
-    bool close = false;                  // then drops the connection unanswered
-    std::optional<int> status;           // then answers this status with body; unset: the normal answer
-    std::string body;
-    std::string content_type = "application/json";
-
-    static Action after(std::chrono::milliseconds d) {
-      Action a;
-      a.delay = d;
-      return a;
-    }
-    static Action drop() {
-      Action a;
-      a.close = true;
-      return a;
-    }
-    static Action reply(int status, std::string body, std::string content_type = "application/json") {
-      Action a;
-      a.status = status;
-      a.body = std::move(body);
-      a.content_type = std::move(content_type);
-      return a;
-    }
-  };
-
   FakeRunningHub();
   ~FakeRunningHub();
   FakeRunningHub(const FakeRunningHub&) = delete;
@@ -188,8 +162,8 @@ class FakeRunningHub {
   void stop();
   // Down: the port refuses connections. Up again on the same port.
   void set_down(bool down);
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   static std::string file_path(const std::string& task_id) { return "/__files/" + task_id + ".png"; }
 
   // ---- keys ---------------------------------------------------------------------
@@ -202,7 +176,7 @@ class FakeRunningHub {
   void set_delay(const std::string& path, std::chrono::milliseconds delay);
   void queue_reply(const std::string& path, int status, const std::string& body,
                    const std::string& content_type = "application/json");
-  void push(const std::string& path, Action action);  // next request of path only, in order
+  void push(const std::string& path, FakeAction action);  // next request of path only, in order
   void fail_next(const std::string& path, int count, Failure how = Failure::Http500);
   void clear_scripts();
 
@@ -241,21 +215,17 @@ class FakeRunningHub {
     bool revoked = false;
   };
   struct PathScript {
-    std::optional<Action> always;
-    std::deque<Action> once;
+    std::optional<FakeAction> always;
+    std::deque<FakeAction> once;
   };
   void handle(const httplib::Request& req, httplib::Response& res);
   void control(const httplib::Request& req, httplib::Response& res);
-  std::optional<Action> take_action(const std::string& path);
+  std::optional<FakeAction> take_action(const std::string& path);
   void speak(const httplib::Request& req, const RunningHubRequest& rec, httplib::Response& res);
   std::string new_task_id();
-  bool wait_for(std::chrono::milliseconds d);
-  void wake_waiters();
 
   mutable std::mutex mu_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
+  LoopbackServer server_;
   bool control_routes_ = false;
   std::map<std::string, Key> keys_;
   std::map<std::string, PathScript> scripts_;
@@ -269,9 +239,7 @@ class FakeRunningHub {
 
   // Handlers that wait (delays) wake up when the fake stops or its scripts are
   // cleared, so stopping never waits for a long delay to run out.
-  std::mutex wait_mu_;
-  std::condition_variable wait_cv_;
-  std::uint64_t wait_generation_ = 0;
+  FakeWaiter waiter_;
 };
 
 }  // namespace lumidrel::fakes

@@ -234,7 +234,7 @@ TEST_F(FakeRunningHubTest, TransportFailuresAreFollowedByNormalAnswers) {
   EXPECT_EQ(post(path, body).first, 0);
   EXPECT_EQ(post(path, body).second["code"], 0);
 
-  fake.push(path, FakeRunningHub::Action::after(3s));
+  fake.push(path, FakeAction::after(3s));
   httplib::Client slow(fake.url());
   slow.set_read_timeout(0, 200'000);
   auto started = std::chrono::steady_clock::now();

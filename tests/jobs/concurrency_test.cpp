@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,40 +20,110 @@ namespace {
 
 using nlohmann::json;
 
-TEST(PrimitivesConcurrency, NoLostUpdateInASharedDict) {
-  RecordDict states;
-  constexpr int kThreads = 8, kRounds = 2000;
-  std::atomic<bool> done{false};
-  // Readers copy records and walk the keys while writers change them.
-  std::thread reader([&] {
-    while (!done) {
-      for (const auto& k : states.keys()) {
-        if (auto copy = states.copy_of(k)) {
-          EXPECT_TRUE(copy->is_object());
-        }
-      }
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      const std::string own = "t" + std::to_string(t);
-      for (int i = 0; i < kRounds; ++i) {
-        states.setdefault("shared", std::make_shared<json>(json{{"count", 0}}));
-        states.modify("shared", [](json& r) { r["count"] = r["count"].get<int>() + 1; });
-        states.update_value("merged", {{own, i}});
-        states.update_value(own, {{"i", i}});
-        if (i % 50 == 0) states.pop("t" + std::to_string((t + 1) % kThreads));
+// Several accounts' tasks as the task follower writes them: each poll writes
+// fields of the account's record in place and applies its progress update
+// (which mirrors into the batch item) under one hold of the lock of
+// process_states; the realtime listener counts along through modify(); the
+// page reads the status of every account and walks all records; a cancel
+// comes and goes. A page read never shows the fields of one poll without the
+// rest of it, no increment of either writer is lost, and each task ends with
+// its own final record.
+TEST(PrimitivesConcurrency, FollowerWritesToTaskRecordsAreSeenWhole) {
+  constexpr int kAccounts = 4, kPolls = 1500;
+  ProcessStates states;
+  BatchItems results;
+  ProcessQueue queue;
+  std::vector<std::string> accounts;
+  for (int a = 0; a < kAccounts; ++a) {
+    const std::string account = "acct" + std::to_string(a), file = account + ".png";
+    accounts.push_back(account);
+    BatchQueueItem q;
+    q.account = account;
+    q.filename = file;
+    q.tool = "ultra_upscale";
+    enqueue_batch_item(results, queue, q, 0);
+    ASSERT_TRUE(begin_batch_item(results, file, account, 1));
+    ProcessState task;
+    task.stage = "queued";
+    task.task_id = "task-" + account;
+    task.batch_filename = file;
+    task.queue_running_count = 0;
+    ASSERT_TRUE(begin_single_process_state(states, account, task));
+  }
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, foreign{0};
+  std::vector<std::thread> threads;
+  for (const auto& account : accounts) {
+    threads.emplace_back([&states, &results, account] {  // the follower's poll loop
+      for (int i = 0; i < kPolls; ++i) {
+        states.with_lock([&] {
+          auto r = states.get(account);
+          if (!r || is_final_stage(r->stage)) return;
+          r->queue_ahead = i;
+          r->current_node = "node " + std::to_string(i);
+          r->queue_running_count = r->queue_running_count.value_or(0) + 1;
+          ProgressUpdate u;
+          u.stage = "processing";
+          u.message = "处理中 " + std::to_string(i);
+          u.percent = i % 100;
+          u.source = "http";
+          u.task_id = "task-" + account;
+          set_process_progress(states, results, account, u);
+        });
       }
     });
+    threads.emplace_back([&states, account] {  // the realtime listener
+      for (int i = 0; i < kPolls; ++i)
+        states.modify(account, [](ProcessState& r) { r.queue_running_count = r.queue_running_count.value_or(0) + 1; });
+    });
   }
-  for (auto& w : writers) w.join();
-  done = true;
-  reader.join();
+  std::thread page([&] {
+    while (!stop) {
+      for (const auto& account : accounts) {
+        auto view = states.copy_of(account);
+        if (!view) continue;
+        if (view->task_id != "task-" + account) ++foreign;
+        // One poll's fields travel together: the node and the message name
+        // the same poll as the queue position (unless a cancel's failure
+        // has put its own message in since).
+        if (view->queue_ahead) {
+          const auto n = std::to_string(*view->queue_ahead);
+          if (view->current_node != "node " + n) ++torn;
+          if (view->message != "处理中 " + n && !view->cancel_error) ++torn;
+        }
+        (void)process_cancel_requested(states, account);
+      }
+      for (const auto& [name, item] : results.snapshot())
+        if (item.progress && *item.progress != -1 && (*item.progress < 0 || *item.progress > 100)) ++torn;
+    }
+  });
+  std::thread canceler([&] {
+    while (!stop) {
+      (void)request_process_cancel(states, accounts[0]);
+      (void)note_process_cancel_error(states, accounts[0], "task-" + accounts[0], "busy");
+    }
+  });
+  for (auto& t : threads) t.join();
+  stop = true;
+  page.join();
+  canceler.join();
 
-  EXPECT_EQ((*states.copy_of("shared"))["count"], kThreads * kRounds);
-  auto merged = *states.copy_of("merged");
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(merged["t" + std::to_string(t)], kRounds - 1);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(foreign.load(), 0);
+  for (const auto& account : accounts) {
+    SCOPED_TRACE(account);
+    auto record = states.copy_of(account);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->queue_running_count, 2 * kPolls);  // no write of either side lost
+    EXPECT_EQ(record->queue_ahead, kPolls - 1);
+    ProcessState done;
+    done.stage = "done";
+    auto final_record = finish_process_state(states, account, done);
+    EXPECT_EQ(final_record.task_id, "task-" + account);
+    EXPECT_EQ(read_process_status(states, account)["stage"], "done");
+    EXPECT_EQ(read_process_status(states, account)["stage"], "idle");  // each ending is read once
+  }
 }
 
 // A batch cloud item as it really runs: its realtime listener and poll loop

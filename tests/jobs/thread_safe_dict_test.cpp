@@ -3,41 +3,50 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
+
+#include "jobs/records.hpp"
 
 namespace lumidrel::jobs {
 namespace {
 
 using nlohmann::json;
 
+ProcessState at_stage(const std::string& stage) {
+  ProcessState s;
+  s.stage = stage;
+  return s;
+}
+
 TEST(ThreadSafeDict, GetSharesTheStoredRecord) {
-  RecordDict d;
-  d.set("alice", json{{"stage", "queued"}});
+  ProcessStates d;
+  d.set("alice", at_stage("queued"));
   auto a = d.get("alice");
   ASSERT_TRUE(a);
   EXPECT_EQ(a, d.at("alice"));  // the same record, not a copy
-  d.modify("alice", [](json& r) { r["stage"] = "processing"; });
-  EXPECT_EQ((*a)["stage"], "processing");
+  d.modify("alice", [](ProcessState& r) { r.stage = "processing"; });
+  EXPECT_EQ(a->stage, "processing");
   // A copy taken under the lock does not follow later changes.
   auto snapshot = d.copy_of("alice");
-  d.modify("alice", [](json& r) { r["stage"] = "done"; });
-  EXPECT_EQ((*snapshot)["stage"], "processing");
-  EXPECT_FALSE(d.modify("bob", [](json&) { FAIL() << "ran for a missing key"; }));
+  d.modify("alice", [](ProcessState& r) { r.stage = "done"; });
+  EXPECT_EQ(snapshot->stage, "processing");
+  EXPECT_FALSE(d.modify("bob", [](ProcessState&) { FAIL() << "ran for a missing key"; }));
 }
 
 TEST(ThreadSafeDict, MissingKeysAndDefaults) {
-  RecordDict d({{"x", json{{"n", 1}}}});
+  ProcessStates d({{"x", at_stage("queued")}});
   EXPECT_THROW(d.at("nope"), std::out_of_range);
   EXPECT_THROW(d.erase("nope"), std::out_of_range);
   EXPECT_EQ(d.get("nope"), nullptr);
 
-  auto fallback = std::make_shared<json>(json{{"n", 9}});
+  auto fallback = std::make_shared<ProcessState>(at_stage("fallback"));
   EXPECT_EQ(d.get("nope", fallback), fallback);
   EXPECT_FALSE(d.contains("nope"));
 
   auto stored = d.setdefault("y", fallback);
   EXPECT_EQ(stored, fallback);
-  EXPECT_EQ(d.setdefault("y", std::make_shared<json>()), fallback);  // already there
+  EXPECT_EQ(d.setdefault("y", std::make_shared<ProcessState>()), fallback);  // already there
 
   EXPECT_EQ(d.pop("y"), fallback);
   EXPECT_EQ(d.pop("y"), nullptr);
@@ -49,25 +58,13 @@ TEST(ThreadSafeDict, MissingKeysAndDefaults) {
 }
 
 TEST(ThreadSafeDict, SnapshotCopiesEveryRecord) {
-  RecordDict d({{"a", json{{"n", 1}}}, {"b", json{{"n", 2}}}});
+  ProcessStates d({{"a", at_stage("queued")}, {"b", at_stage("processing")}});
   auto snap = d.snapshot();
-  d.modify("a", [](json& r) { r["n"] = 10; });
+  d.modify("a", [](ProcessState& r) { r.stage = "done"; });
   d.erase("b");
   EXPECT_EQ(snap.size(), 2u);
-  EXPECT_EQ(snap.at("a")["n"], 1);  // copies, not the shared records
-  EXPECT_EQ(snap.at("b")["n"], 2);
-}
-
-TEST(ThreadSafeDict, UpdateValueCreatesMergesAndReturnsACopy) {
-  RecordDict d;
-  auto merged = d.update_value("job", {{"stage", "queued"}, {"percent", -1}});
-  EXPECT_EQ(merged, (json{{"stage", "queued"}, {"percent", -1}}));
-  merged = d.update_value("job", {{"percent", 12.5}, {"message", "处理中"}});
-  EXPECT_EQ(merged, (json{{"stage", "queued"}, {"percent", 12.5}, {"message", "处理中"}}));
-
-  d.update_value("job", {{"stage", "done"}});
-  EXPECT_EQ(merged["stage"], "queued");  // the copy handed out earlier is unaffected
-  EXPECT_EQ((*d.at("job"))["stage"], "done");
+  EXPECT_EQ(snap.at("a").stage, "queued");  // copies, not the shared records
+  EXPECT_EQ(snap.at("b").stage, "processing");
 }
 
 TEST(BlockingQueue, FirstInFirstOut) {

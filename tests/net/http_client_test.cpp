@@ -11,8 +11,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
+#include "fakes/loopback_server.hpp"
 #include "fakes/test_certificate.hpp"
 #include "support/scoped_env.hpp"
 #include "support/server_process.hpp"
@@ -37,18 +40,17 @@ std::string to_hex(const std::string& bytes) {
 class Recorder {
  public:
   Recorder() {
-    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    auto server = std::make_unique<httplib::Server>();
+    server->Get(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    server->Post(".*", [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
+    if (!server_.start(std::move(server))) throw std::runtime_error("cannot listen");
   }
   ~Recorder() {
     stopping_ = true;
     server_.stop();
-    thread_.join();
   }
-  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-  int port() const { return port_; }
+  std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+  int port() const { return server_.port(); }
 
   std::mutex mu;
   std::vector<std::pair<int, std::string>> seen;  // client port, request target
@@ -93,10 +95,8 @@ class Recorder {
     res.set_content(echo.dump(), "application/json");
   }
 
-  httplib::Server server_;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  int port_ = 0;
+  fakes::LoopbackServer server_;
 };
 
 TEST(HttpClient, SendsJsonWithHeadersAndReadsTheAnswer) {
@@ -338,12 +338,12 @@ TEST(HttpClient, AnAnswerLongerThanTheBoundIsAnError) {
 // The extra authority is trusted for the request that names it only.
 TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenTheRequestNamesIt) {
   fakes::TestCertificates certs;
-  httplib::SSLServer server(certs.cert_file().c_str(), certs.key_file().c_str());
-  ASSERT_TRUE(server.is_valid());
-  server.Get("/tls", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
-  int port = server.bind_to_any_port("127.0.0.1");
-  std::thread t([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  auto tls = std::make_unique<httplib::SSLServer>(certs.cert_file().c_str(), certs.key_file().c_str());
+  ASSERT_TRUE(tls->is_valid());
+  tls->Get("/tls", [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/plain"); });
+  fakes::LoopbackServer server;
+  ASSERT_TRUE(server.start(std::move(tls)));
+  const int port = server.port();
 
   HttpClient client;
   HttpRequest rq;
@@ -359,9 +359,6 @@ TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenTheRequestNamesIt) {
   rq.extra_ca_file.clear();
   rq.url = "https://localhost:" + std::to_string(port) + "/tls";
   EXPECT_THROW(client.perform(rq), HttpError) << "the authority stayed trusted after its request";
-
-  server.stop();
-  t.join();
 }
 
 TEST(HttpClient, SendsAMultipartFormAsBrowsersDo) {

@@ -8,9 +8,8 @@
 #include <future>
 #include <thread>
 
-#include "api/frame/server.hpp"
 #include "support/api_client.hpp"
-#include "support/server_process.hpp"
+#include "support/api_on_socket.hpp"
 
 namespace lumidrel::api {
 namespace {
@@ -389,10 +388,10 @@ TEST(ParseBool, ReadsEveryShapeOfValue) {
 // A request that holds its thread for a long time must not delay requests on
 // other connections, however many such requests are in flight.
 TEST(FrameServer, SlowRequestsDoNotStarveOthers) {
-  int port = lumidrel::testing::free_port();
-  ApiApp app(FrameOptions{port, "s", {}});
+  lumidrel::testing::ApiOnSocket api;
+  const int port = api.port();
   std::atomic<bool> release{false};
-  app.add_routes({
+  api.app().add_routes({
       {{"GET"},
        "/slow",
        {},
@@ -408,10 +407,7 @@ TEST(FrameServer, SlowRequestsDoNotStarveOthers) {
        }},
   });
 
-  HttpServer server;
-  server.mount(app);
-  ASSERT_EQ(server.bind_loopback(port), port);
-  std::thread serve([&] { server.listen(); });
+  api.serve();
 
   // More slow requests than any fixed pool on this machine would have threads.
   const int slow_count = 40;
@@ -436,8 +432,6 @@ TEST(FrameServer, SlowRequestsDoNotStarveOthers) {
 
   release = true;
   for (auto& f : slow) EXPECT_EQ(f.get(), 200);
-  server.stop();
-  serve.join();
 }
 
 TEST(RequestValues, NumbersAsPagesSendThem) {

@@ -1,0 +1,44 @@
+#pragma once
+// How the image-generation client and the edge grant rules read the texts of
+// the service's answers: shared by both units of admin_client, not part of
+// its interface.
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/text.hpp"
+
+namespace lumidrel::admin_client::detail {
+
+inline bool ig_has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 32 || u == 127;
+  });
+}
+
+inline std::string ig_without_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// A member's text (trimmed), or "" when it is absent or not text.
+inline std::string ig_member_text(const nlohmann::json& obj, const char* key) {
+  if (!obj.is_object()) return {};
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return {};
+  return std::string(core::trim(it->get_ref<const std::string&>()));
+}
+
+// Text or a whole number as text; nothing for anything else.
+inline std::optional<std::string> ig_id_text(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_string()) return std::string(core::trim(it->get_ref<const std::string&>()));
+  if (it->is_number_integer()) return it->dump();
+  return std::nullopt;
+}
+
+}  // namespace lumidrel::admin_client::detail
