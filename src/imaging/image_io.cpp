@@ -19,7 +19,6 @@
 #include "core/numbers.hpp"
 #include "core/text.hpp"
 #include "imaging/exif_edit.hpp"
-#include "imaging/jpeg_eighth.hpp"
 #include "imaging/png_reduce.hpp"
 
 namespace lumidrel::imaging {
@@ -42,7 +41,6 @@ constexpr std::array<std::string_view, 6> ALLOWED_LOADERS = {
 constexpr std::string_view MAGICK_LOADER = "VipsForeignLoadMagick";
 constexpr std::string_view BMP_SIGNATURE = "BM";
 constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
-constexpr std::string_view JPEG_SIGNATURE{"\xFF\xD8\xFF", 3};
 
 bool loader_allowed(std::string_view loader, std::string_view head) {
   for (std::string_view suffix : {"Buffer", "File"}) {
@@ -464,68 +462,11 @@ VImage finish_reduced_png(ReducedPng& reduced, int max_edge) {
 }
 
 bool starts_as_png(std::string_view head) { return head.substr(0, PNG_SIGNATURE.size()) == PNG_SIGNATURE; }
-bool starts_as_jpeg(std::string_view head) { return head.substr(0, JPEG_SIGNATURE.size()) == JPEG_SIGNATURE; }
 
-// libvips decodes a JPEG at 1/8 of its size for a preview when that leaves
-// at least twice the preview's size (a reduction of 16 or more); then the
-// DC coefficients are the whole picture, and our reader gives the same
-// pixels faster. Smaller reductions stay with libvips.
-JpegSizeCheck eighth_is_enough(int max_edge) {
-  return [max_edge](int width, int height) { return preview_size(width, height, max_edge).shrink >= 16.0; };
-}
-
-// Averages factor × factor blocks of an 8-bit interleaved image; the last
-// column and row average the pixels left.
-PreviewPixels box_average(const unsigned char* in, int width, int height, int bands, int factor) {
-  PreviewPixels out{(width + factor - 1) / factor, (height + factor - 1) / factor, bands, {}};
-  out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * bands);
-  const std::size_t row_len = static_cast<std::size_t>(width) * bands;
-  std::vector<std::uint32_t> columns(row_len);
-  for (int oy = 0; oy < out.height; ++oy) {
-    std::fill(columns.begin(), columns.end(), 0u);
-    const int y0 = oy * factor;
-    const int y1 = std::min(height, y0 + factor);
-    for (int y = y0; y < y1; ++y) {
-      const unsigned char* row = in + static_cast<std::size_t>(y) * row_len;
-      for (std::size_t i = 0; i < row_len; ++i) columns[i] += row[i];
-    }
-    unsigned char* dst = out.pixels.data() + static_cast<std::size_t>(oy) * out.width * bands;
-    for (int ox = 0; ox < out.width; ++ox) {
-      const int x0 = ox * factor;
-      const int x1 = std::min(width, x0 + factor);
-      const auto count = static_cast<std::uint32_t>((x1 - x0) * (y1 - y0));
-      for (int b = 0; b < bands; ++b) {
-        std::uint32_t total = 0;
-        for (int x = x0; x < x1; ++x) total += columns[static_cast<std::size_t>(x) * bands + b];
-        *dst++ = static_cast<unsigned char>((total + count / 2) / count);
-      }
-    }
-  }
-  return out;
-}
-
-VImage finish_jpeg_eighth(const JpegEighth& eighth, int max_edge) {
-  // Sized from the decoded eighth, as libvips sizes what its loader shrank,
-  // and reduced as libvips' resize does: a box average, then Lanczos.
-  const PreviewSize size = preview_size(eighth.width, eighth.height, max_edge);
-  const int factor = preview_box_factor(max_edge)(eighth.width, eighth.height);
-  VImage image = finish_box_reduced(
-      box_average(eighth.pixels.data(), eighth.width, eighth.height, eighth.bands, factor), factor, size);
-  if (eighth.orientation != 1) {
-    image.set(VIPS_META_ORIENTATION, eighth.orientation);
-    image = image.autorot();
-  }
-  return image;
-}
-
-// Our own readers for the common PNGs and JPEGs; nullopt for data they leave
-// to libvips.
+// Our own reader for the common PNGs; nullopt for data it leaves to libvips.
 std::optional<VImage> fast_thumbnail(std::string_view bytes, int max_edge, std::int64_t max_pixels) {
   try {
-    if (starts_as_jpeg(bytes)) {
-      if (auto eighth = decode_jpeg_eighth(bytes, max_pixels, eighth_is_enough(max_edge)))
-        return finish_jpeg_eighth(*eighth, max_edge);
-    } else if (starts_as_png(bytes)) {
+    if (starts_as_png(bytes)) {
       PngMemoryInput input(bytes);
       if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
         return finish_reduced_png(*reduced, max_edge);
@@ -566,14 +507,6 @@ VImage thumbnail_image_file(const std::filesystem::path& path, int max_edge, std
         // Read in pieces: only the compressed pixel data is held.
         if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
           return finish_reduced_png(*reduced, max_edge);
-      } else if (read && starts_as_jpeg(start)) {
-        // The coded data is read through once, in order: the file is read
-        // whole, a fraction of the pixels' size.
-        const std::size_t size = input.size();
-        std::unique_ptr<unsigned char[]> bytes(new unsigned char[size + JPEG_EIGHTH_ROOM]);
-        if (!input.read(0, bytes.get(), size)) throw ImageDecodeError("无法读取图片文件");
-        if (auto eighth = decode_jpeg_eighth_in_place(bytes.get(), size, max_pixels, eighth_is_enough(max_edge)))
-          return finish_jpeg_eighth(*eighth, max_edge);
       }
     } catch (const VError& e) {
       rethrow_decode(e);
