@@ -464,17 +464,27 @@ VImage finish_reduced_png(ReducedPng& reduced, int max_edge) {
 bool starts_as_png(std::string_view head) { return head.substr(0, PNG_SIGNATURE.size()) == PNG_SIGNATURE; }
 
 // Our own reader for the common PNGs; nullopt for data it leaves to libvips.
-std::optional<VImage> fast_thumbnail(std::string_view bytes, int max_edge, std::int64_t max_pixels) {
+// Data it refuses goes to libvips as well, which has the last word on what
+// is readable: the preview then is what it was before our reader (or its
+// error), never a failure of ours alone. A size over the limit is final.
+template <typename Decode>
+std::optional<VImage> fast_thumbnail(const Decode& decode, int max_edge) {
   try {
-    if (starts_as_png(bytes)) {
-      PngMemoryInput input(bytes);
-      if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
-        return finish_reduced_png(*reduced, max_edge);
-    }
+    if (auto reduced = decode(preview_box_factor(max_edge))) return finish_reduced_png(*reduced, max_edge);
+  } catch (const ImageTooLargeError&) {
+    throw;
+  } catch (const ImageDecodeError&) {
+    // left to libvips
   } catch (const VError& e) {
     rethrow_decode(e);
   }
   return std::nullopt;
+}
+
+bool file_starts_as_png(const std::filesystem::path& path) {
+  std::array<char, PNG_SIGNATURE.size()> head{};
+  std::ifstream in(path, std::ios::binary);
+  return in.read(head.data(), head.size()) && starts_as_png(std::string_view(head.data(), head.size()));
 }
 
 }  // namespace
@@ -482,7 +492,10 @@ std::optional<VImage> fast_thumbnail(std::string_view bytes, int max_edge, std::
 VImage thumbnail_image(std::string_view bytes, int max_edge, std::int64_t max_pixels) {
   if (max_edge < 1) throw std::invalid_argument("thumbnail of no size");
   init_imaging();
-  if (auto fast = fast_thumbnail(bytes, max_edge, max_pixels)) return *fast;
+  if (starts_as_png(bytes)) {
+    const auto decode = [&](const BoxFactorRule& rule) { return decode_png_reduced(bytes, rule, max_pixels); };
+    if (auto fast = fast_thumbnail(decode, max_edge)) return *fast;
+  }
   // Allow-list and header limit first: the thumbnailer would pick any loader.
   (void)open_image(bytes, {.max_pixels = max_pixels, .sequential = true});
   try {
@@ -497,20 +510,10 @@ VImage thumbnail_image_file(const std::filesystem::path& path, int max_edge, std
   if (max_edge < 1) throw std::invalid_argument("thumbnail of no size");
   if (!path.empty() && path.native().back() == ']') throw ImageDecodeError("不支持的图片文件名");
   init_imaging();
-  {
-    PngFileInput input(path);
-    std::array<unsigned char, 8> head{};
-    const bool read = input.read(0, head.data(), head.size());
-    const std::string_view start(reinterpret_cast<const char*>(head.data()), head.size());
-    try {
-      if (read && starts_as_png(start)) {
-        // Read in pieces: only the compressed pixel data is held.
-        if (auto reduced = decode_png_reduced(input, preview_box_factor(max_edge), max_pixels))
-          return finish_reduced_png(*reduced, max_edge);
-      }
-    } catch (const VError& e) {
-      rethrow_decode(e);
-    }
+  if (file_starts_as_png(path)) {
+    // Read as the rows are decoded: never more than a row of pixels is held.
+    const auto decode = [&](const BoxFactorRule& rule) { return decode_png_reduced_file(path, rule, max_pixels); };
+    if (auto fast = fast_thumbnail(decode, max_edge)) return *fast;
   }
   // This also refuses a name ending in "[...]", which the thumbnailer would
   // read as load options.

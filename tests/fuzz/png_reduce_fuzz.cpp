@@ -1,4 +1,4 @@
-// The preview's own PNG decoder reads results from an outside server. Two
+// The preview's PNG reader (libspng feeding our box average) reads results from an outside server. Two
 // kinds of input, chosen by the first byte:
 //  - even: the rest is a PNG file as it comes, with every chunk's CRC mended
 //    first (a mutated byte would otherwise be refused at the first check):
@@ -10,7 +10,7 @@
 //    decoder must accept it, and its output must equal a plain per-byte
 //    unfiltering averaged the same way, whatever the filter bytes (an unknown
 //    one must be refused).
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -43,7 +43,8 @@ void put_chunk(std::string& out, std::string_view type, std::string_view data) {
   std::string body(type);
   body += data;
   out += body;
-  put_be32(out, libdeflate_crc32(0, body.data(), body.size()));
+  put_be32(out, static_cast<std::uint32_t>(
+                    crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
 }
 
 // Rewrites each chunk's CRC to match its type and data, as far as the
@@ -53,7 +54,8 @@ void mend_crcs(std::string& png) {
   while (pos + 12 <= png.size()) {
     const std::uint32_t length = be32(reinterpret_cast<const unsigned char*>(png.data() + pos));
     if (length > png.size() - pos - 12) break;
-    const std::uint32_t crc = libdeflate_crc32(0, png.data() + pos + 4, length + 4);
+    const std::uint32_t crc =
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(png.data()) + pos + 4, length + 4));
     std::string field;
     put_be32(field, crc);
     png.replace(pos + 8 + length, 4, field);
@@ -64,10 +66,9 @@ void mend_crcs(std::string& png) {
 void decode_as_given(std::string_view rest) {
   std::string png(rest);
   mend_crcs(png);
-  im::PngMemoryInput input(png);
   try {
     const auto reduced = im::decode_png_reduced(
-        input, [](int w, int h) { return (w + h) % 5 + 1; }, FUZZ_MAX_PIXELS);
+        png, [](int w, int h) { return (w + h) % 5 + 1; }, FUZZ_MAX_PIXELS);
     if (reduced &&
         reduced->pixels.size() != static_cast<std::size_t>(reduced->width) * reduced->height * reduced->bands)
       finding("reduced image of the wrong size");
@@ -136,10 +137,12 @@ void decode_made_here(std::string_view rest) {
     if (filter < 0xF0) filter %= 5;
   }
 
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
-  std::string zlib(libdeflate_zlib_compress_bound(compressor, raw.size()), '\0');
-  zlib.resize(libdeflate_zlib_compress(compressor, raw.data(), raw.size(), zlib.data(), zlib.size()));
-  libdeflate_free_compressor(compressor);
+  uLongf zlib_size = compressBound(static_cast<uLong>(raw.size()));
+  std::string zlib(zlib_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(zlib.data()), &zlib_size, raw.data(), static_cast<uLong>(raw.size()), 1) !=
+      Z_OK)
+    std::abort();
+  zlib.resize(zlib_size);
 
   std::string png("\x89PNG\r\n\x1a\n", 8);
   std::string ihdr;
@@ -154,11 +157,10 @@ void decode_made_here(std::string_view rest) {
   put_chunk(png, "IEND", "");
 
   const bool valid = unfilter_reference(raw, width, height, bpp);
-  im::PngMemoryInput input(png);
   std::optional<im::ReducedPng> reduced;
   try {
     reduced = im::decode_png_reduced(
-        input, [factor](int, int) { return factor; }, FUZZ_MAX_PIXELS);
+        png, [factor](int, int) { return factor; }, FUZZ_MAX_PIXELS);
   } catch (const im::ImageDecodeError& e) {
     if (valid) finding(std::string("a well-formed PNG was refused: ") + e.what());
     return;

@@ -83,9 +83,8 @@ std::string png_with_filter(const VImage& image, int filter) {
 }
 
 std::optional<ReducedPng> reduce(const std::string& png, int factor, std::int64_t max_pixels = DEFAULT_MAX_PIXELS) {
-  PngMemoryInput input(png);
   return decode_png_reduced(
-      input, [factor](int, int) { return factor; }, max_pixels);
+      png, [factor](int, int) { return factor; }, max_pixels);
 }
 
 VImage as_image(const ReducedPng& r) {
@@ -252,7 +251,19 @@ std::string rows(int count, char filter = 0) {
   return out;
 }
 
-TEST_F(PngReduce, DamagedDataIsRefused) {
+// The preview's pixels, or nullopt where reading them fails.
+template <typename Make>
+std::optional<VImage> preview_or_failure(const Make& make) {
+  try {
+    return make().copy_memory();
+  } catch (const ImageDecodeError&) {
+  } catch (const vips::VError&) {
+    vips_error_clear();
+  }
+  return std::nullopt;
+}
+
+TEST_F(PngReduce, DamagedDataIsRefusedAndLeftToLibvips) {
   const std::string good = rgb_png(t::zlib_stored(rows(2)));
   ASSERT_TRUE(reduce(good, 1));
   const std::size_t idat_data = good.find("IDAT") + 4;
@@ -280,8 +291,6 @@ TEST_F(PngReduce, DamagedDataIsRefused) {
       {"truncated inside IDAT", good.substr(0, idat_data + 8)},
       {"no IEND", good.substr(0, good.size() - 12)},
       {"one row short", rgb_png(t::zlib_stored(rows(1)))},
-      {"a byte too many", rgb_png(t::zlib_stored(rows(2) + "x"))},
-      {"data after the zlib stream", rgb_png(t::zlib_stored(rows(2)) + "junk")},
       {"an unknown filter type", rgb_png(t::zlib_stored(rows(2, 5)))},
       {"no IDAT", std::string(good.substr(0, 33)) + t::png_chunk("IEND")},
       {"IDATs apart", good.substr(0, 33) + t::png_chunk("IDAT" + split_payload.substr(0, 10)) +
@@ -295,8 +304,31 @@ TEST_F(PngReduce, DamagedDataIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_THROW(reduce(c.png, 1), ImageDecodeError);
-    // The preview does not fall back to a more lenient reading either.
-    EXPECT_THROW(thumbnail_image(c.png, PREVIEW_EDGE), ImageDecodeError);
+    // The preview then is libvips' own reading of the file, lenient or not:
+    // our refusal alone never fails it.
+    const auto ours = preview_or_failure([&] { return thumbnail_image(c.png, PREVIEW_EDGE); });
+    const auto theirs = preview_or_failure([&] {
+      VipsBlob* blob = vips_blob_new(nullptr, c.png.data(), c.png.size());
+      const VImage preview = VImage::thumbnail_buffer(blob, PREVIEW_EDGE,
+                                                      VImage::option()
+                                                          ->set("height", PREVIEW_EDGE)
+                                                          ->set("size", VIPS_SIZE_DOWN)
+                                                          ->set("fail_on", VIPS_FAIL_ON_ERROR));
+      vips_area_unref(reinterpret_cast<VipsArea*>(blob));
+      return preview;
+    });
+    ASSERT_EQ(ours.has_value(), theirs.has_value());
+    if (ours) {
+      EXPECT_EQ(largest_difference(*ours, *theirs), 0.0);
+    }
+  }
+  // libspng stops at the end of the zlib stream once every row is there, as
+  // libpng does: bytes after it are not read, and the pixels are whole.
+  for (const std::string& extra : {std::string("x"), std::string()}) {
+    const std::string payload = extra.empty() ? t::zlib_stored(rows(2)) + "junk" : t::zlib_stored(rows(2) + extra);
+    auto reduced = reduce(rgb_png(payload), 1);
+    ASSERT_TRUE(reduced);
+    EXPECT_EQ(reduced->pixels, reduce(good, 1)->pixels);
   }
 }
 
@@ -331,7 +363,9 @@ TEST_F(PngReduce, OtherKindsOfPngAreLeftToLibvips) {
       {"palette", save(rgb, VImage::option()->set("palette", true))},
       {"interlaced", save(rgb, VImage::option()->set("interlace", true))},
       {"a transparent colour", with_chunk_after_header(t::png_chunk("tRNS" + std::string("\0\1\0\2\0\3", 6)))},
-      {"EXIF", with_chunk_after_header(t::png_chunk("eXIfMM"))},
+      // A TIFF header with an empty directory: libspng drops an eXIf chunk
+      // too short to be EXIF.
+      {"EXIF", with_chunk_after_header(t::png_chunk(std::string("eXIfMM\0*\0\0\0\x08\0\0", 14)))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
