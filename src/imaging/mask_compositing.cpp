@@ -21,7 +21,9 @@
 #include "core/files.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
+#include "imaging/image_encode.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/resample.hpp"
 
 namespace lumidrel::imaging {
 
