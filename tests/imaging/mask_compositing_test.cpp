@@ -17,6 +17,7 @@
 #include "core/numbers.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/resample.hpp"
 #include "support/python_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -650,8 +651,10 @@ TEST_F(MaskFiles, RecompositeCacheAnswersRepeatsAndNoticesAReplacedSource) {
 class MaskCrossCheck : public MaskFiles {
  protected:
   void SetUp() override {
-    if (::lumidrel::testing::run_python("import PIL, numpy").exit_code != 0)
-      GTEST_SKIP() << "the cross-check needs python3-pil and python3-numpy (scripts/deps.sh installs them)";
+    // Set-up installs both: without them the cross-check fails rather than
+    // passing unseen.
+    ASSERT_EQ(::lumidrel::testing::run_python("import PIL, numpy").exit_code, 0)
+        << "the cross-check needs python3-pil and python3-numpy (scripts/deps.sh installs them)";
   }
 
   // Runs one step of the reference; its output image is read back.
