@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <future>
 #include <list>
@@ -427,10 +426,9 @@ std::optional<std::array<double, 3>> _masked_mean(const std::uint8_t* pixels, in
 // when the seam needs no correction.
 using SeamShift = std::array<std::array<int, 256>, 3>;
 
-std::atomic<bool> seam_correction_fails{false};
-
-SeamShift seam_shift(const SeamRing& ring, const OwnedPixels& base, const HeldPixels& result) {
-  if (seam_correction_fails.load(std::memory_order_relaxed)) throw std::bad_alloc();
+SeamShift seam_shift(const SeamRing& ring, const OwnedPixels& base, const HeldPixels& result,
+                     const SeamCorrectionProbe& probe) {
+  if (probe) probe();
   SeamShift shift{};
   const auto base_mean = _masked_mean(base.data(), base.bands(), ring);
   const auto result_mean = _masked_mean(result.data, result.bands, ring);
@@ -522,7 +520,7 @@ VImage rgba_resized(const VImage& image, int width, int height) {
 // the planes that are no longer needed have gone, so that at most the weight,
 // the resized result and the base are held at once.
 VImage composite_core(const VImage& base, const VImage& result, const VImage& alpha, std::optional<int> feather,
-                      FeatherDirection direction, int expand) {
+                      FeatherDirection direction, int expand, const SeamCorrectionProbe& probe = {}) {
   const VImage base_colour = to_srgb8(base);
   const int width = base_colour.width();
   const int height = base_colour.height();
@@ -558,7 +556,7 @@ VImage composite_core(const VImage& base, const VImage& result, const VImage& al
   SeamShift shift{};
   if (ring) {
     try {
-      shift = seam_shift(*ring, out, painted);
+      shift = seam_shift(*ring, out, painted, probe);
     } catch (const std::exception& e) {
       shift = SeamShift{};
       skip_correction(e);
@@ -609,8 +607,6 @@ FeatherDirection feather_direction_from_text(std::string_view text) {
   return FeatherDirection::in;
 }
 
-void fail_seam_correction_for_tests(bool fail) { seam_correction_fails.store(fail, std::memory_order_relaxed); }
-
 int automatic_feather(int width, int height) {
   const int short_edge = std::max(1, std::min(width, height));
   return static_cast<int>(std::clamp<std::int64_t>(core::round_half_even(short_edge * AUTO_FEATHER_SHARE),
@@ -632,8 +628,8 @@ VImage feather_weight(const VImage& area, int radius, FeatherDirection direction
 }
 
 VImage rh_ai_composite_images(const VImage& base, const VImage& result, const VImage& mask, std::optional<int> feather,
-                              FeatherDirection direction, int expand) {
-  return composite_core(base, result, alpha_of_mask(mask), feather, direction, expand);
+                              FeatherDirection direction, int expand, const SeamCorrectionProbe& probe) {
+  return composite_core(base, result, alpha_of_mask(mask), feather, direction, expand, probe);
 }
 
 fs::path rh_ai_image_bake_mask(const storage::FileStore& uploads, const fs::path& main, const fs::path& mask,

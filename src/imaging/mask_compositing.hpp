@@ -20,6 +20,7 @@
 // the main image on a second one meanwhile, and wait for it).
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -70,8 +71,15 @@ std::filesystem::path rh_ai_image_composite_mask(const std::filesystem::path& re
 // mask are Lanczos-resized to the base's size, the result is blended in by the
 // feather weight after the seam's colour correction, and the output (8-bit
 // RGBA, held in memory) has exactly the base's alpha.
+//
+// The probe, when given, runs inside the seam's colour correction before it
+// measures anything, and whatever it throws counts as a failure of the
+// correction: a seam for tests to show such a failure is logged and the
+// result goes in uncorrected.
+using SeamCorrectionProbe = std::function<void()>;
 vips::VImage rh_ai_composite_images(const vips::VImage& base, const vips::VImage& result, const vips::VImage& mask,
-                                    std::optional<int> feather, FeatherDirection direction, int expand);
+                                    std::optional<int> feather, FeatherDirection direction, int expand,
+                                    const SeamCorrectionProbe& probe = {});
 
 // Mean luma of |main − result| where the mask asks for a repaint, measured at
 // a long edge of at most max_side, rounded to two decimals (0 … 255). Absent
@@ -139,11 +147,6 @@ std::optional<vips::VImage> rh_ai_image_recomposite(const storage::FileStore& up
                                                     RecompositeSourceCache* cache = nullptr);
 
 // ---- steps, public so that each can be checked on its own ----------------------
-
-// Tests only: while set, the seam's colour correction fails as if it had
-// run out of memory, so tests can see the composite go on uncorrected with a
-// log line. Nothing else sets it.
-void fail_seam_correction_for_tests(bool fail);
 
 // Single-band 8-bit images in and out, of the input's size.
 // The repaint area grown by `distance` pixels, as a hard 0/255 image.
