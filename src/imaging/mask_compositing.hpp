@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vips/vips8>
 
+#include "imaging/mask_sidecar.hpp"
 #include "storage/file_store.hpp"
 
 namespace lumidrel::imaging {
@@ -89,27 +90,6 @@ std::optional<double> rh_ai_image_mask_change_score(const std::filesystem::path&
                                                     const std::filesystem::path& main,
                                                     const std::filesystem::path& mask,
                                                     int max_side = CHANGE_SCORE_MAX_SIDE);
-
-// ---- mask sidecars --------------------------------------------------------------
-
-// The sidecar of a raw result: its bare name with the extension replaced by
-// .json, in the uploads folder.
-std::filesystem::path rh_ai_image_mask_sidecar_path(const storage::FileStore& uploads, std::string_view result_name);
-// Records the bare names of the main image and the mask beside the raw result.
-// Nothing is written unless all three are given; a write failure is logged
-// and gives no path.
-std::optional<std::filesystem::path> rh_ai_image_write_mask_sidecar(const storage::FileStore& uploads,
-                                                                    std::string_view result_name,
-                                                                    const std::filesystem::path& main,
-                                                                    const std::filesystem::path& mask);
-
-struct MaskSources {
-  std::filesystem::path main;
-  std::filesystem::path mask;
-};
-// The two files a raw result was composited from, when its sidecar is
-// readable, names two bare file names and both exist in the uploads folder.
-std::optional<MaskSources> rh_ai_image_mask_sources(const storage::FileStore& uploads, std::string_view result_name);
 
 // ---- recompositing ---------------------------------------------------------------
 
