@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache mold
   libcpp-httplib-dev libcurl4-openssl-dev libboost-dev nlohmann-json3-dev libsqlite3-dev libssl-dev
-  libvips-dev libdeflate-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  libvips-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xdelta3 libvulkan1 mesa-vulkan-drivers python3 python3-cryptography python3-pil python3-numpy
   nodejs npm chromium xvfb xauth x11-utils hyperfine wrk fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core

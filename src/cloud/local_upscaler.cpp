@@ -13,6 +13,8 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/image_encode.hpp"
+#include "imaging/resample.hpp"
 #include "jobs/batch.hpp"
 #include "jobs/cartoon_jobs.hpp"
 #include "platform/child_process.hpp"

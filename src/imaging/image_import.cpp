@@ -18,7 +18,9 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "imaging/image_encode.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/resample.hpp"
 #include "storage/file_store.hpp"
 
 namespace lumidrel::imaging {

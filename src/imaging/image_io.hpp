@@ -1,8 +1,9 @@
 #pragma once
-// The program's image layer on libvips: strict decoding with a pixel limit,
-// upright orientation, colour normalisation, exact resampling and encoders.
-// Every image feature goes through here, so decoder safety rules live in one
-// place. Images are demand-driven: pixels are decoded only while a result is
+// The program's image layer on libvips, opening and decoding: strict
+// decoding with a pixel limit, upright orientation, colour normalisation and
+// plain canvas steps. Every image read goes through here, so decoder safety
+// rules live in one place (resample.hpp, thumbnail.hpp and image_encode.hpp
+// build on it). Images are demand-driven: pixels are decoded only while a result is
 // being encoded, which keeps large images cheap in memory.
 #include <cstdint>
 #include <filesystem>
@@ -69,15 +70,13 @@ vips::VImage open_image_file(const std::filesystem::path& path, const OpenOption
 // that was not loaded from a file or bytes.
 std::string source_format(const vips::VImage& image);
 
-// A preview that fits within max_edge × max_edge, keeps the proportions, is
-// never enlarged and stands upright. It is made with shrink-on-load, so a
-// JPEG or WEBP is decoded at a fraction of its size and a PNG streams
-// through once, never held whole. The same allow-list and header pixel limit
-// as open_image apply before anything is decoded. Like open_image, the
-// result reads `bytes` lazily: encode it before they go.
-vips::VImage thumbnail_image(std::string_view bytes, int max_edge, std::int64_t max_pixels = DEFAULT_MAX_PIXELS);
-vips::VImage thumbnail_image_file(const std::filesystem::path& path, int max_edge,
-                                  std::int64_t max_pixels = DEFAULT_MAX_PIXELS);
+// For the imaging units that call libvips: raises its failure as an
+// ImageDecodeError carrying the library's own first line, and clears the
+// library's error buffer for the next one.
+[[noreturn]] void rethrow_decode(const vips::VError& e);
+
+// The eight bytes every PNG starts with.
+inline constexpr std::string_view PNG_SIGNATURE{"\x89PNG\r\n\x1a\n", 8};
 
 // Decodes every pixel once and throws ImageDecodeError when the data is
 // truncated or corrupt. Cheap in memory for an image opened sequentially.
@@ -108,22 +107,6 @@ vips::VImage to_rgba(const vips::VImage& image);
 // 8-bit RGB composited over opaque white: transparent areas become white.
 vips::VImage flatten_on_white(const vips::VImage& image);
 
-// Resizes to exactly width × height with the three-lobe Lanczos filter,
-// widened when reducing so every source pixel counts. The source streams
-// through; the result is computed into memory. Alpha is resampled
-// premultiplied; other than 8-bit images are brought to 8-bit sRGB first.
-vips::VImage resize_lanczos3(const vips::VImage& image, int width, int height);
-// Resizes to exactly width × height taking, for every target pixel, the
-// source pixel under its centre: hard edges stay hard.
-vips::VImage resize_nearest(const vips::VImage& image, int width, int height);
-// The image Lanczos-resized to width × height and that taken nearest-neighbour
-// at out_width × out_height (the pixel under each centre), worked out at the
-// pixels the second step keeps only: the full-size image in between is never
-// made. Exactly resize_lanczos3 then the pixel under each centre when the
-// width grows or stays and there is no alpha; otherwise both steps run in full.
-vips::VImage resize_lanczos3_then_nearest(const vips::VImage& image, int width, int height, int out_width,
-                                          int out_height);
-
 // The image at (left, top) on a width × height canvas of one pixel value
 // (one number per band).
 vips::VImage place_on_canvas(const vips::VImage& image, int left, int top, int width, int height,
@@ -132,59 +115,4 @@ vips::VImage place_on_canvas(const vips::VImage& image, int left, int top, int w
 vips::VImage solid_image(int width, int height, const std::vector<double>& pixel);
 // The rectangle at (left, top), width × height.
 vips::VImage crop_image(const vips::VImage& image, int left, int top, int width, int height);
-
-// Metadata blocks carried into an encoded file.
-enum class KeepMetadata { none, icc_profile };
-
-enum class PngFilter { none, paeth, adaptive };
-
-// The defaults suit images made on a request path and sent on at once: zlib
-// level 4 with the Paeth filter is within a few per cent of level 6 with
-// adaptive filtering in size, at about half the time.
-struct PngOptions {
-  int compression = 4;
-  PngFilter filter = PngFilter::paeth;
-  KeepMetadata keep = KeepMetadata::none;
-};
-// Encodes as PNG. Decoding errors that surface while the pixels are computed
-// are raised as ImageDecodeError.
-std::string encode_png(const vips::VImage& image, const PngOptions& options = {});
-// The same straight into a file, so a large image's encoded bytes are never
-// held whole in memory. The encoder writes to a temporary name beside the
-// file that is renamed into place: a reader sees the whole file or none.
-// ImageDecodeError as above, std::system_error when the file cannot be
-// written; either way nothing is left behind.
-void write_png_file(const vips::VImage& image, const std::filesystem::path& path, const PngOptions& options = {});
-
-// ---- encoders with metadata carry-over --------------------------------------------
-
-enum class ImageFormat { jpeg, png, webp, tiff, bmp };
-
-struct EncodeOptions {
-  ImageFormat format = ImageFormat::png;
-  int quality = 75;                // JPEG and WEBP
-  bool progressive = false;        // JPEG
-  bool optimize_coding = false;    // JPEG: entropy tables made for this image
-  bool chroma_subsampling = true;  // JPEG: false keeps colour at full resolution (4:4:4)
-  int png_compression = 6;
-  PngFilter png_filter = PngFilter::adaptive;
-};
-
-// The metadata blocks written into an encoded file; nothing else the image
-// carries is written. The resolution (dpi) always follows the image.
-struct CarriedMetadata {
-  // Written as given, orientation tag included or not: a block without one
-  // gives a file without one.
-  std::optional<std::string> exif{};
-  // Dropped when its colour space does not match the encoded pixels.
-  std::optional<std::string> icc{};
-};
-
-// The EXIF block and ICC profile an image was read with.
-CarriedMetadata metadata_of(const vips::VImage& image);
-
-// Encodes 8-bit or 16-bit images (JPEG, WEBP and BMP take 8-bit only: convert
-// first). Decoding errors of the source are raised as ImageDecodeError.
-std::string encode_image(const vips::VImage& image, const EncodeOptions& options, const CarriedMetadata& metadata = {});
-
 }  // namespace lumidrel::imaging

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <future>
 #include <list>
@@ -21,7 +20,9 @@
 #include "core/files.hpp"
 #include "core/numbers.hpp"
 #include "core/text.hpp"
+#include "imaging/image_encode.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/resample.hpp"
 
 namespace lumidrel::imaging {
 
@@ -45,8 +46,6 @@ constexpr double SEAM_OFFSET_LIMIT = 40;
 constexpr double SEAM_OFFSET_TRIGGER = 2;
 // Reduced sources are kept for previews up to this size (a 2560 × 1600 one).
 constexpr std::int64_t PREVIEW_CACHE_MAX_PIXELS = 2560 * 1600;
-// Sidecars we write are a few hundred bytes; anything far larger is not ours.
-constexpr std::uintmax_t MASK_SIDECAR_MAX_BYTES = 64 * 1024;
 
 // ---- pixels held in memory -------------------------------------------------------
 
@@ -425,10 +424,9 @@ std::optional<std::array<double, 3>> _masked_mean(const std::uint8_t* pixels, in
 // when the seam needs no correction.
 using SeamShift = std::array<std::array<int, 256>, 3>;
 
-std::atomic<bool> seam_correction_fails{false};
-
-SeamShift seam_shift(const SeamRing& ring, const OwnedPixels& base, const HeldPixels& result) {
-  if (seam_correction_fails.load(std::memory_order_relaxed)) throw std::bad_alloc();
+SeamShift seam_shift(const SeamRing& ring, const OwnedPixels& base, const HeldPixels& result,
+                     const SeamCorrectionProbe& probe) {
+  if (probe) probe();
   SeamShift shift{};
   const auto base_mean = _masked_mean(base.data(), base.bands(), ring);
   const auto result_mean = _masked_mean(result.data, result.bands, ring);
@@ -520,7 +518,7 @@ VImage rgba_resized(const VImage& image, int width, int height) {
 // the planes that are no longer needed have gone, so that at most the weight,
 // the resized result and the base are held at once.
 VImage composite_core(const VImage& base, const VImage& result, const VImage& alpha, std::optional<int> feather,
-                      FeatherDirection direction, int expand) {
+                      FeatherDirection direction, int expand, const SeamCorrectionProbe& probe = {}) {
   const VImage base_colour = to_srgb8(base);
   const int width = base_colour.width();
   const int height = base_colour.height();
@@ -556,7 +554,7 @@ VImage composite_core(const VImage& base, const VImage& result, const VImage& al
   SeamShift shift{};
   if (ring) {
     try {
-      shift = seam_shift(*ring, out, painted);
+      shift = seam_shift(*ring, out, painted, probe);
     } catch (const std::exception& e) {
       shift = SeamShift{};
       skip_correction(e);
@@ -570,32 +568,6 @@ VImage composite_core(const VImage& base, const VImage& result, const VImage& al
   return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
 }
 
-// ---- names in the uploads folder ------------------------------------------------------
-
-// The last part of a name, after any "/" or "\".
-std::string_view bare_file_name(std::string_view name) {
-  const auto cut = name.find_last_of("/\\");
-  return cut == std::string_view::npos ? name : name.substr(cut + 1);
-}
-
-// A name that is its own bare file name and names a file, not a folder step.
-bool is_bare_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && bare_file_name(name) == name;
-}
-
-// The regular file of that bare name in the uploads folder, resolved safely.
-std::optional<fs::path> stored_regular_file(const storage::FileStore& uploads, std::string_view name) {
-  if (!is_bare_file_name(name)) return std::nullopt;
-  try {
-    fs::path path = uploads.resolve(name);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    return path;
-  } catch (const storage::FileStoreError&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 // ---- public operations --------------------------------------------------------------------
@@ -606,8 +578,6 @@ FeatherDirection feather_direction_from_text(std::string_view text) {
   if (word == "both") return FeatherDirection::both;
   return FeatherDirection::in;
 }
-
-void fail_seam_correction_for_tests(bool fail) { seam_correction_fails.store(fail, std::memory_order_relaxed); }
 
 int automatic_feather(int width, int height) {
   const int short_edge = std::max(1, std::min(width, height));
@@ -630,8 +600,8 @@ VImage feather_weight(const VImage& area, int radius, FeatherDirection direction
 }
 
 VImage rh_ai_composite_images(const VImage& base, const VImage& result, const VImage& mask, std::optional<int> feather,
-                              FeatherDirection direction, int expand) {
-  return composite_core(base, result, alpha_of_mask(mask), feather, direction, expand);
+                              FeatherDirection direction, int expand, const SeamCorrectionProbe& probe) {
+  return composite_core(base, result, alpha_of_mask(mask), feather, direction, expand, probe);
 }
 
 fs::path rh_ai_image_bake_mask(const storage::FileStore& uploads, const fs::path& main, const fs::path& mask,
@@ -713,49 +683,6 @@ std::optional<double> rh_ai_image_mask_change_score(const fs::path& result, cons
     core::console_line(std::string("[RH-AI] 洞内改动统计失败：") + e.what());
     return std::nullopt;
   }
-}
-
-// ---- mask sidecars ----------------------------------------------------------------------
-
-fs::path rh_ai_image_mask_sidecar_path(const storage::FileStore& uploads, std::string_view result_name) {
-  return uploads.root() / fs::path(std::string(bare_file_name(result_name))).replace_extension(".json");
-}
-
-std::optional<fs::path> rh_ai_image_write_mask_sidecar(const storage::FileStore& uploads, std::string_view result_name,
-                                                       const fs::path& main, const fs::path& mask) {
-  if (result_name.empty() || main.empty() || mask.empty()) return std::nullopt;
-  try {
-    const fs::path target = rh_ai_image_mask_sidecar_path(uploads, result_name);
-    nlohmann::ordered_json record;
-    record["main"] = std::string(bare_file_name(main.string()));
-    record["mask"] = std::string(bare_file_name(mask.string()));
-    record["created_at"] = core::local_time_text();
-    core::write_file_atomic(target, record.dump(1, ' ', false));
-    return target;
-  } catch (const std::exception& e) {
-    core::console_line(std::string("[RH-AI] 合成素材记录写入失败：") + e.what());
-    return std::nullopt;
-  }
-}
-
-std::optional<MaskSources> rh_ai_image_mask_sources(const storage::FileStore& uploads, std::string_view result_name) {
-  const fs::path sidecar = rh_ai_image_mask_sidecar_path(uploads, result_name);
-  std::error_code ec;
-  const auto size = fs::file_size(sidecar, ec);
-  if (ec || size > MASK_SIDECAR_MAX_BYTES) return std::nullopt;
-  const std::optional<std::string> text = core::try_read_file(sidecar);
-  if (!text) return std::nullopt;
-  const nlohmann::json record = nlohmann::json::parse(*text, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  auto source = [&](const char* key) -> std::optional<fs::path> {
-    const auto it = record.find(key);
-    if (it == record.end() || !it->is_string()) return std::nullopt;
-    return stored_regular_file(uploads, it->get_ref<const std::string&>());
-  };
-  std::optional<fs::path> main = source("main");
-  std::optional<fs::path> mask = source("mask");
-  if (!main || !mask) return std::nullopt;
-  return MaskSources{std::move(*main), std::move(*mask)};
 }
 
 // ---- recompositing ----------------------------------------------------------------------------

@@ -20,11 +20,13 @@
 // the main image on a second one meanwhile, and wait for it).
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <vips/vips8>
 
+#include "imaging/mask_sidecar.hpp"
 #include "storage/file_store.hpp"
 
 namespace lumidrel::imaging {
@@ -70,8 +72,15 @@ std::filesystem::path rh_ai_image_composite_mask(const std::filesystem::path& re
 // mask are Lanczos-resized to the base's size, the result is blended in by the
 // feather weight after the seam's colour correction, and the output (8-bit
 // RGBA, held in memory) has exactly the base's alpha.
+//
+// The probe, when given, runs inside the seam's colour correction before it
+// measures anything, and whatever it throws counts as a failure of the
+// correction: a seam for tests to show such a failure is logged and the
+// result goes in uncorrected.
+using SeamCorrectionProbe = std::function<void()>;
 vips::VImage rh_ai_composite_images(const vips::VImage& base, const vips::VImage& result, const vips::VImage& mask,
-                                    std::optional<int> feather, FeatherDirection direction, int expand);
+                                    std::optional<int> feather, FeatherDirection direction, int expand,
+                                    const SeamCorrectionProbe& probe = {});
 
 // Mean luma of |main − result| where the mask asks for a repaint, measured at
 // a long edge of at most max_side, rounded to two decimals (0 … 255). Absent
@@ -81,27 +90,6 @@ std::optional<double> rh_ai_image_mask_change_score(const std::filesystem::path&
                                                     const std::filesystem::path& main,
                                                     const std::filesystem::path& mask,
                                                     int max_side = CHANGE_SCORE_MAX_SIDE);
-
-// ---- mask sidecars --------------------------------------------------------------
-
-// The sidecar of a raw result: its bare name with the extension replaced by
-// .json, in the uploads folder.
-std::filesystem::path rh_ai_image_mask_sidecar_path(const storage::FileStore& uploads, std::string_view result_name);
-// Records the bare names of the main image and the mask beside the raw result.
-// Nothing is written unless all three are given; a write failure is logged
-// and gives no path.
-std::optional<std::filesystem::path> rh_ai_image_write_mask_sidecar(const storage::FileStore& uploads,
-                                                                    std::string_view result_name,
-                                                                    const std::filesystem::path& main,
-                                                                    const std::filesystem::path& mask);
-
-struct MaskSources {
-  std::filesystem::path main;
-  std::filesystem::path mask;
-};
-// The two files a raw result was composited from, when its sidecar is
-// readable, names two bare file names and both exist in the uploads folder.
-std::optional<MaskSources> rh_ai_image_mask_sources(const storage::FileStore& uploads, std::string_view result_name);
 
 // ---- recompositing ---------------------------------------------------------------
 
@@ -139,11 +127,6 @@ std::optional<vips::VImage> rh_ai_image_recomposite(const storage::FileStore& up
                                                     RecompositeSourceCache* cache = nullptr);
 
 // ---- steps, public so that each can be checked on its own ----------------------
-
-// Tests only: while set, the seam's colour correction fails as if it had
-// run out of memory, so tests can see the composite go on uncorrected with a
-// log line. Nothing else sets it.
-void fail_seam_correction_for_tests(bool fail);
 
 // Single-band 8-bit images in and out, of the input's size.
 // The repaint area grown by `distance` pixels, as a hard 0/255 image.

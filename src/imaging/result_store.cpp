@@ -6,7 +6,9 @@
 
 #include "core/crypto.hpp"
 #include "core/files.hpp"
+#include "imaging/image_encode.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/thumbnail.hpp"
 
 namespace lumidrel::imaging {
 

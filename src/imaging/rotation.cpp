@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "imaging/exif_edit.hpp"
+#include "imaging/image_encode.hpp"
 #include "imaging/image_io.hpp"
 
 namespace lumidrel::imaging {
@@ -210,7 +211,7 @@ RotatedCopies rotate_stored_images(const storage::FileStore& store, const Rotati
   try {
     for (const auto& [role, name] : sources) prepared.push_back(rotate_one(store, role, name, turn));
     // Every copy is ready: only now do the final names appear.
-    for (const auto& p : prepared) fs::rename(p.temporary, p.final_path);
+    for (const auto& p : prepared) core::move_file_into_place(p.temporary, p.final_path);
   } catch (...) {
     bool cleaned = true;
     for (const auto& p : prepared) {

@@ -4,7 +4,9 @@
 #include <cmath>
 
 #include "core/numbers.hpp"
+#include "imaging/image_encode.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/resample.hpp"
 
 namespace lumidrel::imaging {
 

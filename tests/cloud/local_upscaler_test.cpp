@@ -10,6 +10,7 @@
 
 #include "core/files.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/image_encode.hpp"
 #include "jobs/batch.hpp"
 #include "jobs/cartoon_jobs.hpp"
 #include "support/eventually.hpp"

@@ -7,6 +7,7 @@
 #include "imaging/exif_edit.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/image_encode.hpp"
 
 namespace lumidrel::imaging {
 namespace {

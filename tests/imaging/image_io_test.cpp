@@ -9,7 +9,9 @@
 #include <fstream>
 #include <memory>
 
+#include "imaging/image_encode.hpp"
 #include "imaging/image_fixtures.hpp"
+#include "imaging/resample.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::imaging {
@@ -316,7 +318,9 @@ TEST_F(ImageIo, TellsAnimatedPngsByTheChunksAheadOfThePixels) {
   }
 
   // Another reader sees the fixtures as two frames and one.
-  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "no Pillow";
+  // Set-up installs Pillow: without it the cross-check fails rather than passing unseen.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null"), 0)
+      << "no Pillow under /usr/bin/python3 (scripts/deps.sh installs python3-pil)";
   std::ofstream(dir.path() / "moving.png", std::ios::binary) << moving;
   std::ofstream(dir.path() / "still.png", std::ios::binary) << still;
   const std::string cmd =
@@ -336,7 +340,9 @@ TEST_F(ImageIo, TellsAnimatedPngsByTheChunksAheadOfThePixels) {
 // shift is off by 10 and more. Values stay within 40..215 so that no filter
 // overshoot is clipped between the two passes, which libraries do differently.
 TEST_F(ImageIo, LanczosAgreesWithPillow) {
-  if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) GTEST_SKIP() << "no Pillow";
+  // Set-up installs Pillow: without it the cross-check fails rather than passing unseen.
+  ASSERT_EQ(std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null"), 0)
+      << "no Pillow under /usr/bin/python3 (scripts/deps.sh installs python3-pil)";
   ::lumidrel::testing::TempDir dir;
   // A busy picture: ramps with wrap-around jumps and hard-edged blocks.
   VImage xy = VImage::xyz(160, 120);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "core/numbers.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/resample.hpp"
 #include "support/python_peer.hpp"
 #include "support/temp_dir.hpp"
 
@@ -285,13 +287,17 @@ TEST_F(MaskCompositing, AFailingSeamCorrectionIsLoggedAndTheResultGoesInUncorrec
   const int h = 60;
   const auto hole = rect(20, 10, 60, 50);
   const auto weight = bytes_of(feather_weight(area_of(hole, w, h), 8, FeatherDirection::in));
-  fail_seam_correction_for_tests(true);
   VImage out;
+  bool probed = false;
   const std::string log = captured_stdout_of([&] {
-    out =
-        rh_ai_composite_images(flat(w, h, 100), flat(w, h, 90), mask_with_hole(w, h, hole), 8, FeatherDirection::in, 0);
+    // As if the correction ran out of memory.
+    out = rh_ai_composite_images(flat(w, h, 100), flat(w, h, 90), mask_with_hole(w, h, hole), 8, FeatherDirection::in,
+                                 0, [&] {
+                                   probed = true;
+                                   throw std::bad_alloc();
+                                 });
   });
-  fail_seam_correction_for_tests(false);
+  EXPECT_TRUE(probed);
   EXPECT_NE(log.find("边界校色跳过"), std::string::npos) << log;
   // Every pixel is the plain blend: the 10 levels the correction would have
   // added inside the band are missing, and nothing else is lost.
@@ -650,8 +656,10 @@ TEST_F(MaskFiles, RecompositeCacheAnswersRepeatsAndNoticesAReplacedSource) {
 class MaskCrossCheck : public MaskFiles {
  protected:
   void SetUp() override {
-    if (::lumidrel::testing::run_python("import PIL, numpy").exit_code != 0)
-      GTEST_SKIP() << "the cross-check needs python3-pil and python3-numpy (scripts/deps.sh installs them)";
+    // Set-up installs both: without them the cross-check fails rather than
+    // passing unseen.
+    ASSERT_EQ(::lumidrel::testing::run_python("import PIL, numpy").exit_code, 0)
+        << "the cross-check needs python3-pil and python3-numpy (scripts/deps.sh installs them)";
   }
 
   // Runs one step of the reference; its output image is read back.

@@ -7,6 +7,7 @@
 
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
+#include "imaging/resample.hpp"
 
 namespace lumidrel::imaging {
 namespace {
