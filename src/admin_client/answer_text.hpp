@@ -8,32 +8,25 @@
 #include <string>
 #include <string_view>
 
+#include "core/json_util.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::admin_client::detail {
 
-inline bool ig_has_control(std::string_view s) {
+inline bool has_control(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](char c) {
     auto u = static_cast<unsigned char>(c);
     return u < 32 || u == 127;
   });
 }
 
-inline std::string ig_without_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
-  return std::string(s);
-}
-
 // A member's text (trimmed), or "" when it is absent or not text.
-inline std::string ig_member_text(const nlohmann::json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return {};
-  return std::string(core::trim(it->get_ref<const std::string&>()));
+inline std::string trimmed_member(const nlohmann::json& obj, const char* key) {
+  return std::string(core::trim(core::text_member(obj, key)));
 }
 
 // Text or a whole number as text; nothing for anything else.
-inline std::optional<std::string> ig_id_text(const nlohmann::json& obj, const char* key) {
+inline std::optional<std::string> id_text(const nlohmann::json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   if (it->is_string()) return std::string(core::trim(it->get_ref<const std::string&>()));

@@ -5,30 +5,25 @@
 #include <cmath>
 
 #include "admin_client/answer_text.hpp"
+#include "core/json_util.hpp"
 #include "core/text.hpp"
 #include "net/http_client.hpp"
 
 namespace lumidrel::admin_client {
 
-using detail::ig_has_control;
-using detail::ig_id_text;
-using detail::ig_member_text;
-using detail::ig_without_trailing_slashes;
+using detail::has_control;
+using detail::id_text;
+using detail::trimmed_member;
 using nlohmann::json;
 
 namespace {
 
 // 2200-01-01T00:00:00Z: grant expiries are clamped below it, inside the
 // range of the system clock's nanoseconds.
-constexpr std::int64_t IG_LATEST_EXPIRY = 7258118400;
+constexpr std::int64_t LATEST_EXPIRY = 7258118400;
 
 // Characters, not bytes: the limits count what a person would count.
-std::size_t ig_char_count(std::string_view s) {
-  return static_cast<std::size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::int64_t ig_days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const auto yoe = static_cast<unsigned>(y - era * 400);
@@ -41,24 +36,24 @@ std::int64_t ig_days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 std::optional<std::string> edge_gateway_url(std::string_view value) {
   value = core::trim(value);
-  if (value.empty() || ig_char_count(value) > EDGE_GRANT_MAX_PATH_LENGTH) return std::nullopt;
+  if (value.empty() || core::utf8_length(value) > EDGE_GRANT_MAX_PATH_LENGTH) return std::nullopt;
   // Refused on the text itself too, whatever a parser would make of them.
-  if (ig_has_control(value) || value.find_first_of(" \\@?#") != std::string_view::npos) return std::nullopt;
+  if (has_control(value) || value.find_first_of(" \\@?#") != std::string_view::npos) return std::nullopt;
   auto url = net::parse_http_url(value);
   if (!url || url->has_user || url->has_query || url->has_fragment) return std::nullopt;
   if (url->scheme == "http" && url->host != "::1" && url->host != "127.0.0.1" && url->host != "localhost")
     return std::nullopt;
-  auto out = ig_without_trailing_slashes(value);
+  auto out = std::string(core::strip_trailing_slashes(value));
   if (!net::parse_http_url(out)) return std::nullopt;
   return out;
 }
 
 std::optional<std::string> edge_gateway_path(std::string_view value,
                                              std::initializer_list<std::string_view> required_placeholders) {
-  if (value.empty() || ig_char_count(value) > EDGE_GRANT_MAX_PATH_LENGTH) return std::nullopt;
+  if (value.empty() || core::utf8_length(value) > EDGE_GRANT_MAX_PATH_LENGTH) return std::nullopt;
   if (value.front() != '/' || value.rfind("//", 0) == 0) return std::nullopt;
   if (value.find('\\') != std::string_view::npos || value.find("://") != std::string_view::npos ||
-      ig_has_control(value))
+      has_control(value))
     return std::nullopt;
   for (auto placeholder : required_placeholders)
     if (value.find(placeholder) == std::string_view::npos) return std::nullopt;
@@ -69,7 +64,7 @@ std::optional<json> safe_edge_grant_payload(const json& answer) {
   if (!answer.is_object()) return std::nullopt;
   // Trimmed text of 1 to max characters without control characters.
   auto bounded = [](const std::optional<std::string>& text, std::size_t max) -> std::optional<std::string> {
-    if (!text || text->empty() || ig_char_count(*text) > max || ig_has_control(*text)) return std::nullopt;
+    if (!text || text->empty() || core::utf8_length(*text) > max || has_control(*text)) return std::nullopt;
     return text;
   };
   auto plain = [&answer](const char* key) -> std::optional<std::string> {
@@ -83,7 +78,7 @@ std::optional<json> safe_edge_grant_payload(const json& answer) {
                                                  : std::string_view();
   };
 
-  auto grant_id = bounded(ig_id_text(answer, "grant_id"), EDGE_GRANT_MAX_ID_LENGTH);
+  auto grant_id = bounded(id_text(answer, "grant_id"), EDGE_GRANT_MAX_ID_LENGTH);
   auto token = bounded(plain("access_token"), EDGE_GRANT_MAX_TOKEN_LENGTH);
   auto gateway = edge_gateway_url(raw("gateway_url"));
   auto submit_path = edge_gateway_path(raw("submit_path"));
@@ -128,11 +123,11 @@ std::optional<json> safe_edge_grant_payload(const json& answer) {
       {"expires_at", *expires_at},
       {"poll_after_ms", poll},
       {"result_delivery",
-       core::to_lower_ascii(ig_member_text(answer, "result_delivery")) == "worker-r2" ? "worker-r2" : "legacy"}};
+       core::to_lower_ascii(trimmed_member(answer, "result_delivery")) == "worker-r2" ? "worker-r2" : "legacy"}};
 
   std::optional<std::string> edge_job_id;
   for (const char* key : {"edge_job_id", "job_id"}) {
-    auto id = ig_id_text(answer, key);
+    auto id = id_text(answer, key);
     if (id && !id->empty()) {
       edge_job_id = id;
       break;
@@ -142,8 +137,8 @@ std::optional<json> safe_edge_grant_payload(const json& answer) {
     if (!bounded(edge_job_id, EDGE_GRANT_MAX_ID_LENGTH)) return std::nullopt;
     out["edge_job_id"] = *edge_job_id;
   }
-  auto status = ig_member_text(answer, "edge_status");
-  if (status.empty()) status = ig_member_text(answer, "status");
+  auto status = trimmed_member(answer, "edge_status");
+  if (status.empty()) status = trimmed_member(answer, "status");
   status = core::to_lower_ascii(status);
   static const std::array<std::string_view, 6> known = {"failed",    "queued",    "success",
                                                         "completed", "succeeded", "processing"};
@@ -209,9 +204,9 @@ std::optional<std::chrono::system_clock::time_point> parse_grant_expiry(std::str
   if (month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   if (day > days_in_month[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
-  std::int64_t secs = ig_days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+  std::int64_t secs = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
                       hour * 3600 + minute * 60 + second - offset;
-  secs = std::clamp<std::int64_t>(secs, 0, IG_LATEST_EXPIRY);
+  secs = std::clamp<std::int64_t>(secs, 0, LATEST_EXPIRY);
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
 }

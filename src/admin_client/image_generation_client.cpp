@@ -17,35 +17,34 @@ namespace lumidrel::admin_client {
 
 using nlohmann::json;
 
-using detail::ig_has_control;
-using detail::ig_id_text;
-using detail::ig_member_text;
-using detail::ig_without_trailing_slashes;
+using detail::has_control;
+using detail::id_text;
+using detail::trimmed_member;
 
 namespace {
 
 using IgSystemClock = std::chrono::system_clock;
 
-constexpr std::string_view IG_EDGE_UNSUPPORTED = "EDGE_UNSUPPORTED";
+constexpr std::string_view EDGE_UNSUPPORTED = "EDGE_UNSUPPORTED";
 // JSON nested deeper than this is not parsed (printing or copying it would
 // recurse once per level).
-constexpr std::size_t IG_MAX_JSON_NESTING = 64;
+constexpr std::size_t MAX_JSON_NESTING = 64;
 // An error answer to a file request is read for its JSON up to this size.
-constexpr std::size_t IG_MAX_ERROR_BODY_BYTES = 1024 * 1024;
+constexpr std::size_t MAX_ERROR_BODY_BYTES = 1024 * 1024;
 // Longest known configuration version sent back in If-None-Match.
-constexpr std::size_t IG_MAX_VERSION_LENGTH = 256;
+constexpr std::size_t MAX_VERSION_LENGTH = 256;
 
-constexpr const char* IG_MSG_NOT_CONFIGURED = "未配置管理端，暂时无法使用图生图";
-constexpr const char* IG_MSG_READ_TIMEOUT = "管理端读取超时，请稍后重试";
-constexpr const char* IG_MSG_SUBMIT_TIMEOUT = "管理端仍在处理本次任务，请稍后查看历史记录，勿重复提交";
-constexpr const char* IG_MSG_CONNECT_TIMEOUT = "连接管理端超时，请稍后重试";
-constexpr const char* IG_MSG_CONNECT_ERROR = "连接管理端失败，请检查网络后重试";
-constexpr const char* IG_MSG_REQUEST_ERROR = "管理端请求失败，请稍后重试";
-constexpr const char* IG_MSG_EDGE_UNSUPPORTED = "图生图功能暂未开启";
-constexpr const char* IG_MSG_RESULT_OUTSIDE = "结果图片地址不在允许的网关范围内";
-constexpr const char* IG_MSG_RESULT_FAILED = "结果图片读取失败，请稍后重试";
+constexpr const char* MSG_NOT_CONFIGURED = "未配置管理端，暂时无法使用图生图";
+constexpr const char* MSG_READ_TIMEOUT = "管理端读取超时，请稍后重试";
+constexpr const char* MSG_SUBMIT_TIMEOUT = "管理端仍在处理本次任务，请稍后查看历史记录，勿重复提交";
+constexpr const char* MSG_CONNECT_TIMEOUT = "连接管理端超时，请稍后重试";
+constexpr const char* MSG_CONNECT_ERROR = "连接管理端失败，请检查网络后重试";
+constexpr const char* MSG_REQUEST_ERROR = "管理端请求失败，请稍后重试";
+constexpr const char* MSG_EDGE_UNSUPPORTED = "图生图功能暂未开启";
+constexpr const char* MSG_RESULT_OUTSIDE = "结果图片地址不在允许的网关范围内";
+constexpr const char* MSG_RESULT_FAILED = "结果图片读取失败，请稍后重试";
 
-core::ErrorKind ig_kind_for(int status) {
+core::ErrorKind kind_for(int status) {
   switch (status) {
     case 400:
       return core::ErrorKind::InvalidValue;
@@ -72,49 +71,42 @@ core::ErrorKind ig_kind_for(int status) {
   }
 }
 
-std::string ig_join(const std::string& base, std::string_view path) {
+std::string join(const std::string& base, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return ig_without_trailing_slashes(base) + "/" + std::string(path);
+  return std::string(core::strip_trailing_slashes(base)) + "/" + std::string(path);
 }
 
-std::string ig_upper(std::string_view s) {
+std::string upper(std::string_view s) {
   std::string out(core::trim(s));
   for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return out;
 }
 
-bool ig_truthy(const json& v) {
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number()) return v.get<double>() != 0;
-  if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-  return false;
-}
-
-bool ig_unsupported_status(int status) { return status == 404 || status == 405 || status == 501; }
+bool unsupported_status(int status) { return status == 404 || status == 405 || status == 501; }
 
 // ---- transport failures ----------------------------------------------------------------
 
 enum class IgFailure { ReadTimeout, ConnectTimeout, ConnectError, Other };
 
-IgFailure ig_classify(const net::HttpError& e) {
+IgFailure classify(const net::HttpError& e) {
   if (e.timed_out()) return e.request_sent() ? IgFailure::ReadTimeout : IgFailure::ConnectTimeout;
   if (e.connection_failed()) return IgFailure::ConnectError;
   return IgFailure::Other;
 }
 
-ImageGenerationClientError ig_transport_error(IgFailure failure, bool submission) {
+ImageGenerationClientError transport_error(IgFailure failure, bool submission) {
   switch (failure) {
     case IgFailure::ReadTimeout:
-      if (submission) return {IG_MSG_SUBMIT_TIMEOUT, 504, "IMAGE_GENERATION_SUBMIT_TIMEOUT"};
-      return {IG_MSG_READ_TIMEOUT, 504, "ADMIN_READ_TIMEOUT"};
+      if (submission) return {MSG_SUBMIT_TIMEOUT, 504, "IMAGE_GENERATION_SUBMIT_TIMEOUT"};
+      return {MSG_READ_TIMEOUT, 504, "ADMIN_READ_TIMEOUT"};
     case IgFailure::ConnectTimeout:
-      return {IG_MSG_CONNECT_TIMEOUT, 503, "ADMIN_CONNECT_TIMEOUT"};
+      return {MSG_CONNECT_TIMEOUT, 503, "ADMIN_CONNECT_TIMEOUT"};
     case IgFailure::ConnectError:
-      return {IG_MSG_CONNECT_ERROR, 503, "ADMIN_CONNECT_ERROR"};
+      return {MSG_CONNECT_ERROR, 503, "ADMIN_CONNECT_ERROR"};
     case IgFailure::Other:
       break;
   }
-  return {IG_MSG_REQUEST_ERROR, 502, "ADMIN_REQUEST_ERROR"};
+  return {MSG_REQUEST_ERROR, 502, "ADMIN_REQUEST_ERROR"};
 }
 
 // ---- files ------------------------------------------------------------------------------
@@ -133,7 +125,7 @@ struct IgNotTheFile {};
 // status ends the transfer at once; otherwise an answer of 400 or more is
 // kept (bounded) for its JSON. More than `limit` bytes throws too_large. The
 // file is gone again on every path but success.
-IgFetched ig_fetch_to_file(net::HttpClient& http, net::HttpRequest rq, const std::filesystem::path& dir,
+IgFetched fetch_to_file(net::HttpClient& http, net::HttpRequest rq, const std::filesystem::path& dir,
                            std::uint64_t limit, bool only_200, const ImageGenerationClientError& too_large) {
   const auto path = dir / (".img2img-fetch-" + core::random_hex(16) + ".tmp");
   core::NewFileWriter out(path, 0600);
@@ -144,7 +136,7 @@ IgFetched ig_fetch_to_file(net::HttpClient& http, net::HttpRequest rq, const std
     fetched.status = head.status;
     if (only_200 ? head.status != 200 : head.status >= 400) {
       if (only_200) throw IgNotTheFile{};
-      if (fetched.error_body.size() + piece.size() > IG_MAX_ERROR_BODY_BYTES) {
+      if (fetched.error_body.size() + piece.size() > MAX_ERROR_BODY_BYTES) {
         error_body_cut = true;
         throw IgNotTheFile{};
       }
@@ -186,7 +178,7 @@ IgFetched ig_fetch_to_file(net::HttpClient& http, net::HttpRequest rq, const std
 
 ImageGenerationClientError::ImageGenerationClientError(std::string message, int status_code, std::string code,
                                                        json payload)
-    : core::AppError(ig_kind_for(status_code), std::move(message), std::move(code)),
+    : core::AppError(kind_for(status_code), std::move(message), std::move(code)),
       status_code_(status_code),
       payload_(payload.is_object() ? std::move(payload) : json::object()) {}
 
@@ -216,7 +208,7 @@ std::filesystem::path TemporaryDownload::release() { return std::exchange(path_,
 ImageGenerationClientResponse image_generation_json_payload(int status, std::string_view body) {
   json parsed;
   bool readable = false;
-  if (!core::json_nested_deeper_than(body, IG_MAX_JSON_NESTING)) {
+  if (!core::json_nested_deeper_than(body, MAX_JSON_NESTING)) {
     parsed = json::parse(body, nullptr, false);
     readable = !parsed.is_discarded();
   }
@@ -227,13 +219,13 @@ ImageGenerationClientResponse image_generation_json_payload(int status, std::str
   }
   if (!parsed.is_object()) parsed = json::object();
   if (status >= 400) {
-    auto code = ig_member_text(parsed, "code");
+    auto code = trimmed_member(parsed, "code");
     if (code.empty())
       code = status == 401   ? "CLIENT_SESSION_INVALID"
              : status == 404 ? "JOB_NOT_FOUND"
                              : "IMAGE_GENERATION_REMOTE_ERROR";
-    auto message = ig_member_text(parsed, "error");
-    if (message.empty()) message = ig_member_text(parsed, "message");
+    auto message = trimmed_member(parsed, "error");
+    if (message.empty()) message = trimmed_member(parsed, "message");
     if (message.empty()) message = "管理端图生图请求失败";
     throw ImageGenerationClientError(message, status, code, parsed);
   }
@@ -260,13 +252,13 @@ ImageGenerationClient::ImageGenerationClient(AdminClient& admin, config::Timings
     : admin_(admin), timings_(timings), options_(std::move(options)) {}
 
 std::string ImageGenerationClient::admin_base() const {
-  auto url = ig_without_trailing_slashes(core::trim(admin_.admin_url()));
-  if (url.empty()) throw ImageGenerationClientError(IG_MSG_NOT_CONFIGURED, 503, "ADMIN_NOT_CONFIGURED");
+  auto url = std::string(core::strip_trailing_slashes(core::trim(admin_.admin_url())));
+  if (url.empty()) throw ImageGenerationClientError(MSG_NOT_CONFIGURED, 503, "ADMIN_NOT_CONFIGURED");
   return url;
 }
 
 std::string ImageGenerationClient::upload_gateway_base(const std::string& admin) const {
-  auto gateway = ig_without_trailing_slashes(core::trim(options_.edge_upload_gateway_url));
+  auto gateway = std::string(core::strip_trailing_slashes(core::trim(options_.edge_upload_gateway_url)));
   return gateway.empty() ? admin : gateway;
 }
 
@@ -296,7 +288,7 @@ ImageGenerationClientResponse ImageGenerationClient::read_answer(int status, std
 }
 
 ImageGenerationClientResponse ImageGenerationClient::json_request(const std::string& base, const Call& call) {
-  auto rq = base_request(call.method, ig_join(base, call.path), call.connect, call.read);
+  auto rq = base_request(call.method, join(base, call.path), call.connect, call.read);
   add_session_headers(rq);
   if (call.json_body) {
     rq.json(*call.json_body);
@@ -314,10 +306,10 @@ ImageGenerationClientResponse ImageGenerationClient::json_request(const std::str
     try {
       res = http_.perform(rq);
     } catch (const net::HttpError& e) {
-      const auto failure = ig_classify(e);
+      const auto failure = classify(e);
       const bool may_repeat = attempt < call.retry_delays.size() && ((get && failure == IgFailure::ReadTimeout) ||
                                                                      (post_repeats && failure != IgFailure::Other));
-      if (!may_repeat) throw ig_transport_error(failure, call.submission);
+      if (!may_repeat) throw transport_error(failure, call.submission);
       std::this_thread::sleep_for(call.retry_delays[attempt]);
       continue;
     }
@@ -352,10 +344,10 @@ std::optional<ImageGenerationClientResponse> ImageGenerationClient::get_image_ge
     const std::string version(core::trim(known_version));
     // The version goes into a header: one that could break out of it is not
     // sent, and the whole configuration comes instead.
-    const bool conditional = !version.empty() && version.size() <= IG_MAX_VERSION_LENGTH && !ig_has_control(version) &&
+    const bool conditional = !version.empty() && version.size() <= MAX_VERSION_LENGTH && !has_control(version) &&
                              version.find('"') == std::string::npos;
     if (conditional) {
-      auto rq = base_request("GET", ig_join(base, path), timings_.admin_connect_timeout, timings_.admin_read_timeout);
+      auto rq = base_request("GET", join(base, path), timings_.admin_connect_timeout, timings_.admin_read_timeout);
       add_session_headers(rq);
       rq.header("If-None-Match", "\"" + version + "\"");
       rq.max_body_bytes = IMAGE_GENERATION_MAX_ANSWER_BYTES;
@@ -363,7 +355,7 @@ std::optional<ImageGenerationClientResponse> ImageGenerationClient::get_image_ge
       try {
         res = http_.perform(rq);
       } catch (const net::HttpError&) {
-        throw ImageGenerationClientError(IG_MSG_READ_TIMEOUT, 504, "ADMIN_READ_TIMEOUT");
+        throw ImageGenerationClientError(MSG_READ_TIMEOUT, 504, "ADMIN_READ_TIMEOUT");
       }
       if (res.status == 304) return std::nullopt;
       return read_answer(res.status, res.body);
@@ -410,20 +402,20 @@ ImageGenerationClientResponse ImageGenerationClient::request_image_generation_ed
   try {
     answer = json_request(admin_base(), call);
   } catch (const ImageGenerationClientError& e) {
-    const auto body_code = ig_upper(ig_member_text(e.payload(), "code"));
-    if (ig_upper(e.code()) == IG_EDGE_UNSUPPORTED || body_code == IG_EDGE_UNSUPPORTED ||
-        (ig_unsupported_status(e.status_code()) && body_code.empty()))
-      throw ImageGenerationClientError(IG_MSG_EDGE_UNSUPPORTED, 404, std::string(IG_EDGE_UNSUPPORTED), e.payload());
-    if (ig_unsupported_status(e.status_code())) {
-      auto message = ig_member_text(e.payload(), "error");
-      if (message.empty()) message = ig_member_text(e.payload(), "message");
+    const auto body_code = upper(trimmed_member(e.payload(), "code"));
+    if (upper(e.code()) == EDGE_UNSUPPORTED || body_code == EDGE_UNSUPPORTED ||
+        (unsupported_status(e.status_code()) && body_code.empty()))
+      throw ImageGenerationClientError(MSG_EDGE_UNSUPPORTED, 404, std::string(EDGE_UNSUPPORTED), e.payload());
+    if (unsupported_status(e.status_code())) {
+      auto message = trimmed_member(e.payload(), "error");
+      if (message.empty()) message = trimmed_member(e.payload(), "message");
       if (message.empty()) message = "生成服务未接受本次授权";
-      throw ImageGenerationClientError(message, e.status_code(), std::string(IG_EDGE_UNSUPPORTED), e.payload());
+      throw ImageGenerationClientError(message, e.status_code(), std::string(EDGE_UNSUPPORTED), e.payload());
     }
     throw;
   }
-  if (ig_upper(ig_member_text(answer.payload, "code")) == IG_EDGE_UNSUPPORTED)
-    throw ImageGenerationClientError(IG_MSG_EDGE_UNSUPPORTED, 404, std::string(IG_EDGE_UNSUPPORTED), answer.payload);
+  if (upper(trimmed_member(answer.payload, "code")) == EDGE_UNSUPPORTED)
+    throw ImageGenerationClientError(MSG_EDGE_UNSUPPORTED, 404, std::string(EDGE_UNSUPPORTED), answer.payload);
   auto grant = safe_edge_grant_payload(answer.payload);
   if (!grant) throw ImageGenerationClientError("生成授权无效，请稍后重试", 502, "EDGE_PROTOCOL_ERROR", answer.payload);
   remember_grant(*grant);
@@ -442,12 +434,12 @@ ImageGenerationClientResponse ImageGenerationClient::create_image_generation_upl
   try {
     answer = with_gateway_fallback([&](const std::string& base) { return json_request(base, call); });
   } catch (const ImageGenerationClientError& e) {
-    if (ig_unsupported_status(e.status_code()))
+    if (unsupported_status(e.status_code()))
       throw ImageGenerationClientError("当前管理端尚未支持分片上传，请更新管理端或换一张更小的图片", 404,
                                        "EDGE_UPLOAD_UNSUPPORTED", e.payload());
     throw;
   }
-  auto upload_id = ig_id_text(answer.payload, "upload_id");
+  auto upload_id = id_text(answer.payload, "upload_id");
   if (!upload_id || upload_id->empty())
     throw ImageGenerationClientError("图片上传初始化失败，请重试", 502, "EDGE_UPLOAD_FAILED", answer.payload);
   return answer;
@@ -529,7 +521,7 @@ ImageGenerationFileResponse ImageGenerationClient::download_image_generation_fil
   // The kind becomes part of the path: only the three the service knows.
   if (kind != "main" && kind != "results" && kind != "references")
     throw ImageGenerationClientError("文件类型无效", 404, "JOB_NOT_FOUND");
-  const auto url = ig_join(admin_base(), "/api/image-generation/jobs/" + std::to_string(job_id) + "/files/" + kind +
+  const auto url = join(admin_base(), "/api/image-generation/jobs/" + std::to_string(job_id) + "/files/" + kind +
                                              "/" + std::to_string(index) + "?account=" + net::url_encode(account));
   const ImageGenerationClientError too_large("管理端返回的图片过大，无法导入", 413, "IMAGE_GENERATION_FILE_TOO_LARGE");
   const auto& delays = timings_.image_generation_download_read_retry_delays;
@@ -539,9 +531,9 @@ ImageGenerationFileResponse ImageGenerationClient::download_image_generation_fil
     add_session_headers(rq);
     IgFetched fetched;
     try {
-      fetched = ig_fetch_to_file(http_, std::move(rq), dir, options_.edge_result_max_bytes, false, too_large);
+      fetched = fetch_to_file(http_, std::move(rq), dir, options_.edge_result_max_bytes, false, too_large);
     } catch (const net::HttpError& e) {
-      const auto failure = ig_classify(e);
+      const auto failure = classify(e);
       if (failure == IgFailure::ReadTimeout && attempt < delays.size()) {
         std::this_thread::sleep_for(delays[attempt]);
         continue;
@@ -550,9 +542,9 @@ ImageGenerationFileResponse ImageGenerationClient::download_image_generation_fil
         case IgFailure::ReadTimeout:
           throw ImageGenerationClientError("管理端读取图片超时，请稍后重试", 504, "ADMIN_READ_TIMEOUT");
         case IgFailure::ConnectTimeout:
-          throw ImageGenerationClientError(IG_MSG_CONNECT_TIMEOUT, 503, "ADMIN_CONNECT_TIMEOUT");
+          throw ImageGenerationClientError(MSG_CONNECT_TIMEOUT, 503, "ADMIN_CONNECT_TIMEOUT");
         case IgFailure::ConnectError:
-          throw ImageGenerationClientError(IG_MSG_CONNECT_ERROR, 503, "ADMIN_CONNECT_ERROR");
+          throw ImageGenerationClientError(MSG_CONNECT_ERROR, 503, "ADMIN_CONNECT_ERROR");
         case IgFailure::Other:
           break;
       }
@@ -574,7 +566,7 @@ ImageGenerationFileResponse ImageGenerationClient::fetch_image_generation_edge_r
   // The gateway that decides is the one the administration server named for
   // this grant, never one the caller brings along: otherwise the local
   // service would fetch any address with the page's say-so.
-  const ImageGenerationClientError outside(IG_MSG_RESULT_OUTSIDE, 502, "EDGE_RESULT_UNAVAILABLE");
+  const ImageGenerationClientError outside(MSG_RESULT_OUTSIDE, 502, "EDGE_RESULT_UNAVAILABLE");
   auto grant = remembered(id);
   if (!grant || !core::constant_time_equals(grant->access_token, token)) throw outside;
   auto target = net::parse_http_url(url);
@@ -590,12 +582,12 @@ ImageGenerationFileResponse ImageGenerationClient::fetch_image_generation_edge_r
   const ImageGenerationClientError too_large("结果图片过大，无法导入", 413, "EDGE_RESULT_TOO_LARGE");
   IgFetched fetched;
   try {
-    fetched = ig_fetch_to_file(http_, std::move(rq), dir, options_.edge_result_max_bytes, true, too_large);
+    fetched = fetch_to_file(http_, std::move(rq), dir, options_.edge_result_max_bytes, true, too_large);
   } catch (const net::HttpError&) {
-    throw ImageGenerationClientError(IG_MSG_RESULT_FAILED, 502, "EDGE_RESULT_UNAVAILABLE");
+    throw ImageGenerationClientError(MSG_RESULT_FAILED, 502, "EDGE_RESULT_UNAVAILABLE");
   }
   if (fetched.status != 200)
-    throw ImageGenerationClientError(IG_MSG_RESULT_FAILED, fetched.status >= 400 ? fetched.status : 502,
+    throw ImageGenerationClientError(MSG_RESULT_FAILED, fetched.status >= 400 ? fetched.status : 502,
                                      "EDGE_RESULT_UNAVAILABLE");
   return {std::move(fetched.file), fetched.content_type, 200};
 }
@@ -655,12 +647,12 @@ ImageGenerationClientResponse ImageGenerationClient::report_image_generation_edg
   try {
     answer = json_request(admin_base(), call);
   } catch (const ImageGenerationClientError& e) {
-    if (ig_unsupported_status(e.status_code()))
-      return {json{{"success", false}, {"code", std::string(IG_EDGE_UNSUPPORTED)}}, 200};
+    if (unsupported_status(e.status_code()))
+      return {json{{"success", false}, {"code", std::string(EDGE_UNSUPPORTED)}}, 200};
     throw;
   }
   const auto& p = answer.payload;
-  json out = {{"success", !p.contains("success") || p["success"].is_null() || ig_truthy(p["success"])}};
+  json out = {{"success", !p.contains("success") || p["success"].is_null() || core::truthy(p["success"])}};
   for (const char* key : {"edge_job_id", "status"})
     if (p.contains(key) && !p[key].is_null()) out[key] = p[key];
   return {std::move(out), answer.status_code};
