@@ -8,6 +8,7 @@
 #include "core/files.hpp"
 #include "core/numbers.hpp"
 #include "imaging/exif_edit.hpp"
+#include "imaging/image_io.hpp"
 
 namespace lumidrel::imaging {
 

@@ -18,6 +18,12 @@
 // below nothing keeps state: every call works on files and fresh images, on
 // the calling thread (the change score and a preview's first reading decode
 // the main image on a second one meanwhile, and wait for it).
+//
+// Implemented in three units: mask_planes.cpp (the repaint area's growing,
+// ramps and feather weights), mask_compositing.cpp (seam correction and
+// blending, baking, compositing to a file, the change score) and
+// mask_recomposite.cpp (recompositing and its source cache); sidecars are
+// mask_sidecar's.
 #include <cstddef>
 #include <filesystem>
 #include <functional>
