@@ -57,7 +57,10 @@ TEST(AccountsE2E, AnAccountsLifeLeavesNoSecretInAnyLog) {
   fake.add_account("alice", "Alice-Secret-1", "active", "alice@example.com");
   ServerProcess::Options opts;
   opts.env["ADMIN_SERVER_URL"] = fake.url();
-  opts.env["LUMIDREL_TIME_SCALE"] = "0.01";  // watcher every 0.3 s, answers kept 0.6 s
+  // Watcher every 0.6 s, answers kept 1.2 s. At 1/100 the registration's
+  // calls to the server had 80 ms to answer, which a busy machine did not
+  // always give them.
+  opts.env["LUMIDREL_TIME_SCALE"] = "0.02";
   ServerProcess server(opts);
 
   PageClient page(server);
@@ -96,7 +99,7 @@ TEST(AccountsE2E, AnAccountsLifeLeavesNoSecretInAnyLog) {
 
   // The watcher keeps probing without any request of ours.
   auto before = fake.count("/api/health");
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_GE(fake.count("/api/health"), before + 1);
 
   // Offline: the local copy signs in, and the page is told so.
@@ -105,9 +108,9 @@ TEST(AccountsE2E, AnAccountsLifeLeavesNoSecretInAnyLog) {
   auto offline = third.send("POST", "/api/login", {{"account", "alice"}, {"password", "Alice-Secret-1"}});
   ASSERT_EQ(offline.first, 200) << offline.second;
   EXPECT_EQ(offline.second["remote_reason"], "ADMIN_UNREACHABLE");
-  // The kept positive answer runs out (0.6 s here) and the page sees it.
+  // The kept positive answer runs out (1.2 s here) and the page sees it.
   bool went_offline = false;
-  for (int i = 0; i < 40 && !went_offline; ++i) {
+  for (int i = 0; i < 160 && !went_offline; ++i) {
     went_offline = third.send("GET", "/api/admin/connectivity").second == json({{"online", false}});
     if (!went_offline) std::this_thread::sleep_for(50ms);
   }
