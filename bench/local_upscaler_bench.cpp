@@ -32,8 +32,8 @@
 
 #include "cloud/local_upscaler.hpp"
 #include "core/files.hpp"
-#include "imaging/image_io.hpp"
 #include "imaging/image_encode.hpp"
+#include "imaging/image_io.hpp"
 #include "jobs/batch.hpp"
 
 extern char** environ;

@@ -52,8 +52,7 @@ std::optional<std::string> edge_gateway_path(std::string_view value,
                                              std::initializer_list<std::string_view> required_placeholders) {
   if (value.empty() || core::utf8_length(value) > EDGE_GRANT_MAX_PATH_LENGTH) return std::nullopt;
   if (value.front() != '/' || value.rfind("//", 0) == 0) return std::nullopt;
-  if (value.find('\\') != std::string_view::npos || value.find("://") != std::string_view::npos ||
-      has_control(value))
+  if (value.find('\\') != std::string_view::npos || value.find("://") != std::string_view::npos || has_control(value))
     return std::nullopt;
   for (auto placeholder : required_placeholders)
     if (value.find(placeholder) == std::string_view::npos) return std::nullopt;

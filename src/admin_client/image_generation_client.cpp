@@ -126,7 +126,7 @@ struct IgNotTheFile {};
 // kept (bounded) for its JSON. More than `limit` bytes throws too_large. The
 // file is gone again on every path but success.
 IgFetched fetch_to_file(net::HttpClient& http, net::HttpRequest rq, const std::filesystem::path& dir,
-                           std::uint64_t limit, bool only_200, const ImageGenerationClientError& too_large) {
+                        std::uint64_t limit, bool only_200, const ImageGenerationClientError& too_large) {
   const auto path = dir / (".img2img-fetch-" + core::random_hex(16) + ".tmp");
   core::NewFileWriter out(path, 0600);
   IgFetched fetched;
@@ -521,8 +521,8 @@ ImageGenerationFileResponse ImageGenerationClient::download_image_generation_fil
   // The kind becomes part of the path: only the three the service knows.
   if (kind != "main" && kind != "results" && kind != "references")
     throw ImageGenerationClientError("文件类型无效", 404, "JOB_NOT_FOUND");
-  const auto url = join(admin_base(), "/api/image-generation/jobs/" + std::to_string(job_id) + "/files/" + kind +
-                                             "/" + std::to_string(index) + "?account=" + net::url_encode(account));
+  const auto url = join(admin_base(), "/api/image-generation/jobs/" + std::to_string(job_id) + "/files/" + kind + "/" +
+                                          std::to_string(index) + "?account=" + net::url_encode(account));
   const ImageGenerationClientError too_large("管理端返回的图片过大，无法导入", 413, "IMAGE_GENERATION_FILE_TOO_LARGE");
   const auto& delays = timings_.image_generation_download_read_retry_delays;
   for (std::size_t attempt = 0;; ++attempt) {

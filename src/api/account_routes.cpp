@@ -38,7 +38,9 @@ bool printed_on_failure(const char* what, Step&& step) {
   }
 }
 
-std::string trimmed_field(const json& body, const char* key) { return std::string(core::trim(core::member_as_text(body, key))); }
+std::string trimmed_field(const json& body, const char* key) {
+  return std::string(core::trim(core::member_as_text(body, key)));
+}
 
 // The body when it is a JSON object; {} for anything else (these routes read
 // their fields and judge them, so a missing body is just empty fields).

@@ -55,8 +55,7 @@ void client_error(RequestContext& ctx, const std::filesystem::path& base_dir) {
   const AppError too_large(ErrorKind::TooLarge, "诊断请求过大", {}, {{"success", false}});
   // Judged by the declared length before anything is read; a body without one
   // (chunked) is read only up to the same bound.
-  if (auto n = declared_length(ctx); n && *n > storage::DIAGNOSTIC_MAX_CONTENT_LENGTH)
-    throw too_large;
+  if (auto n = declared_length(ctx); n && *n > storage::DIAGNOSTIC_MAX_CONTENT_LENGTH) throw too_large;
   const std::string* text = nullptr;
   try {
     text = &ctx.body(storage::DIAGNOSTIC_MAX_CONTENT_LENGTH);

@@ -102,7 +102,8 @@ class LocalRoutes {
     // beyond its pixel limit, so a few bytes of base64 cannot claim gigabytes.
     im::PreparedSourceImage prepared;
     try {
-      prepared = im::prepare_source_image(main, core::member_as_text(body, "ratio"), core::member_as_text(body, "resolution"), true);
+      prepared = im::prepare_source_image(main, core::member_as_text(body, "ratio"),
+                                          core::member_as_text(body, "resolution"), true);
     } catch (const AppError& e) {
       throw refusal(message_or(e, "图片处理失败"), INVALID_IMAGE);
     } catch (const std::exception&) {
@@ -230,7 +231,9 @@ class LocalRoutes {
     storage::Img2ImgHistoryUpdate row;
     row.request_id = std::string(core::trim(core::member_as_text(body, "request_id")));
     if (row.request_id.empty()) throw refusal("缺少 request_id", INVALID_REQUEST);
-    auto text = [&body](const char* key, std::size_t limit) { return core::utf8_truncate(core::member_as_text(body, key), limit); };
+    auto text = [&body](const char* key, std::size_t limit) {
+      return core::utf8_truncate(core::member_as_text(body, key), limit);
+    };
     row.prompt = text("prompt", 4000);
     row.model = text("model", 200);
     row.model_config_id = text("model_config_id", 200);
@@ -258,7 +261,9 @@ class LocalRoutes {
   }
 
  private:
-  [[noreturn]] static void result_not_found() { throw refusal(ErrorKind::NotFound, "结果文件不存在", "RESULT_NOT_FOUND"); }
+  [[noreturn]] static void result_not_found() {
+    throw refusal(ErrorKind::NotFound, "结果文件不存在", "RESULT_NOT_FOUND");
+  }
 
   // A regular file inside the uploads folder; refused names and missing
   // files look alike from outside.

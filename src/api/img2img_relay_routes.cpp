@@ -55,8 +55,12 @@ void relay_answer(RequestContext& ctx, const ag::ImageGenerationClientResponse& 
   reply_passed_on(ctx.res, answer.status_code, answer.payload, fallback);
 }
 
-std::string trimmed(const json& obj, const char* key) { return std::string(core::trim(core::member_as_text(obj, key))); }
-std::string lowered(const json& obj, const char* key) { return core::to_lower_ascii(core::trim(core::member_as_text(obj, key))); }
+std::string trimmed(const json& obj, const char* key) {
+  return std::string(core::trim(core::member_as_text(obj, key)));
+}
+std::string lowered(const json& obj, const char* key) {
+  return core::to_lower_ascii(core::trim(core::member_as_text(obj, key)));
+}
 
 // An optional whole-number member: its default when absent or null, else the
 // number or the route's refusal naming the member.

@@ -206,7 +206,8 @@ Settings resolve_settings(const EnvLookup& env) {
 
   // Update files come from the administration server's host unless overridden.
   s.update_base_url = s.default_admin_server_url;
-  if (auto v = env(ENV_UPDATE_BASE_URL); v && !v->empty()) s.update_base_url = std::string(core::strip_trailing_slashes(*v));
+  if (auto v = env(ENV_UPDATE_BASE_URL); v && !v->empty())
+    s.update_base_url = std::string(core::strip_trailing_slashes(*v));
   s.allowed_update_hosts = {host_of(s.update_base_url)};
   if (auto v = env(ENV_ALLOWED_UPDATE_HOSTS); v && !v->empty()) {
     s.allowed_update_hosts.clear();

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdint>
 
-
 namespace lumidrel::core {
 
 std::string dump_api(const nlohmann::json& j) {

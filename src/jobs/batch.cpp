@@ -139,11 +139,9 @@ BatchCancel request_batch_cancel(ProcessStates& states, BatchItems& results, con
   return states.with_lock([&] {
     return results.with_lock([&]() -> BatchCancel {
       auto item = results.get(filename);
-      if (!item || item->account != account)
-        return {BatchCancelOutcome::NotFound, {}, std::nullopt};
+      if (!item || item->account != account) return {BatchCancelOutcome::NotFound, {}, std::nullopt};
 
-      if (is_final_batch_status(item->status))
-        return {BatchCancelOutcome::Finished, *item->status, std::nullopt};
+      if (is_final_batch_status(item->status)) return {BatchCancelOutcome::Finished, *item->status, std::nullopt};
 
       if (item->status == "queued") {
         item->status = "canceled";

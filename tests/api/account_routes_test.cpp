@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "api/admin_status_routes.hpp"
-#include "api/frame/app.hpp"
 #include "api/diagnostic_routes.hpp"
+#include "api/frame/app.hpp"
 #include "api/frame/rate_limiter.hpp"
 #include "api/shell_routes.hpp"
 #include "core/files.hpp"

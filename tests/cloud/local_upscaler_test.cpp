@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "core/files.hpp"
-#include "imaging/image_io.hpp"
 #include "imaging/image_encode.hpp"
+#include "imaging/image_io.hpp"
 #include "jobs/batch.hpp"
 #include "jobs/cartoon_jobs.hpp"
 #include "support/eventually.hpp"

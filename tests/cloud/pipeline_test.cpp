@@ -407,8 +407,7 @@ TEST_F(BatchWorkerTest, CancelledItemsEndCanceledAndTheQueueGoesOn) {
   enqueue(ALICE, stored("run.png"));
   enqueue(ALICE, stored("queued.png"));
   enqueue(BOB, stored("next.png"));
-  EXPECT_EQ(jobs::request_batch_cancel(states, items, ALICE, "queued.png").outcome,
-            jobs::BatchCancelOutcome::Canceled);
+  EXPECT_EQ(jobs::request_batch_cancel(states, items, ALICE, "queued.png").outcome, jobs::BatchCancelOutcome::Canceled);
 
   worker->start();
   ASSERT_TRUE(eventually([&] { return fake.count(STATUS) >= 2; }, 20s));

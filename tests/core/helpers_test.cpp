@@ -190,9 +190,20 @@ TEST(Json, MembersAsTextAndTruthiness) {
     nlohmann::json value;
     bool want;
   } cases[] = {
-      {true, true},     {false, false}, {1, true},   {0, false},  {-0.5, true},
-      {0.0, false},     {"yes", true},  {"no", true}, {"0", true}, {"", false},
-      {nlohmann::json::array(), false}, {{1}, true},  {nlohmann::json::object(), false}, {nullptr, false},
+      {true, true},
+      {false, false},
+      {1, true},
+      {0, false},
+      {-0.5, true},
+      {0.0, false},
+      {"yes", true},
+      {"no", true},
+      {"0", true},
+      {"", false},
+      {nlohmann::json::array(), false},
+      {{1}, true},
+      {nlohmann::json::object(), false},
+      {nullptr, false},
   };
   for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.want) << c.value.dump();
 }

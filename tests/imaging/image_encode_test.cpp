@@ -1,5 +1,7 @@
 // The encoders and what metadata they carry: exactly the EXIF block given
 // (with or without its orientation tag), a colour profile that fits, dpi.
+#include "imaging/image_encode.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include "imaging/exif_edit.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
-#include "imaging/image_encode.hpp"
 
 namespace lumidrel::imaging {
 namespace {

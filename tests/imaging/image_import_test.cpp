@@ -9,9 +9,9 @@
 #include <regex>
 
 #include "imaging/exif_edit.hpp"
+#include "imaging/image_encode.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
-#include "imaging/image_encode.hpp"
 #include "imaging/resample.hpp"
 #include "support/temp_dir.hpp"
 

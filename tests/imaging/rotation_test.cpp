@@ -7,9 +7,9 @@
 #include <set>
 
 #include "imaging/exif_edit.hpp"
+#include "imaging/image_encode.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "imaging/image_io.hpp"
-#include "imaging/image_encode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace lumidrel::imaging {
