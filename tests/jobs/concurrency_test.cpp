@@ -85,12 +85,13 @@ TEST(PrimitivesConcurrency, FollowerWritesToTaskRecordsAreSeenWhole) {
         if (!view) continue;
         if (view->task_id != "task-" + account) ++foreign;
         // One poll's fields travel together: the node and the message name
-        // the same poll as the queue position (unless a cancel's failure
-        // has put its own message in since).
+        // the same poll as the queue position (unless a cancel has put its
+        // own message in since: the request and its failure each write one,
+        // and a reader may come between the two).
         if (view->queue_ahead) {
           const auto n = std::to_string(*view->queue_ahead);
           if (view->current_node != "node " + n) ++torn;
-          if (view->message != "处理中 " + n && !view->cancel_error) ++torn;
+          if (view->message != "处理中 " + n && !view->cancel_requested) ++torn;
         }
         (void)process_cancel_requested(states, account);
       }
