@@ -140,12 +140,34 @@ std::optional<std::string> AdminClient::sync_pull_from_admin(const std::string& 
   }
 }
 
+std::uint64_t AdminClient::next_status_read() {
+  std::lock_guard lk(status_mu_);
+  return ++status_reads_;
+}
+
+bool AdminClient::store_status(const std::string& account, std::uint64_t read, const std::string& status) {
+  std::lock_guard lk(status_mu_);
+  auto& stored = stored_reads_[account];
+  if (stored > read) return false;
+  accounts_.set_status(account, status);
+  stored = read;
+  return true;
+}
+
+std::optional<std::string> AdminClient::sync_status(const std::string& account) {
+  const auto read = next_status_read();
+  auto status = sync_pull_from_admin(account);
+  if (status && !status->empty()) store_status(account, read, *status);
+  return status;
+}
+
 std::optional<std::string> AdminClient::sync_status_before_use(const std::string& account) {
   if (!configured() || account.empty()) return std::nullopt;
+  const auto read = next_status_read();
   auto status = sync_pull_from_admin(account);
   if (status && !status->empty()) {
     try {
-      accounts_.set_status(account, *status);
+      store_status(account, read, *status);
     } catch (const std::exception& e) {
       core::console_line("[同步] 保存账号状态失败(" + account + "): " + e.what());
     }
@@ -155,6 +177,7 @@ std::optional<std::string> AdminClient::sync_status_before_use(const std::string
 }
 
 void AdminClient::refresh_status_in_background(const std::string& account) {
+  const auto read = next_status_read();
   auto rq = direct_request("GET", "/api/config?account=" + net::url_encode(account));
   rq.connect_timeout = timings_.status_refresh_timeout;
   rq.read_timeout = timings_.status_refresh_timeout;
@@ -169,7 +192,7 @@ void AdminClient::refresh_status_in_background(const std::string& account) {
     if (status.empty()) return;
     auto current = accounts_.account_status(account);
     if (!current || *current == status) return;
-    accounts_.set_status(account, status);
+    if (!store_status(account, read, status)) return;
     audit_.audit_log("SYNC_STATUS", account, "管理端状态=" + status + " → 已同步");
   } catch (const std::exception& e) {
     core::console_line("[同步] 后台刷新账号状态失败(" + account + "): " + e.what());

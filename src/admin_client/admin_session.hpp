@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -63,7 +64,10 @@ class AdminClient {
 
   // The account status as the server has it, or nothing.
   std::optional<std::string> sync_pull_from_admin(const std::string& account);
-  // The same, stored in the local accounts table and audited when it came.
+  // The same, stored in the local accounts table unless an answer to a later
+  // read was stored first. Throws when the table cannot be written.
+  std::optional<std::string> sync_status(const std::string& account);
+  // sync_status, audited when an answer came; a failed write is only logged.
   std::optional<std::string> sync_status_before_use(const std::string& account);
   // Refreshes the stored status on a thread of its own; returns at once.
   void pull_status_from_admin(const std::string& account);
@@ -84,6 +88,8 @@ class AdminClient {
   };
 
   net::HttpRequest direct_request(std::string method, const std::string& path) const;
+  std::uint64_t next_status_read();
+  bool store_status(const std::string& account, std::uint64_t read, const std::string& status);
   void set_remote_session(RemoteSession session);
   void refresh_status_in_background(const std::string& account);
   void watch_loop();
@@ -101,6 +107,14 @@ class AdminClient {
   RemoteSession session_;
   mutable std::mutex cache_mu_;
   ReachableCache cache_;
+
+  // Status reads are numbered when sent; an answer is stored only if no
+  // answer to a later read of the account was stored before it. A slow
+  // refresh started at sign-in must not put back "active" after a newer read
+  // stored "frozen".
+  std::mutex status_mu_;
+  std::uint64_t status_reads_ = 0;
+  std::map<std::string, std::uint64_t> stored_reads_;
 
   // Background refreshes and the watcher are joined before the client goes.
   std::mutex threads_mu_;

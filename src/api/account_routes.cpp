@@ -192,12 +192,10 @@ struct Routes {
       local_accounts.set_password_hash(account, security::hash_password(password));
     }
 
-    if (deps.admin.configured()) {
-      auto status = deps.admin.sync_pull_from_admin(account);
-      if (status && !status->empty() && *status != row->status) {
-        local_accounts.set_status(account, *status);
-        row->status = *status;
-      }
+    // The stored status is read back: an answer to a later read (a refresh
+    // of a session still open elsewhere) may have been stored first.
+    if (deps.admin.configured() && deps.admin.sync_status(account)) {
+      if (auto stored = local_accounts.account_status(account)) row->status = *stored;
     }
     if (row->status == "frozen") throw AppError(ErrorKind::Forbidden, kFrozen);
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -21,6 +22,7 @@ namespace {
 namespace config = lumidrel::config;
 namespace core = lumidrel::core;
 namespace storage = lumidrel::storage;
+using fakes::FakeAction;
 using fakes::FakeAdminServer;
 using fakes::Mode;
 using lumidrel::testing::eventually;
@@ -187,6 +189,27 @@ TEST_F(AdminSessionTest, StatusBeforeUseStoresAndAuditsWhatTheServerSays) {
   EXPECT_EQ(accounts.account_status("alice"), "frozen");
   EXPECT_NE(audit_text().find("SYNC_BEFORE_USE | account=alice | 状态=frozen 已同步"), std::string::npos)
       << audit_text();
+}
+
+// A refresh started at sign-in whose answer comes late must not put back the
+// status a later read has replaced: a frozen account would be let through.
+TEST_F(AdminSessionTest, ALateAnswerOfAnEarlierReadNeverReplacesANewerOne) {
+  add_local("alice", "active");
+  ASSERT_TRUE(client().auth_via_admin("alice", "alice-pass-1"));
+  auto late = FakeAction::reply(200, R"({"account_status":"active"})");
+  late.delay = 1500ms;
+  fake.push("/api/config", late);
+  std::atomic<int> answered{0};
+  fake.on_request("/api/config", [&] { ++answered; });
+  client().pull_status_from_admin("alice");
+  ASSERT_TRUE(eventually([&] { return fake.count("/api/config") == 1; }));
+  fake.set_status("alice", "frozen");
+  EXPECT_EQ(client().sync_status_before_use("alice"), "frozen");
+  ASSERT_TRUE(eventually([&] { return answered == 2; }));
+  std::this_thread::sleep_for(300ms);  // the late answer is handled
+  client_.reset();
+  EXPECT_EQ(accounts.account_status("alice"), "frozen");
+  EXPECT_EQ(audit_text().find("SYNC_STATUS"), std::string::npos);
 }
 
 TEST_F(AdminSessionTest, TheBackgroundRefreshReturnsAtOnceAndStoresAChangedStatus) {
