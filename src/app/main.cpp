@@ -9,6 +9,7 @@
 
 #include "app/context.hpp"
 #include "core/console.hpp"
+#include "platform/child_process.hpp"
 #include "platform/signals.hpp"
 
 namespace {
@@ -42,7 +43,9 @@ int main(int argc, char** argv) {
     rc = lumidrel::app::run_launcher_role(*ctx, args);
   }
   // Background threads are not joined (a request still in flight ends with the
-  // process), so leave without running destructors under their feet.
+  // process), so leave without running destructors under their feet. The
+  // destructors would have ended a running upscaler; do it here.
+  lumidrel::platform::kill_live_children();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(rc);

@@ -127,7 +127,9 @@ std::unique_ptr<platform::ChildProcess> start_upscaler(const ProgramRun& run) {
   options.args = upscaler_arguments(run);
   options.output = platform::ChildOutput::stderr_only;
   options.own_process_group = true;
+  // Never left running when the program goes: closed, crashed or killed.
   options.kill_on_destroy = true;
+  options.end_with_parent = true;
   try {
     return platform::ChildProcess::spawn(options);
   } catch (const std::system_error& e) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -40,6 +42,109 @@ std::vector<char*> exec_array(std::vector<std::string>& strings) {
   return pointers;
 }
 
+namespace {
+
+// The children that must not outlive the program (kill_on_destroy), for
+// kill_live_children(). Never destroyed: the ways out it serves may run
+// after static destructors have started.
+struct LiveChildren {
+  std::mutex mu;
+  std::set<ChildProcess*> children;
+};
+LiveChildren& live_children() {
+  static auto* live = new LiveChildren;
+  return *live;
+}
+
+// What the child needs, prepared before the fork: after it only
+// async-signal-safe calls are allowed (another thread may hold the
+// allocator's lock).
+struct ExecPlan {
+  const char* exe;
+  char* const* argv;
+  char* const* envp;
+  int out_fd;
+  bool merged;
+  bool own_group;
+  pid_t parent;
+};
+
+// Tells the parent why the child could not be started, and ends it.
+[[noreturn]] void fail_exec(int error_fd) {
+  const int e = errno;
+  [[maybe_unused]] auto n = ::write(error_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+[[noreturn]] void exec_child(const ExecPlan& plan, int error_fd) {
+  auto fail = [error_fd] { fail_exec(error_fd); };
+  if (plan.own_group && ::setpgid(0, 0) != 0) fail();
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  // The parent may have ended before the call above took effect.
+  if (::getppid() != plan.parent) ::_exit(127);
+  // Dispositions we ignore (SIGPIPE) would survive the exec; handled ones
+  // are reset by it anyway.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  if (null_in < 0 || ::dup2(null_in, 0) < 0) fail();
+  if (plan.merged) {
+    if (::dup2(plan.out_fd, 1) < 0) fail();
+  } else {
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_out < 0 || ::dup2(null_out, 1) < 0) fail();
+  }
+  if (::dup2(plan.out_fd, 2) < 0) fail();
+  ::execve(plan.exe, plan.argv, plan.envp);
+  fail_exec(error_fd);
+}
+
+// fork and exec by hand, for what posix_spawn cannot set up: the parent-death
+// signal. Answers the child's id; throws with the reason the exec failed.
+pid_t fork_exec(const ExecPlan& plan) {
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(plan, errors[1]);
+  const int fork_errno = errno;
+  ::close(errors[1]);
+  if (pid < 0) {
+    ::close(errors[0]);
+    throw std::system_error(fork_errno, std::generic_category(), "fork");
+  }
+  // The pipe closes unread when the exec succeeds; otherwise it carries errno.
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(errors[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(errors[0]);
+  if (n > 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    throw std::system_error(child_errno, std::generic_category(), std::string("start ") + plan.exe);
+  }
+  return pid;
+}
+
+}  // namespace
+
+void kill_live_children() {
+  auto& live = live_children();
+  std::lock_guard lk(live.mu);
+  for (auto* child : live.children) {
+    // A reaped child's number may belong to someone else by now; an ended
+    // but unreaped one still holds it, so signalling it is harmless.
+    std::lock_guard child_lk(child->mu_);
+    if (!child->status_) ::kill(child->group_ ? -child->pid_ : child->pid_, SIGKILL);
+  }
+}
+
 std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
@@ -52,45 +157,70 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
   arg_strings.insert(arg_strings.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv = exec_array(arg_strings);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (options.output == ChildOutput::merged) {
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-
-  // The child starts with default signal dispositions and an empty mask, whatever
-  // the launcher blocked for its own threads.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.own_process_group) {
-    posix_spawnattr_setpgroup(&attr, 0);
-    flags |= POSIX_SPAWN_SETPGROUP;
-  }
-  posix_spawnattr_setflags(&attr, flags);
-
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::system_error(rc, std::generic_category(), "start " + exe);
+  if (options.end_with_parent) {
+    const ExecPlan plan{
+        exe.c_str(), argv.data(), envp.data(), fds[1], options.output == ChildOutput::merged, options.own_process_group,
+        ::getpid()};
+    try {
+      pid = fork_exec(plan);
+    } catch (...) {
+      ::close(fds[0]);
+      ::close(fds[1]);
+      throw;
+    }
+    ::close(fds[1]);
+  } else {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (options.output == ChildOutput::merged) {
+      posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+
+    // The child starts with default signal dispositions and an empty mask,
+    // whatever the launcher blocked for its own threads.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (options.own_process_group) {
+      posix_spawnattr_setpgroup(&attr, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
+
+    int rc = posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (rc != 0) {
+      ::close(fds[0]);
+      throw std::system_error(rc, std::generic_category(), "start " + exe);
+    }
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, fds[0], options));
+  std::unique_ptr<ChildProcess> child(new ChildProcess(pid, fds[0], options));
+  if (options.kill_on_destroy) {
+    auto& live = live_children();
+    std::lock_guard lk(live.mu);
+    live.children.insert(child.get());
+  }
+  return child;
 }
 
 ChildProcess::~ChildProcess() {
+  if (kill_on_destroy_) {
+    auto& live = live_children();
+    std::lock_guard lk(live.mu);
+    live.children.erase(this);
+  }
   if (kill_on_destroy_ && !poll_exit()) kill_and_reap();
   if (out_fd_ >= 0) ::close(out_fd_);
 }

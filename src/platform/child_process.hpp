@@ -35,10 +35,21 @@ struct ChildOptions {
   // started outlives it or keeps the output pipe open.
   bool own_process_group = false;
   // A child still running when its ChildProcess goes is killed and reaped
-  // then, whatever way the owner left. Off for the launcher's server child,
-  // whose end the launcher manages itself.
+  // then, whatever way the owner left, and kill_live_children() kills it
+  // (and its group) when the program ends. Off for the launcher's server
+  // child, whose end the launcher manages itself.
   bool kill_on_destroy = false;
+  // The kernel kills the child (SIGKILL) when the thread that started it
+  // ends, the whole program included: a crash or a SIGKILL of ours leaves
+  // nothing running. The starting thread must therefore outlive the child,
+  // as a thread that waits for its child does.
+  bool end_with_parent = false;
 };
+
+// Kills every child started with kill_on_destroy that is still running,
+// with its process group: for the ways out of the program that run no
+// destructors. Safe from any thread; the children are not reaped.
+void kill_live_children();
 
 class ChildProcess {
  public:
@@ -67,6 +78,7 @@ class ChildProcess {
  private:
   ChildProcess(pid_t pid, int out_fd, const ChildOptions& options)
       : pid_(pid), out_fd_(out_fd), group_(options.own_process_group), kill_on_destroy_(options.kill_on_destroy) {}
+  friend void kill_live_children();
   void signal(int sig);
   pid_t pid_;
   int out_fd_;

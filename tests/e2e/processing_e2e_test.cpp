@@ -5,6 +5,7 @@
 // their summaries and cancels. Every wait of the program runs at 1/50.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -85,6 +86,15 @@ std::vector<int> children_named(int parent, const std::string& name) {
       out.push_back(std::stoi(pid));
   }
   return out;
+}
+
+// Whether the process is still there and not a zombie (an orphan whose new
+// parent does not reap it counts as gone).
+bool still_running(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close + 2, 1, "Z") != 0;
 }
 
 class ProcessingE2E : public imaging::fixtures::ImagingTest {
@@ -293,6 +303,52 @@ TEST_F(ProcessingE2E, CancellingARunningLocalItemEndsItsUpscalerAtOnce) {
   EXPECT_EQ(alice->get("/api/batch_status").second["summary"]["canceled"], 1);
   EXPECT_EQ(server->stop(), 0);
 }
+
+// A single local job's upscaler must not outlive the program, whether it is
+// closed (the launcher's terminate) or killed outright. The stand-in for
+// upscayl-bin goes quiet after its first line and waits on a helper of its
+// own, as the real one is quiet on a large tile: no write to a closed pipe
+// ends it.
+class UpscalerOutlivesNothing : public ProcessingE2E, public ::testing::WithParamInterface<int> {};
+
+TEST_P(UpscalerOutlivesNothing, EndingTheProgramMidJobEndsItsUpscaler) {
+  const auto folder = server->base_dir() / "local_upscaler";
+  std::filesystem::create_directories(folder / "models");
+  for (const char* model : {"digital-art-4x.bin", "digital-art-4x.param"})
+    if (!std::filesystem::exists(folder / "models" / model)) core::write_new_file(folder / "models" / model, "m");
+  std::filesystem::copy_file(LUMIDREL_FAKE_UPSCAYL, folder / "upscayl-bin",
+                             std::filesystem::copy_options::overwrite_existing);
+  core::write_new_file(folder / "mode", "hang\n");
+
+  const auto name = alice->upload("插画.png");
+  ASSERT_FALSE(name.empty());
+  auto started = alice->post("/api/process", {{"tool", "cartoon_upscale"}, {"filename", name}, {"scale", 4}});
+  ASSERT_EQ(started.first, 200) << started.second;
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(folder / "sleep.pid"); }, 30s, 10ms));
+  const int upscaler = std::stoi(core::try_read_file(folder / "pid").value_or("0"));
+  int helper = 0;
+  ASSERT_TRUE(eventually([&] {
+    helper = std::atoi(core::try_read_file(folder / "sleep.pid").value_or("0").c_str());
+    return helper > 0;
+  }));
+  ASSERT_TRUE(still_running(upscaler));
+
+  ::kill(server->pid(), GetParam());
+  server->wait_exit(10000);
+  EXPECT_TRUE(eventually([&] { return !still_running(upscaler); }, 5s, 10ms)) << "the upscaler outlived the program";
+  // A program that closes ends the upscaler's whole process group; a killed
+  // one leaves that to the kernel, which ends the upscaler alone (the real
+  // one starts nothing of its own).
+  if (GetParam() == SIGTERM) {
+    EXPECT_TRUE(eventually([&] { return !still_running(helper); }, 5s, 10ms)) << "its helper outlived the program";
+  }
+  ::kill(helper, SIGKILL);
+}
+
+std::string ending_name(const ::testing::TestParamInfo<int>& ending) {
+  return ending.param == SIGTERM ? "Closed" : "Killed";
+}
+INSTANTIATE_TEST_SUITE_P(ClosedOrKilled, UpscalerOutlivesNothing, ::testing::Values(SIGTERM, SIGKILL), ending_name);
 
 }  // namespace
 }  // namespace lumidrel::testing
