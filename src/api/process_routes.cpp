@@ -258,15 +258,22 @@ class ProcessRoutes {
     else
       shape.workflow_params = parse_workflow_params(tool, body);
 
+    // Each file is looked up once: a delete between two lookups must not
+    // leave a name without its path.
     std::vector<std::string> valid;
+    std::vector<fs::path> sources;
     for (const auto& entry : names) {
       if (!entry.is_string()) continue;
       std::string name(core::trim(entry.get_ref<const std::string&>()));
-      if (!name.empty() && stored_source(name)) valid.push_back(std::move(name));
+      if (name.empty()) continue;
+      if (auto source = stored_source(name)) {
+        valid.push_back(std::move(name));
+        sources.push_back(std::move(*source));
+      }
     }
     if (valid.empty()) throw AppError(ErrorKind::InvalidValue, "no valid files", {}, {{"success", false}});
     if (shape.scale)
-      for (const auto& name : valid) check_local_result_size(*stored_source(name), static_cast<int>(*shape.scale));
+      for (const auto& source : sources) check_local_result_size(source, static_cast<int>(*shape.scale));
 
     const auto who = ctx.session.user_account();
     refuse_frozen(who);

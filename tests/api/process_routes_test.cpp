@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -546,6 +547,31 @@ TEST_F(ProcessRoutesTest, ABatchQueuesOneItemPerValidFile) {
     EXPECT_EQ(q->scale, 8);  // the local tool keeps its factor, and no run mode
     EXPECT_FALSE(q->instance_type);
   }
+}
+
+// A file deleted while its batch is being queued: the route holds on to the
+// path it found for each name, so the item is queued or left out whole.
+TEST_F(ProcessRoutesTest, ABatchWhoseFileComesAndGoesIsQueuedWholeOrNotAtAll) {
+  stored("a.png");
+  stored("b.png");
+  std::atomic<bool> stop{false};
+  std::thread toggler([&] {
+    std::error_code ec;
+    while (!stop) {
+      fs::rename(uploads() / "b.png", uploads() / "b.away", ec);
+      fs::rename(uploads() / "b.away", uploads() / "b.png", ec);
+    }
+  });
+  for (int i = 0; i < 300; ++i) {
+    auto r = process(alice, {{"tool", "cartoon_upscale"}, {"files", {"a.png", "b.png"}}, {"scale", "2"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    const int queued = r.json()["queued"];
+    ASSERT_TRUE(queued == 1 || queued == 2) << queued;
+    for (int k = 0; k < queued; ++k) ASSERT_TRUE(queue.take(1ms));
+    ASSERT_FALSE(queue.take(0ms));
+  }
+  stop = true;
+  toggler.join();
 }
 
 TEST_F(ProcessRoutesTest, BatchStatusSummaryAndCancel) {
