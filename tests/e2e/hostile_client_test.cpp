@@ -380,7 +380,9 @@ TEST(HostileClients, AResultOfGigabytesIsCutOffAndTheServerStaysSmall) {
   EXPECT_NE(error.find(*script.task_id), std::string::npos) << "the paid task is named: " << error;
   EXPECT_EQ(rh.count(fakes::FakeRunningHub::file_path(*script.task_id)), 1u) << "not fetched again";
 
-  EXPECT_LT(proc_status_mib(server.pid(), "VmHWM"), 150.0);
+  const double peak = proc_status_mib(server.pid(), "VmHWM");
+  RecordProperty("server_peak_resident_mib", std::to_string(peak));
+  EXPECT_LT(peak, 150.0);
   EXPECT_TRUE(status_answers(server.port()));
   // Nothing of it stays in the upload folder.
   for (const auto& entry : std::filesystem::directory_iterator(server.base_dir() / "uploads"))

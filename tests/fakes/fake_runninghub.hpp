@@ -212,7 +212,8 @@ class FakeRunningHub {
   //   POST /__fake/reply {path, status, body (text, or JSON sent as JSON), once, content_type}
   //   POST /__fake/delay {path, ms, once}             POST /__fake/fail {path, count, close}
   //   POST /__fake/tasks {task_id, statuses: [..] | steps: [{status, percent, queue_ahead, extra}],
-  //                       failure_message, consume_coins, outputs, submit_extra}   (queue_task)
+  //                       failure_message, consume_coins, outputs, submit_extra,
+  //                       result_stream_bytes, result_stream_chunked}              (queue_task)
   //   GET  /__fake/tasks   GET /__fake/requests?path=   POST /__fake/reset
   void enable_control_routes();
 
