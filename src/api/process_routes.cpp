@@ -367,9 +367,12 @@ class ProcessRoutes {
     if (!owned) throw AppError(ErrorKind::Conflict, BUSY, "TASK_IN_PROGRESS");
 
     const config::Tool& info = *config::find_tool(tool);
+    // Set once the result is downloaded: a later failure must not hide it.
+    std::optional<std::string> result_url;
     try {
       const auto workflow_id = cloud::workflow_id_for_tool(tool);
       const auto result = deps_.pipeline.runninghub_upscale(source, workflow_id, who, tool, params, instance_type);
+      result_url = "/uploads/" + result.result_filename;
 
       deps_.history.add({who, filename, result.result_filename, tool, history_scale(body, info)});
       deps_.audit.audit_log("PROCESS", who, "tool=" + std::string(info.name));
@@ -397,16 +400,20 @@ class ProcessRoutes {
       jobs::finish_process_state(deps_.process_states, who, std::move(canceled), owned);
       throw AppError(ErrorKind::Cancelled, "用户取消", {}, {{"canceled", true}});
     } catch (const std::exception& e) {
-      fail_cloud_task(ctx, who, tool, filename, owned, e);
+      fail_cloud_task(ctx, who, tool, filename, owned, e, result_url);
     }
   }
 
+  // result_url: the task's downloaded result when the failure came after it
+  // (the history write); it stays, and the failure says where it is.
   void fail_cloud_task(RequestContext& ctx, const std::string& who, const std::string& tool,
-                       const std::string& filename, const jobs::ProcessStates::Ref& owned, const std::exception& e) {
+                       const std::string& filename, const jobs::ProcessStates::Ref& owned, const std::exception& e,
+                       const std::optional<std::string>& result_url) {
     jobs::stop_progress_handle(deps_.progress_handles, who);
     // The page, the console and the diagnostic log see the text without the
     // account's key.
-    const std::string text = deps_.pipeline.without_api_key(who, e.what());
+    std::string text = deps_.pipeline.without_api_key(who, e.what());
+    if (result_url) text += "（结果图已保存: " + *result_url + "）";
     const std::runtime_error scrubbed(text);
     const std::exception& shown = text == e.what() ? e : scrubbed;
 
@@ -417,7 +424,9 @@ class ProcessRoutes {
     const auto trace_id = write_route_diagnostic(ctx, deps_.base_dir, "process_unhandled_exception", &shown, who,
                                                  {{"tool", tool}, {"filename", filename}});
     core::console_line("[处理] 未捕获异常: " + text + " | diag_id=" + trace_id);
-    throw AppError(ErrorKind::Internal, "处理失败: " + text, {}, {{"diag_id", trace_id}});
+    json extra = {{"diag_id", trace_id}};
+    if (result_url) extra["result_url"] = *result_url;
+    throw AppError(ErrorKind::Internal, "处理失败: " + text, {}, std::move(extra));
   }
 
   // The factor a history row records: the request's, else the tool's from

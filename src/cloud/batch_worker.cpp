@@ -1,6 +1,8 @@
 #include "cloud/batch_worker.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <set>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -15,6 +17,7 @@ namespace lumidrel::cloud {
 
 namespace {
 
+constexpr std::string_view LOCAL_TOOL = "cartoon_upscale";
 constexpr int LOCAL_DEFAULT_SCALE = 4;
 constexpr int HISTORY_FALLBACK_SCALE = 2;
 // What a cloud item says while a single task of its account runs.
@@ -68,57 +71,85 @@ bool BatchWorker::wait_stopped(std::chrono::milliseconds timeout) {
 }
 
 void BatchWorker::batch_processor() {
+  // Items held back because their account is busy with a single cloud task
+  // (or has an earlier item held back), oldest first.
+  std::deque<jobs::BatchQueueItem> held;
   while (!stopping()) {
-    auto item = deps_.queue.take(deps_.timings.batch_queue_wait);
+    if (run_next_held(held)) continue;
+    // While items are held, their accounts are looked at again soon.
+    const auto wait = held.empty() ? deps_.timings.batch_queue_wait
+                                   : std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1),
+                                                                         deps_.timings.batch_queue_wait / 4);
+    auto item = deps_.queue.take(wait);
     if (!item || stopping()) continue;
-    try {
-      run_item(*item);
-    } catch (const std::exception& e) {
-      // run_item settles every failure of the item itself; what is left is
-      // ours (the record could not even be written), and the queue goes on.
-      core::console_line("[处理] 批量任务异常: " + deps_.pipeline.without_api_key(item->account, e.what()));
+    const bool behind_held = std::any_of(held.begin(), held.end(),
+                                         [&](const jobs::BatchQueueItem& h) { return h.account == item->account; });
+    if (behind_held) {
+      // Each account's items keep their order.
+      held.push_back(std::move(*item));
+      continue;
     }
+    start_or_hold(std::move(*item), held);
   }
 }
 
-jobs::ProcessStates::Ref BatchWorker::claim_account_record(const jobs::BatchQueueItem& item) {
-  bool told = false;
-  while (!stopping()) {
-    // A cancel while waiting ends the item as a queued one: not started.
-    if (auto r = deps_.process_results.copy_of(item.filename);
-        r && (jobs::is_final_batch_status(r->status) || r->cancel_requested.value_or(false)))
-      return nullptr;
-    jobs::ProcessState record;
-    record.stage = "submitting";
-    record.message = "正在提交云端任务...";
-    record.percent = 0;
-    record.started_at = core::now_epoch();
-    record.batch_filename = item.filename;
-    record.batch_id = item.batch_id;
-    record.cancel_requested = false;
-    if (auto owned = jobs::begin_single_process_state(deps_.process_states, item.account, std::move(record)))
-      return owned;
-    if (!told) {
-      deps_.process_results.modify(item.filename,
-                                   [](jobs::BatchItem& r) { r.message = std::string(WAITING_FOR_ACCOUNT); });
-      told = true;
+bool BatchWorker::run_next_held(std::deque<jobs::BatchQueueItem>& held) {
+  std::set<std::string> still_busy;
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    if (still_busy.contains(it->account)) continue;
+    jobs::BatchQueueItem item = *it;
+    const auto outcome = try_claim(item);
+    if (outcome.busy) {
+      still_busy.insert(item.account);
+      continue;
     }
-    std::this_thread::sleep_for(deps_.timings.batch_queue_wait / 4);
+    held.erase(it);
+    run_claimed(item, outcome);
+    return true;
   }
-  return nullptr;
+  return false;
 }
 
-void BatchWorker::run_item(const jobs::BatchQueueItem& item) {
-  const bool local = item.tool == "cartoon_upscale";
-  // The account's record serves one task at a time: while a single cloud task
-  // of the account is at work, a cloud item waits for it rather than taking
-  // the record over, which would hide that task's progress and take its
-  // cancel away.
-  jobs::ProcessStates::Ref claimed;
-  if (!local) {
-    claimed = claim_account_record(item);
-    if (!claimed) return;
+void BatchWorker::start_or_hold(jobs::BatchQueueItem item, std::deque<jobs::BatchQueueItem>& held) {
+  const auto outcome = try_claim(item);
+  if (!outcome.busy) return run_claimed(item, outcome);
+  deps_.process_results.modify(item.filename, [](jobs::BatchItem& r) { r.message = std::string(WAITING_FOR_ACCOUNT); });
+  held.push_back(std::move(item));
+}
+
+void BatchWorker::run_claimed(const jobs::BatchQueueItem& item, const Claim& outcome) {
+  if (outcome.skip) return;
+  try {
+    run_item(item, outcome.record);
+  } catch (const std::exception& e) {
+    // run_item settles every failure of the item itself; what is left is
+    // ours (the record could not even be written), and the queue goes on.
+    core::console_line("[处理] 批量任务异常: " + deps_.pipeline.without_api_key(item.account, e.what()));
   }
+}
+
+BatchWorker::Claim BatchWorker::try_claim(const jobs::BatchQueueItem& item) {
+  // A cancel while waiting ends the item as a queued one: not started.
+  if (auto r = deps_.process_results.copy_of(item.filename);
+      r && (jobs::is_final_batch_status(r->status) || r->cancel_requested.value_or(false)))
+    return {.skip = true, .busy = false, .record = nullptr};
+  // A local item needs no record of the account.
+  if (item.tool == LOCAL_TOOL) return {};
+  jobs::ProcessState record;
+  record.stage = "submitting";
+  record.message = "正在提交云端任务...";
+  record.percent = 0;
+  record.started_at = core::now_epoch();
+  record.batch_filename = item.filename;
+  record.batch_id = item.batch_id;
+  record.cancel_requested = false;
+  if (auto owned = jobs::begin_single_process_state(deps_.process_states, item.account, std::move(record)))
+    return {.skip = false, .busy = false, .record = std::move(owned)};
+  return {.skip = false, .busy = true, .record = nullptr};
+}
+
+void BatchWorker::run_item(const jobs::BatchQueueItem& item, const jobs::ProcessStates::Ref& claimed) {
+  const bool local = item.tool == LOCAL_TOOL;
   // A cancelled item is skipped without a trace.
   if (!jobs::begin_batch_item(deps_.process_results, item.filename, item.account)) {
     if (claimed) jobs::remove_batch_process_state(deps_.process_states, item.account, item.filename);

@@ -1,11 +1,19 @@
 #pragma once
 // The one background worker that drains the batch queue: it runs the queued
-// items strictly one at a time, in the order they were queued, across all
-// accounts, and keeps each item's batch item record. A failure ends its item
-// ("failed", with the text) and the worker goes on with the next; it never
-// stops on its own.
+// items one at a time, in the order they were queued, and keeps each item's
+// batch item record. A failure ends its item ("failed", with the text) and the
+// worker goes on with the next; it never stops on its own.
+//
+// The account's process state record serves one cloud task at a time: while a
+// single cloud task of the account is at work, a cloud item of that account
+// waits for it rather than taking the record over, which would hide that
+// task's progress and take its cancel away. Such an item is held back (its
+// card says why) together with the account's later items, which keep their
+// order, and the worker goes on with other accounts' items meanwhile: one
+// account's long task never stalls everyone's batch.
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -61,12 +69,23 @@ class BatchWorker {
   bool wait_stopped(std::chrono::milliseconds timeout);
 
  private:
+  // What an item may do now: be skipped (cancelled while queued), wait for
+  // its busy account, or start (a cloud item with the account's record it
+  // has taken).
+  struct Claim {
+    bool skip = false;
+    bool busy = false;
+    jobs::ProcessStates::Ref record;
+  };
+
   void batch_processor();
-  void run_item(const jobs::BatchQueueItem& item);
-  // Takes the account's record for a cloud item, waiting while another task
-  // of the account holds it; null when the item was cancelled or the worker
-  // stops meanwhile.
-  jobs::ProcessStates::Ref claim_account_record(const jobs::BatchQueueItem& item);
+  // Starts the oldest held item whose account is free now; false when none is.
+  bool run_next_held(std::deque<jobs::BatchQueueItem>& held);
+  // Runs a fresh item, or holds it back while its account is busy.
+  void start_or_hold(jobs::BatchQueueItem item, std::deque<jobs::BatchQueueItem>& held);
+  Claim try_claim(const jobs::BatchQueueItem& item);
+  void run_claimed(const jobs::BatchQueueItem& item, const Claim& outcome);
+  void run_item(const jobs::BatchQueueItem& item, const jobs::ProcessStates::Ref& claimed);
   bool stopping() const { return stopping_.load(); }
 
   BatchWorkerDeps deps_;

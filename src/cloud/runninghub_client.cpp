@@ -40,6 +40,9 @@ std::string scrub(std::string text, const std::string& key) {
   } catch (const RunningHubTransportError& e) {
     if (!mentions(e.what(), key)) throw;
     throw RunningHubTransportError(scrub(e.what(), key), e.http_status(), e.timed_out(), e.request_sent());
+  } catch (const RunningHubRefusal& e) {
+    if (!mentions(e.what(), key)) throw;
+    throw RunningHubRefusal(scrub(e.what(), key), e.kind());
   } catch (const RunningHubError& e) {
     if (!mentions(e.what(), key)) throw;
     throw RunningHubError(scrub(e.what(), key), e.kind());
@@ -99,6 +102,7 @@ RhReply send_once(net::HttpClient& http, const RhCall& c) {
   rq.body = c.body;
   rq.connect_timeout = c.timeout;
   rq.read_timeout = c.timeout;
+  rq.max_body_bytes = RH_MAX_ANSWER_BYTES;
 
   net::HttpResponse res;
   try {
@@ -242,12 +246,16 @@ ordered_json RunningHubClient::run_ai_app(const std::string& webapp_id, const or
     const auto* data = rh_member(response, "data");
     if (rh_given(rh_member(response, "taskId")) || (data && rh_given(rh_member(*data, "taskId")))) return response;
     std::string why;
-    if (const auto* m = rh_member(response, "errorMessage"); rh_given(m))
-      why = text_of(*m);
+    const auto* error_message = rh_member(response, "errorMessage");
+    if (rh_given(error_message))
+      why = text_of(*error_message);
     else if (const auto* msg = rh_member(response, "msg"); rh_given(msg))
       why = text_of(*msg);
     else
       why = render_rh_json(response);
+    // The service's own no (its reason, or a failure code) made no task; an
+    // answer without a task id that says neither may have made one.
+    if (rh_given(error_message) || refused(response)) throw RunningHubRefusal("AI 应用提交失败: " + why);
     throw RunningHubError("AI 应用提交失败: " + why);
   });
 }

@@ -30,6 +30,11 @@
 
 namespace lumidrel::cloud {
 
+// Longest answer body read from the service (its answers are JSON of a few
+// kilobytes): a longer one ends the transfer and fails like a lost answer,
+// instead of growing in memory without end.
+inline constexpr std::size_t RH_MAX_ANSWER_BYTES = 8u << 20;
+
 // One request to the service.
 struct RhCall {
   std::string method = "POST";
@@ -59,7 +64,8 @@ struct RhReply {
 // Sends `call` up to call.attempts times. An HTTP status of 400 or more is a
 // failure like a lost connection; failures pause step × attempt (at most the
 // cap, both from `timings`) and try again, the last one is thrown as a
-// RunningHubTransportError naming method and path. A body that is no JSON
+// RunningHubTransportError naming method and path. An answer longer than
+// RH_MAX_ANSWER_BYTES is such a failure too. A body that is no JSON
 // fails at once: "Invalid JSON from RunningHub: ...".
 RhReply rh_request(net::HttpClient& http, const config::Timings& timings, const RhCall& call);
 

@@ -6,6 +6,7 @@
 // UpstreamTimeout instead (504). Messages carry the service's own text where
 // it gave one, but never an API key nor an address with its query.
 #include <string>
+#include <string_view>
 
 #include "core/errors.hpp"
 
@@ -39,5 +40,23 @@ class RunningHubTransportError : public RunningHubError {
   bool timed_out_;
   bool request_sent_;
 };
+
+// The service answered a submission and said no, in its own words (a
+// non-zero code): no task was made.
+class RunningHubRefusal : public RunningHubError {
+ public:
+  using RunningHubError::RunningHubError;
+};
+
+// Where a task the user paid for can still be found when we stop following
+// it: appended to the failures that end a task the service may have run.
+inline std::string rh_task_whereabouts(std::string_view task_id) {
+  return "（RunningHub 任务 ID: " + std::string(task_id) + "，可在 RunningHub 任务列表中查看）";
+}
+
+// Appended to the failure of a submission that may have reached the service:
+// it is never sent again (a second paid task), so the user is told to look.
+inline constexpr std::string_view RH_SUBMISSION_MAY_HAVE_STARTED =
+    "（任务可能已在 RunningHub 开始运行，请在 RunningHub 任务列表中查看，确认前请勿重复提交）";
 
 }  // namespace lumidrel::cloud

@@ -347,7 +347,9 @@ std::optional<std::string> normalize_rh_status(const ordered_json& value) {
   return normalize_status_text(value.get_ref<const std::string&>());
 }
 
-std::string extract_task_status(const ordered_json& raw) {
+std::string extract_task_status(const ordered_json& raw) { return stated_task_status(raw).value_or("PROCESSING"); }
+
+std::optional<std::string> stated_task_status(const ordered_json& raw) {
   if (const auto* code = find_first_value(raw, {"errorCode", "error_code"}); code && !is_zero_like(*code))
     return "FAILED";
   if (const auto* msg = find_first_value(raw, {"errorMessage", "error_message", "failedReason", "failed_reason"});
@@ -362,12 +364,12 @@ std::string extract_task_status(const ordered_json& raw) {
     if (s && !s->empty()) return *s;
   }
   if (raw.is_object() && !is_rh_success_code(raw)) return "FAILED";
-  return "PROCESSING";
+  return std::nullopt;
 }
 
 ordered_json extract_rh_submit_task_data(const ordered_json& response) {
   if (!response.is_object()) throw RunningHubError("任务提交后返回格式无效: " + render_rh_json(response));
-  if (!is_rh_success_code(response)) throw RunningHubError("任务提交失败: " + rh_response_message(response));
+  if (!is_rh_success_code(response)) throw RunningHubRefusal("任务提交失败: " + rh_response_message(response));
 
   ordered_json task;
   const auto* data = rh_member(response, "data");

@@ -98,6 +98,10 @@ bool is_rh_task_not_found(const ordered_json& raw);
 std::optional<std::string> normalize_rh_status(const ordered_json& value);
 // The status an answer reports; PROCESSING when it says nothing definite.
 std::string extract_task_status(const ordered_json& raw);
+// The status the answer itself states (what extract_task_status reads from
+// it), or nothing when it states none and extract_task_status only assumes
+// PROCESSING. The text may be a word outside RH_KNOWN_STATUSES.
+std::optional<std::string> stated_task_status(const ordered_json& raw);
 
 // The task data of a submission's answer: its `data` object (or the whole
 // answer) with `taskId` set, always as text. Throws RunningHubError

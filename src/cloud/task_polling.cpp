@@ -1,7 +1,9 @@
 #include "cloud/task_polling.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <exception>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -101,11 +103,25 @@ std::string wait_seconds_text(std::chrono::milliseconds d) {
   return s;
 }
 
+// A time limit as a message names it: " 6 小时", " 90 分钟", " 21.6 秒".
+std::string duration_text(std::chrono::milliseconds d) {
+  constexpr std::int64_t HOUR = 3600 * 1000, MINUTE = 60 * 1000;
+  if (d.count() > 0 && d.count() % HOUR == 0) return " " + std::to_string(d.count() / HOUR) + " 小时";
+  if (d.count() > 0 && d.count() % MINUTE == 0) return " " + std::to_string(d.count() / MINUTE) + " 分钟";
+  return " " + wait_seconds_text(d) + " 秒";
+}
+
 std::string poll_status_upper(std::string s) {
   for (auto& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return s;
 }
+
+// A result download past the download cap.
+class RhResultTooLarge : public RunningHubError {
+ public:
+  using RunningHubError::RunningHubError;
+};
 
 // The part of an outputs or legacy answer searched first: its `data`, or the
 // answer itself when it is no object.
@@ -120,13 +136,14 @@ const ordered_json& answer_data_part(const ordered_json& answer) {
 
 RhTaskFollower::RhTaskFollower(RunningHubApi& api, jobs::ProcessStates& process_states,
                                jobs::BatchItems& process_results, std::filesystem::path upload_dir, std::string rh_base,
-                               config::Timings timings)
+                               config::Timings timings, std::uint64_t max_result_bytes)
     : api_(api),
       states_(process_states),
       results_(process_results),
       upload_dir_(std::move(upload_dir)),
       rh_base_(std::move(rh_base)),
-      timings_(timings) {}
+      timings_(timings),
+      max_result_bytes_(max_result_bytes) {}
 
 void RhTaskFollower::log(const std::string& account, const std::string& line) const {
   core::console_line(api_.without_api_key(account, line));
@@ -146,15 +163,30 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
     return jobs::process_cancel_requested(states_, account) || (also_cancelled && also_cancelled());
   };
 
+  const auto followed_since = std::chrono::steady_clock::now();
   for (int attempt = 1;; ++attempt) {
     if (cancel_seen()) throw jobs::TaskCancelled();
     std::this_thread::sleep_for(timings_.rh_poll_interval);
     if (cancel_seen()) throw jobs::TaskCancelled();
+    if (std::chrono::steady_clock::now() - followed_since >= timings_.rh_task_time_limit)
+      throw RunningHubError("任务等待超过" + duration_text(timings_.rh_task_time_limit) + "仍未结束，已停止等待" +
+                                rh_task_whereabouts(task_id),
+                            core::ErrorKind::UpstreamTimeout);
 
     auto [reported, results, raw] = api_.rh_query_task(task_id, account);
     const std::string status = poll_status_upper(std::move(reported));
     const bool early = attempt <= RH_EARLY_POLL_CYCLES;
     log(account, "[RH] 任务状态: " + status + " (attempt " + std::to_string(attempt) + ")");
+
+    // An answer that states no status we know ({"code":0,"data":[{"fileUrl":
+    // ...}]}, "SUCCESSFUL") but carries a result address has finished: the
+    // address is taken, or the task would be polled without end. A known
+    // status keeps its meaning: a failure or a running task's address is
+    // never a result.
+    const auto stated = stated_task_status(raw);
+    std::optional<std::string> unknown_status_url;
+    if (!stated || !RH_KNOWN_STATUSES.contains(poll_status_upper(*stated)))
+      unknown_status_url = extract_rh_result_url(results, raw);
 
     // Signs that the task is being worked on, which make the queue counts moot.
     const auto http_percent = extract_task_percent(raw);
@@ -162,7 +194,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
     const bool realtime = seen && jobs::has_fresh_realtime_percent(*seen);
     const bool evidence = (realtime && seen->percent.value_or(0) > 0) || (http_percent && *http_percent > 0);
 
-    const bool wants_queue = seen && RH_RUNNING_STATUSES.contains(status) && !evidence;
+    const bool wants_queue = seen && RH_RUNNING_STATUSES.contains(status) && !evidence && !unknown_status_url;
     std::optional<RhQueueCounts> counts;
     if (wants_queue) counts = api_.rh_get_queue_status(account);
 
@@ -177,7 +209,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
     }
 
     const bool queue_confirms_waiting = counts && std::get<0>(*counts) == 0 && std::get<1>(*counts) > 0;
-    if (!evidence && (status == "QUEUED" || status == "PENDING" || queue_confirms_waiting)) {
+    if (!evidence && !unknown_status_url && (status == "QUEUED" || status == "PENDING" || queue_confirms_waiting)) {
       success_without_output = 0;
       // Plain variables, not a structured binding: the lambda below captures
       // them, which clang 14 (the fuzz build) does not allow for bindings.
@@ -201,7 +233,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
       continue;
     }
 
-    const bool success = RH_SUCCESS_STATUSES.contains(status);
+    const bool success = RH_SUCCESS_STATUSES.contains(status) || unknown_status_url.has_value();
     const bool failed = RH_FAILED_STATUSES.contains(status);
     if (success) {
       cloud_elapsed = record.mark_cloud_finished();
@@ -297,20 +329,64 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
 }
 
 void RhTaskFollower::rh_download_result(const std::string& result_url, const std::filesystem::path& save_path) {
+  const auto temporary =
+      save_path.parent_path() / ("." + save_path.filename().string() + "." + core::random_hex(4) + ".part");
+  // Whatever ends the download, no ".part" file is left behind.
+  struct RemovePart {
+    const std::filesystem::path& path;
+    ~RemovePart() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } remove_part{temporary};
+  const auto too_large = [&] {
+    return RhResultTooLarge("结果文件过大（超过 " + std::to_string(max_result_bytes_ >> 20) + " MB），已停止下载");
+  };
+
   net::HttpRequest rq;
   rq.url = result_url;
   rq.header("User-Agent", std::string(RH_DOWNLOAD_USER_AGENT)).header("Accept", std::string(RH_DOWNLOAD_ACCEPT));
   rq.connect_timeout = timings_.rh_download_timeout;
   rq.read_timeout = timings_.rh_download_timeout;
   rq.follow_redirects = true;
+  std::optional<core::NewFileWriter> out;
+  std::uint64_t received = 0;
+  // The body goes to the file piece by piece: a result of hundreds of
+  // megabytes, or a service that sends without end, never sits in memory.
+  rq.body_sink = [&](const net::HttpResponse& head, std::string_view piece) {
+    if (received == 0) {
+      const auto declared = head.headers.find("content-length");
+      if (declared != head.headers.end()) {
+        const auto& text = declared->second;
+        std::uint64_t length = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > max_result_bytes_))
+          throw too_large();
+      }
+    }
+    received += piece.size();
+    if (received > max_result_bytes_) throw too_large();
+    // An error page is only counted: it is reported by its status.
+    if (head.status >= 400) return;
+    if (!out) out.emplace(temporary, 0644);
+    out->write(piece);
+  };
 
   net::HttpResponse res;
   try {
     res = http_.perform(rq);
+    if (res.status < 400) {
+      // An empty body still leaves a file, which then fails as no image.
+      if (!out) out.emplace(temporary, 0644);
+      out->close();
+    }
   } catch (const net::HttpError& e) {
     // The transport's text names no address.
     throw RunningHubError(e.what(),
                           e.timed_out() ? core::ErrorKind::UpstreamTimeout : core::ErrorKind::UpstreamFailure);
+  } catch (const std::system_error& e) {
+    // The code's text only: the page must not see our folders.
+    throw core::AppError(core::ErrorKind::Internal, "结果图保存失败: " + e.code().message());
   }
   if (res.status >= 400) throw RunningHubError("HTTP " + std::to_string(res.status));
 
@@ -320,20 +396,17 @@ void RhTaskFollower::rh_download_result(const std::string& result_url, const std
     imaging::OpenOptions options;
     options.max_pixels = RH_RESULT_MAX_PIXELS;
     options.sequential = true;
-    imaging::verify_image(imaging::open_image(res.body, options));
+    imaging::verify_image(imaging::open_image_file(temporary, options));
   } catch (const imaging::ImageTooLargeError& e) {
     throw RunningHubError(e.what());
   } catch (const imaging::ImageDecodeError&) {
     throw RunningHubError("结果文件不是有效图片");
   }
 
-  const auto temporary =
-      save_path.parent_path() / ("." + save_path.filename().string() + "." + core::random_hex(4) + ".part");
   try {
     // Flushed before the rename: a reader of save_path never sees half a file.
-    core::write_file_atomic_via(save_path, temporary, res.body);
+    core::move_file_into_place(temporary, save_path);
   } catch (const std::system_error& e) {
-    // The code's text only: the page must not see our folders.
     throw core::AppError(core::ErrorKind::Internal, "结果图保存失败: " + e.code().message());
   }
 }
@@ -346,14 +419,20 @@ std::string RhTaskFollower::download_rh_result_with_retries(const std::string& t
   std::set<std::string> switched_to;
   std::string last_error;
   for (int attempt = 1;; ++attempt) {
+    bool final_failure = false;
     try {
       rh_download_result(current, out_path);
       return current;
+    } catch (const RhResultTooLarge& e) {
+      // Another address of the same result is as large: gigabytes are not
+      // fetched again.
+      last_error = e.what();
+      final_failure = true;
     } catch (const std::exception& e) {
       last_error = api_.without_api_key(account, e.what());
     }
     // Nothing would use a fresh address after the last attempt.
-    if (attempt >= attempts) break;
+    if (attempt >= attempts || final_failure) break;
     log(account, "[RH] 结果下载失败，尝试刷新输出地址 (" + std::to_string(attempt) + "/" + std::to_string(attempts) +
                      "): " + last_error);
     try {
@@ -369,30 +448,62 @@ std::string RhTaskFollower::download_rh_result_with_retries(const std::string& t
     switched_to.insert(current);
     std::this_thread::sleep_for(std::min(timings_.rh_download_retry_max, timings_.rh_download_retry_step * attempt));
   }
-  throw RunningHubError("结果图下载失败: " + last_error);
+  // The task ran and was paid for: the user is told where its result is.
+  throw RunningHubError("结果图下载失败: " + last_error + rh_task_whereabouts(task_id));
 }
 
 ordered_json RhTaskFollower::retry_submit_rh_task(const std::string& file_name, const std::string& workflow_id,
                                                   const std::string& account, const std::string& workflow_key,
                                                   const nlohmann::json& workflow_params,
                                                   std::string_view instance_type) {
+  // One rule with the transport's: a submission that may have reached the
+  // service is never sent again (it may have started a paid task), and the
+  // user is told to look for it. Only a full queue (the service's own "come
+  // back later") and a request that surely never left are tried again.
   for (int i = 0;; ++i) {
+    std::string what;
+    bool never_sent = false;
+    bool may_have_started = false;
+    core::ErrorKind kind = core::ErrorKind::UpstreamFailure;
+    std::exception_ptr error;
     try {
       return api_.rh_submit_task(file_name, workflow_id, account, workflow_key, workflow_params, instance_type);
-    } catch (const std::exception& e) {
-      const std::string what = api_.without_api_key(account, e.what());
-      if (what.find("TASK_QUEUE_MAXED") != std::string::npos) {
-        if (i + 1 >= RH_SUBMIT_ATTEMPTS) throw;
-        const auto wait = std::min(timings_.rh_queue_full_wait_max,
-                                   timings_.rh_queue_full_wait_base + timings_.rh_queue_full_wait_step * i);
-        log(account, "[重试] 任务队列已满，" + wait_seconds_text(wait) + "秒后重试: " + what);
-        std::this_thread::sleep_for(wait);
-        continue;
-      }
-      if (i != 0) throw;
+    } catch (const RunningHubTransportError& e) {
+      what = api_.without_api_key(account, e.what());
+      never_sent = !e.request_sent();
+      may_have_started = e.request_sent();
+      kind = e.kind();
+      error = std::current_exception();
+    } catch (const RunningHubRefusal& e) {
+      what = api_.without_api_key(account, e.what());
+      error = std::current_exception();
+    } catch (const RunningHubError& e) {
+      // An answer came that we cannot read as a task or a refusal.
+      what = api_.without_api_key(account, e.what());
+      may_have_started = true;
+      kind = e.kind();
+      error = std::current_exception();
+    }
+    // Anything else was raised before a byte was sent, and passes as it is.
+
+    if (what.find("TASK_QUEUE_MAXED") != std::string::npos) {
+      if (i + 1 >= RH_SUBMIT_ATTEMPTS) std::rethrow_exception(error);
+      const auto wait = std::min(timings_.rh_queue_full_wait_max,
+                                 timings_.rh_queue_full_wait_base + timings_.rh_queue_full_wait_step * i);
+      log(account, "[重试] 任务队列已满，" + wait_seconds_text(wait) + "秒后重试: " + what);
+      std::this_thread::sleep_for(wait);
+      continue;
+    }
+    if (never_sent && i == 0) {
       log(account, "[重试] 提交任务失败，" + wait_seconds_text(timings_.rh_submit_retry_pause) + "秒后重试: " + what);
       std::this_thread::sleep_for(timings_.rh_submit_retry_pause);
+      continue;
     }
+    if (may_have_started) {
+      log(account, "[RH] 提交结果不明，不再重发: " + what);
+      throw RunningHubError(what + std::string(RH_SUBMISSION_MAY_HAVE_STARTED), kind);
+    }
+    std::rethrow_exception(error);
   }
 }
 

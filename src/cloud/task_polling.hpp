@@ -46,6 +46,11 @@ inline constexpr int RH_SUBMIT_ATTEMPTS = 5;
 // A downloaded result is decoded in full before it is kept, and this bounds
 // that work for an answer that declares an absurd size.
 inline constexpr std::int64_t RH_RESULT_MAX_PIXELS = 16 * config::MAX_UPLOAD_IMAGE_PIXELS;
+// Largest result download accepted, in bytes: a result of the largest size
+// above stored with no compression at all, four 8-bit channels a pixel. Every
+// real PNG, JPEG or WEBP result is far smaller; a body past this (a broken
+// service or CDN sending without end) is cut off before it fills the disk.
+inline constexpr std::uint64_t RH_RESULT_MAX_BYTES = 4 * static_cast<std::uint64_t>(RH_RESULT_MAX_PIXELS);
 
 inline constexpr std::string_view RH_DOWNLOAD_USER_AGENT = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) Vexmora/1.0";
 inline constexpr std::string_view RH_DOWNLOAD_ACCEPT = "image/avif,image/webp,image/png,image/jpeg,image/*,*/*;q=0.8";
@@ -65,8 +70,10 @@ struct RhTaskResult {
 // One per program, shared by every thread that runs a cloud task.
 class RhTaskFollower {
  public:
+  // max_result_bytes: the download cap (tests pass a small one).
   RhTaskFollower(RunningHubApi& api, jobs::ProcessStates& process_states, jobs::BatchItems& process_results,
-                 std::filesystem::path upload_dir, std::string rh_base, config::Timings timings);
+                 std::filesystem::path upload_dir, std::string rh_base, config::Timings timings,
+                 std::uint64_t max_result_bytes = RH_RESULT_MAX_BYTES);
   RhTaskFollower(const RhTaskFollower&) = delete;
   RhTaskFollower& operator=(const RhTaskFollower&) = delete;
 
@@ -74,16 +81,18 @@ class RhTaskFollower {
   // downloaded, it fails ("任务失败: " + the service's reason), a query fails,
   // the account's record or also_cancelled asks for a cancel
   // (jobs::TaskCancelled), or RH_OUTPUT_WAIT_ATTEMPTS successful cycles pass
-  // without a result address ("任务成功但输出结果仍未就绪"). No time limit
-  // otherwise.
+  // without a result address ("任务成功但输出结果仍未就绪"), or
+  // rh_task_time_limit passes ("任务等待超过 ... 仍未结束，已停止等待" with the
+  // task's id; the task is left to the service).
   //
   // also_cancelled is the task's own cancel flag where it has one beside the
   // account's record (a batch item's): the account's record is shared by the
   // account's tasks, and another task may have taken it over.
   //
-  // An address is looked for only in a success answer: one in a failure text
-  // or a running task's answer (error texts and stack traces often carry
-  // links) is never downloaded.
+  // An address is looked for in a success answer, and in an answer that
+  // states no status word we know (it has finished, in words we have not
+  // met); one in a failure text or a running task's answer (error texts and
+  // stack traces often carry links) is never downloaded.
   RhTaskResult poll_rh_task(const std::string& task_id, const std::string& account,
                             const CancelCheck& also_cancelled = {});
 
@@ -92,27 +101,36 @@ class RhTaskFollower {
   std::optional<std::string> extract_rh_result_url(const ordered_json& results, const ordered_json& raw) const;
 
   // One GET of the address (the download's User-Agent and Accept, no
-  // authorization, redirects followed, rh_download_timeout to connect and of
-  // silence). An HTTP status of 400 or more fails, and so does a body that
-  // does not decode as an image. The bytes are stored as received under a
-  // temporary name in save_path's folder and renamed to save_path only when
-  // good, so nothing half-written ever shows under that name.
+  // authorization, redirects followed to http and https addresses only, at
+  // most ten, rh_download_timeout to connect and of silence). An HTTP status
+  // of 400 or more fails, and so does a body that does not decode as an
+  // image. The bytes stream as received into a temporary ".part" file in
+  // save_path's folder (never whole in memory), which is renamed to save_path
+  // only when good, so nothing half-written ever shows under that name. A
+  // body longer than the download cap (declared or counted) ends the
+  // transfer at once and fails with "结果文件过大...".
   void rh_download_result(const std::string& result_url, const std::filesystem::path& save_path);
 
   // Downloads with up to max_attempts tries. After a failure the outputs are
   // queried again and a fresh address (one not switched to before) replaces
   // the current one; then a pause of rh_download_retry_step × attempt (at most
   // rh_download_retry_max). Answers the address that worked; after the last
-  // failure, "结果图下载失败: " + its reason.
+  // failure, "结果图下载失败: " + its reason + where the task can be looked up
+  // (its id). A result over the download cap is not tried again.
   std::string download_rh_result_with_retries(const std::string& task_id, const std::string& account,
                                               const std::string& result_url, const std::filesystem::path& out_path,
                                               int max_attempts = RH_DOWNLOAD_ATTEMPTS);
 
-  // rh_submit_task with up to RH_SUBMIT_ATTEMPTS tries: a full queue
-  // ("TASK_QUEUE_MAXED" in the message) waits rh_queue_full_wait_base plus a
-  // step per earlier attempt (at most the max) and tries again; any other
-  // failure of the first attempt is tried once more after
-  // rh_submit_retry_pause; every other failure passes through.
+  // rh_submit_task with up to RH_SUBMIT_ATTEMPTS tries, under the same rule
+  // as the transport's: a submission that may have reached the service is
+  // never sent again. A full queue ("TASK_QUEUE_MAXED" in the message: the
+  // service took nothing) waits rh_queue_full_wait_base plus a step per
+  // earlier attempt (at most the max) and tries again; a first attempt that
+  // surely never left (connection refused, name not found, TLS handshake
+  // failed) is tried once more after rh_submit_retry_pause. A failure after
+  // the request may have arrived (no or an unreadable answer, an error
+  // status) fails with its text and RH_SUBMISSION_MAY_HAVE_STARTED; the
+  // service's refusals and everything else pass through as they came.
   ordered_json retry_submit_rh_task(const std::string& file_name, const std::string& workflow_id,
                                     const std::string& account, const std::string& workflow_key,
                                     const nlohmann::json& workflow_params, std::string_view instance_type = "default");
@@ -128,6 +146,7 @@ class RhTaskFollower {
   std::filesystem::path upload_dir_;
   std::string rh_base_;
   config::Timings timings_;
+  std::uint64_t max_result_bytes_;
   net::HttpClient http_;
 };
 

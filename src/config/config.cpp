@@ -258,7 +258,7 @@ Timings Timings::scaled(double factor) const {
                   &t.child_terminate_grace, &t.child_exit_status_wait, &t.admin_connect_timeout, &t.admin_read_timeout,
                   &t.admin_reachable_cache, &t.connectivity_watch_period, &t.status_connect_timeout,
                   &t.status_read_timeout, &t.status_refresh_timeout, &t.register_connect_timeout,
-                  &t.register_read_timeout, &t.rh_poll_interval, &t.rh_request_timeout,
+                  &t.register_read_timeout, &t.rh_poll_interval, &t.rh_task_time_limit, &t.rh_request_timeout,
                   &t.rh_long_request_timeout, &t.rh_queue_status_timeout, &t.rh_retry_pause_step,
                   &t.rh_retry_pause_max, &t.rh_download_timeout, &t.rh_download_retry_step,
                   &t.rh_download_retry_max, &t.rh_queue_full_wait_base, &t.rh_queue_full_wait_step,

@@ -177,6 +177,11 @@ struct Timings {
   std::chrono::milliseconds register_connect_timeout{3000};
   std::chrono::milliseconds register_read_timeout{8000};
   std::chrono::milliseconds rh_poll_interval{5000};  // RH_POLL_INTERVAL
+  // The longest a submitted task is followed (queue, run, waiting for its
+  // output): far beyond any real task, it ends a poll of an answer nobody
+  // understands instead of holding a request thread or the batch worker for
+  // ever. The task is left to the service; the failure names it.
+  std::chrono::milliseconds rh_task_time_limit{6 * 3600 * 1000};
   // RunningHub calls: the usual limit, the one for uploads and AI-app runs, and
   // the short one of the queue counts, which only decorate the progress line.
   std::chrono::milliseconds rh_request_timeout{30000};

@@ -489,7 +489,63 @@ TEST_F(ProcessRoutesTest, AFailureAnswers500WithADiagnosticAndNoKeyAnywhere) {
     EXPECT_EQ(text.find(ALICE_KEY), std::string::npos) << text;
 }
 
+TEST_F(ProcessRoutesTest, AFailedHistoryWriteFailsTheSingleTaskButSaysWhereItsResultIs) {
+  db.get_db().exec("DROP TABLE process_history");
+  auto r = process(alice, {{"tool", "hd_backup"}, {"filename", stored("a.png")}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  const json answer = r.json();
+  const std::string error = answer.value("error", "");
+  EXPECT_EQ(error.rfind("处理失败: ", 0), 0u) << error;
+  EXPECT_TRUE(answer.contains("diag_id"));
+  // The task ran and was paid for: its downloaded result stays, and the
+  // answer names it.
+  ASSERT_TRUE(answer.contains("result_url")) << answer;
+  const std::string url = answer["result_url"];
+  EXPECT_TRUE(fs::exists(uploads() / url.substr(std::string("/uploads/").size()))) << url;
+  EXPECT_NE(error.find(url), std::string::npos) << error;
+  const json failed = status(alice);
+  EXPECT_EQ(failed["stage"], "failed");
+  EXPECT_EQ(failed["message"], error.substr(std::string("处理失败: ").size()));
+  EXPECT_EQ(status(alice), json({{"stage", "idle"}}));
+}
+
 // ---- batches -----------------------------------------------------------------------
+
+TEST_F(ProcessRoutesTest, TheAccountsCancelStopsItsRunningBatchCloudItem) {
+  fake.queue_task(endless_task());
+  worker->start();
+  ASSERT_EQ(process(alice, {{"tool", "hd_backup"}, {"filenames", {stored("a.png")}}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return fake.count(STATUS) >= 2; }, 20s));
+  EXPECT_EQ(status(alice)["batch_filename"], "a.png");
+
+  auto c = alice.post("/api/process_cancel").send();
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.json(), json({{"canceled", true}, {"message", "取消请求已发送"}}));
+  ASSERT_TRUE(eventually([&] { return items.copy_of("a.png")->status == "canceled"; }, 20s));
+  EXPECT_TRUE(fake.tasks().back().canceled);
+  const auto item = *items.copy_of("a.png");
+  EXPECT_EQ(item.message, "已取消");
+  EXPECT_TRUE(item.finished_at);
+  EXPECT_EQ(alice.get("/api/batch_status").send().json()["summary"]["canceled"], 1);
+  // The worker's record of the item goes with it; nothing is left to cancel.
+  EXPECT_TRUE(eventually([&] { return status(alice) == json({{"stage", "idle"}}); }, 20s));
+  EXPECT_EQ(alice.post("/api/process_cancel").send().status, 404);
+}
+
+TEST_F(ProcessRoutesTest, AFailedHistoryWriteOfABatchItemIsLoggedAndTheItemStaysDone) {
+  db.get_db().exec("DROP TABLE process_history");
+  worker->start();
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(process(alice, {{"tool", "hd_backup"}, {"filenames", {stored("a.png")}}}).status, 200);
+  ASSERT_TRUE(eventually([&] { return items.copy_of("a.png")->status == "done" && !states.contains("alice"); }, 20s));
+  worker.reset();  // the history write comes after the ending; the worker is done with it once stopped
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[History] write failed: "), std::string::npos) << out;
+  const auto item = *items.copy_of("a.png");
+  EXPECT_EQ(item.status, "done");
+  ASSERT_TRUE(item.result_path);
+  EXPECT_TRUE(fs::exists(uploads() / *item.result_path));
+}
 
 TEST_F(ProcessRoutesTest, ABatchQueuesOneItemPerValidFile) {
   stored("a.png");

@@ -451,6 +451,43 @@ TEST_F(BatchWorkerTest, ACloudItemWaitsForTheSingleTaskOfItsAccount) {
   EXPECT_EQ(status("waits.png"), "done");
 }
 
+TEST_F(BatchWorkerTest, WhileOneAccountWaitsOtherAccountsRunAndItsOwnItemsKeepTheirOrder) {
+  ProcessState single;
+  single.stage = "processing";
+  single.task_id = "alice's long single task";
+  states.set(ALICE, single);
+  std::vector<std::string> uploads_in_order;
+  fake.on_request([&](const RunningHubRequest& r) {
+    std::lock_guard lk(mu);
+    if (r.path == "/openapi/v2/media/upload/binary") uploads_in_order.push_back(r.file_name);
+  });
+  const auto folder = stand_in("copy");
+  enqueue(ALICE, stored("a1.png"));
+  enqueue(ALICE, stored("a2.png"));
+  enqueue(BOB, stored("b1.png"));
+  enqueue(BOB, stored("b2.png"), "cartoon_upscale");  // a local item, too
+  worker->start();
+
+  // Bob's items, cloud and local, run while alice's single task goes on.
+  ASSERT_TRUE(eventually([&] { return all_ended({"b1.png", "b2.png"}); }, 20s));
+  EXPECT_EQ(status("b1.png"), "done");
+  EXPECT_EQ(status("b2.png"), "done");
+  EXPECT_EQ(status("a1.png"), "queued");
+  EXPECT_EQ(status("a2.png"), "queued");
+  EXPECT_EQ(items.copy_of("a1.png")->message, "等待本账号正在进行的云端任务完成...");
+  EXPECT_EQ(states.copy_of(ALICE)->task_id, "alice's long single task");
+
+  // Once it ends, alice's items run in her order.
+  single.stage = "done";
+  states.set(ALICE, single);
+  ASSERT_TRUE(eventually([&] { return all_ended({"a1.png", "a2.png"}) && !states.contains(ALICE); }, 20s));
+  EXPECT_EQ(status("a1.png"), "done");
+  EXPECT_EQ(status("a2.png"), "done");
+  fake.on_request(nullptr);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(uploads_in_order, (std::vector<std::string>{"b1.png", "a1.png", "a2.png"}));
+}
+
 TEST_F(BatchWorkerTest, AnItemCancelledWhileWaitingForItsAccountNeverStarts) {
   ProcessState single;
   single.stage = "processing";
@@ -485,7 +522,8 @@ TEST_F(BatchWorkerTest, LocalItemsRunTheUpscalerAndACancelKillsIt) {
   EXPECT_TRUE(done["consume_coins"].is_null());  // a local run has no metrics
   EXPECT_TRUE(done["cloud_elapsed_seconds"].is_null());
   EXPECT_TRUE(std::filesystem::exists(uploads() / done["result_path"].get<std::string>()));
-  EXPECT_EQ(core::read_file(folder / "args").find("-j"), std::string::npos) << "batch runs pass no -j";
+  // One argument a line: a temporary folder named "...-j..." is no flag.
+  EXPECT_EQ(core::read_file(folder / "args").find("\n-j\n"), std::string::npos) << "batch runs pass no -j";
   EXPECT_EQ(storage::ProcessHistory(db).list_for_account(ALICE, -1)[0]["scale"], 2);
   EXPECT_FALSE(states.contains(ALICE)) << "a local item makes no process state record";
 

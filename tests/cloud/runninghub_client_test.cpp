@@ -239,6 +239,18 @@ TEST_F(RunningHubClientTest, AnAnswerThatIsNoJsonFailsAtOnce) {
   EXPECT_EQ(fake.count(QUERY), 1u);
 }
 
+TEST_F(RunningHubClientTest, AnAnswerPastTheSizeCapIsCutOffAsAFailure) {
+  auto rh = api();
+  // Valid JSON, but longer than any answer of the service: it is not read to
+  // its end, and a poll is asked again like after any failed answer.
+  const std::string endless =
+      R"({"code":0,"msg":"success","data":")" + std::string(RH_MAX_ANSWER_BYTES + 1, 'x') + R"("})";
+  fake.set_reply(QUERY, 200, endless);
+  auto message = failure_of([&] { rh.rh_query_legacy("1", "alice"); });
+  EXPECT_THAT(message, StartsWith("RunningHub 请求失败: POST /openapi/v2/query: answer longer than"));
+  EXPECT_EQ(fake.count(QUERY), 3u);
+}
+
 TEST_F(RunningHubClientTest, TheQueueFullRefusalReachesTheCallerUnrepeated) {
   auto rh = api();
   fake.queue_reply(CREATE, 200, R"({"code":421,"msg":"TASK_QUEUE_MAXED","data":null})");

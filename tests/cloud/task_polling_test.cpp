@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
@@ -416,7 +417,7 @@ TEST_F(TaskPollingTest, OnlyAResultThatDecodesIsKept) {
     }
     EXPECT_EQ(fake.count(path), c.downloads);
     if (c.error) {
-      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(error, c.error + rh_task_whereabouts(id));
       // Neither the result nor a half-written temporary file stays behind.
       EXPECT_TRUE(upload_files().empty());
       // The address came from the outputs, and each failure but the last
@@ -427,6 +428,34 @@ TEST_F(TaskPollingTest, OnlyAResultThatDecodesIsKept) {
       EXPECT_EQ(upload_files(), std::vector<std::filesystem::path>{result->result_path});
       EXPECT_NO_THROW(imaging::fixtures::decode(core::read_file(result->result_path)));
     }
+  }
+}
+
+TEST_F(TaskPollingTest, AResultPastTheDownloadCapIsCutOffOnceAndTheTaskIsNamed) {
+  // A cap of 1 MiB stands for the real one; the fake streams 64 MiB without
+  // holding it.
+  RhTaskFollower capped(*api, states, items, uploads(), fake.url(), fast_timings(), 1u << 20);
+  for (const bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "sent without a length" : "its length declared");
+    TaskScript script;
+    script.steps = {{"SUCCESS"}};
+    script.result_stream_bytes = 64u << 20;
+    script.result_stream_chunked = chunked;
+    const auto id = submit(script);
+    start_record();
+
+    std::string error;
+    try {
+      capped.poll_rh_task(id, ACCOUNT);
+      ADD_FAILURE() << "no error";
+    } catch (const RunningHubError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "结果图下载失败: 结果文件过大（超过 1 MB），已停止下载" + rh_task_whereabouts(id));
+    EXPECT_THAT(error, HasSubstr(id));
+    // Another address of the same result would be as large: one try only.
+    EXPECT_EQ(fake.count(FakeRunningHub::file_path(id)), 1u);
+    EXPECT_TRUE(upload_files().empty()) << "no .part file stays";
   }
 }
 
@@ -469,6 +498,72 @@ TEST_F(TaskPollingTest, AnAddressInARunningAnswerIsNoResult) {
   EXPECT_EQ(fake.count(preview), 0u);
   EXPECT_EQ(fake.count(STATUS), 2u);
   EXPECT_EQ(fake.count(FakeRunningHub::file_path(id)), 1u);
+}
+
+TEST_F(TaskPollingTest, AnAddressInAnAnswerWithoutAKnownStatusIsTheResult) {
+  struct Case {
+    const char* name;
+    std::function<nlohmann::json(const std::string& url)> answer;
+  };
+  const std::vector<Case> cases = {
+      {"no status at all",
+       [](const std::string& url) {
+         return nlohmann::json{{"code", 0}, {"msg", "success"}, {"data", {{{"fileUrl", url}}}}};
+       }},
+      {"an unknown status text",
+       [](const std::string& url) {
+         return nlohmann::json{{"code", 0}, {"msg", "success"}, {"data", "SUCCESSFUL"}, {"results", {{{"url", url}}}}};
+       }},
+      {"an unknown status member",
+       [](const std::string& url) {
+         return nlohmann::json{{"code", 0}, {"data", {{"taskStatus", "successful"}, {"fileUrl", url}}}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.clear_scripts();
+    TaskScript script;
+    script.steps = {{"RUNNING"}};
+    const auto id = submit(script);
+    start_record();
+    fake.set_reply(STATUS, 200, c.answer(fake.url() + FakeRunningHub::file_path(id)).dump());
+    // Before, such a task was polled until a cancel: this one gives up after
+    // a few cycles instead of hanging the test.
+    const auto too_long = [&] { return fake.count(STATUS) > 5; };
+
+    const auto result = follower->poll_rh_task(id, ACCOUNT, too_long);
+
+    EXPECT_EQ(fake.count(STATUS), 1u);
+    EXPECT_EQ(fake.count(FakeRunningHub::file_path(id)), 1u);
+    EXPECT_TRUE(std::filesystem::exists(result.result_path));
+    EXPECT_TRUE(states.copy_of(ACCOUNT)->cloud_finished_at);
+  }
+}
+
+TEST_F(TaskPollingTest, ATaskFollowedPastTheTimeLimitFailsAndNamesTheTask) {
+  auto timings = fast_timings();
+  timings.rh_task_time_limit = 60ms;
+  RhTaskFollower limited(*api, states, items, uploads(), fake.url(), timings);
+  TaskScript script;
+  script.steps = {{"RUNNING", 10.0}};
+  const auto id = submit(script);
+  start_record();
+
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    limited.poll_rh_task(id, ACCOUNT, [&] { return fake.count(STATUS) > 2000; });
+    ADD_FAILURE() << "no error";
+  } catch (const RunningHubError& e) {
+    EXPECT_EQ(std::string(e.what()), "任务等待超过 0.06 秒仍未结束，已停止等待" + rh_task_whereabouts(id));
+    EXPECT_EQ(e.kind(), core::ErrorKind::UpstreamTimeout);
+  } catch (const jobs::TaskCancelled&) {
+    ADD_FAILURE() << "polled without end";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 60ms);
+  EXPECT_GE(fake.count(STATUS), 2u);
+  EXPECT_FALSE(fake.tasks().back().canceled) << "the task is left to the service";
+  // The real limit is hours: far beyond any task, scaled down by tests only.
+  EXPECT_EQ(config::Timings{}.rh_task_time_limit, std::chrono::hours(6));
 }
 
 TEST_F(TaskPollingTest, ARelativeResultPathIsResolvedAgainstTheServiceBase) {
@@ -568,35 +663,55 @@ TEST_F(TaskPollingTest, RecordsOfOtherTasksAndFinishedOnesAreLeftAlone) {
   }
 }
 
-TEST_F(TaskPollingTest, SubmissionRetriesWaitOutAFullQueueAndRepeatAFirstFailureOnce) {
+TEST_F(TaskPollingTest, SubmissionsAreRepeatedOnlyWhenTheServiceTookNothing) {
   const std::string full = R"({"code":421,"msg":"TASK_QUEUE_MAXED","data":null})";
   const std::string refused = R"({"code":803,"msg":"APIKEY_INVALID_NODE_INFO","data":null})";
+  const std::string may_have_started(RH_SUBMISSION_MAY_HAVE_STARTED);
   struct Case {
     const char* name;
-    std::vector<std::string> replies;  // before the service answers normally
+    std::function<void()> script;  // before the service answers normally
     std::size_t attempts;
-    const char* error;  // a part of it; nullptr: submitted
+    std::string error;  // the whole of it; empty: submitted
     std::chrono::milliseconds least_wait;
   };
-  // Waits at 1/1000: 2, 3, 4, 5 ms for a full queue, 3 ms after a first failure.
+  // Waits at 1/1000: 2, 3, 4, 5 ms for a full queue.
   const std::vector<Case> cases = {
-      {"full twice", {full, full}, 3, nullptr, 5ms},
-      {"full five times", {full, full, full, full, full}, 5, "TASK_QUEUE_MAXED", 14ms},
-      {"refused once", {refused}, 2, nullptr, 3ms},
-      {"refused twice", {refused, refused}, 2, "APIKEY_INVALID_NODE_INFO", 3ms},
-      {"full, then refused", {full, refused}, 2, "APIKEY_INVALID_NODE_INFO", 2ms},
+      {"full twice", [&] { fake.queue_reply(CREATE, 200, full), fake.queue_reply(CREATE, 200, full); }, 3, "", 5ms},
+      {"full five times",
+       [&] {
+         for (int i = 0; i < 5; ++i) fake.queue_reply(CREATE, 200, full);
+       },
+       5, "任务提交失败: TASK_QUEUE_MAXED", 14ms},
+      // The service said no: it made nothing, and would say no again.
+      {"refused", [&] { fake.queue_reply(CREATE, 200, refused); }, 1, "任务提交失败: APIKEY_INVALID_NODE_INFO", 0ms},
+      {"full, then refused", [&] { fake.queue_reply(CREATE, 200, full), fake.queue_reply(CREATE, 200, refused); }, 2,
+       "任务提交失败: APIKEY_INVALID_NODE_INFO", 2ms},
+      // It arrived and may have started a paid task: never sent again, and
+      // the user is told to look.
+      {"an error status", [&] { fake.fail_next(CREATE, 1); }, 1,
+       "RunningHub 请求失败: HTTP 500 (POST /task/openapi/create)" + may_have_started, 0ms},
+      {"no answer in time", [&] { fake.push(CREATE, fakes::FakeAction::after(3s)); }, 1,
+       "RunningHub 请求失败: POST /task/openapi/create: no data received for 1000 ms" + may_have_started, 0ms},
+      {"an answer that is no JSON", [&] { fake.queue_reply(CREATE, 200, "<html>busy</html>", "text/html"); }, 1, "",
+       0ms},
   };
+  // A call limit of 1 s, which the delayed answer outlasts.
+  const auto timings = fast_timings(1s);
+  RunningHubApi limited(
+      fake.url(), [](const std::string& a) { return a == ACCOUNT ? KEY : std::string(); }, LUMIDREL_RESOURCE_DIR,
+      timings);
+  RhTaskFollower follow(limited, states, items, uploads(), fake.url(), timings);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.clear_scripts();
     fake.clear_requests();
-    for (const auto& r : c.replies) fake.queue_reply(CREATE, 200, r);
+    c.script();
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;
     ordered_json task;
     try {
-      task = follower->retry_submit_rh_task("api/a.png", "2072371787832324098", ACCOUNT, "hd_backup", nullptr);
+      task = follow.retry_submit_rh_task("api/a.png", "2072371787832324098", ACCOUNT, "hd_backup", nullptr);
     } catch (const RunningHubError& e) {
       error = e.what();
     }
@@ -604,13 +719,40 @@ TEST_F(TaskPollingTest, SubmissionRetriesWaitOutAFullQueueAndRepeatAFirstFailure
 
     EXPECT_EQ(fake.count(CREATE), c.attempts);
     EXPECT_GE(took, c.least_wait);
-    if (c.error) {
-      EXPECT_THAT(error, HasSubstr(c.error));
+    if (std::string(c.name) == "an answer that is no JSON") {
+      EXPECT_THAT(error, StartsWith("Invalid JSON from RunningHub: "));
+      EXPECT_THAT(error, ::testing::EndsWith(may_have_started));
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
     } else {
       EXPECT_EQ(error, "");
       EXPECT_EQ(task["taskId"], fake.tasks().back().id);
     }
   }
+}
+
+TEST_F(TaskPollingTest, ASubmissionThatNeverLeftIsSentOnceMore) {
+  auto timings = fast_timings();
+  // The transport's own tries end at once; the second round waits long
+  // enough for the fake to be back whatever the machine's load.
+  timings.rh_retry_pause_step = timings.rh_retry_pause_max = 0ms;
+  timings.rh_submit_retry_pause = 2s;
+  RunningHubApi quick(
+      fake.url(), [](const std::string& a) { return a == ACCOUNT ? KEY : std::string(); }, LUMIDREL_RESOURCE_DIR,
+      timings);
+  RhTaskFollower follow(quick, states, items, uploads(), fake.url(), timings);
+  fake.set_down(true);
+  std::thread back([&] {
+    std::this_thread::sleep_for(100ms);
+    fake.set_down(false);
+  });
+  ordered_json task;
+  EXPECT_NO_THROW(task =
+                      follow.retry_submit_rh_task("api/a.png", "2072371787832324098", ACCOUNT, "hd_backup", nullptr));
+  back.join();
+  EXPECT_EQ(fake.count(CREATE), 1u);
+  ASSERT_FALSE(fake.tasks().empty());
+  EXPECT_EQ(task["taskId"], fake.tasks().back().id);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/fake_runninghub.hpp"
+#include "support/page_session.hpp"
 #include "support/server_process.hpp"
 
 namespace lumidrel::testing {
@@ -340,6 +343,50 @@ TEST(HostileClients, FiftyClientsGetEveryAnswerAndTheServerDoesNotGrowWithTheReq
       << "resident size went from " << settled << " to " << at_end << " MiB over " << answered_in_between
       << " requests (" << (at_end - settled) * 1024 * 1024 / static_cast<double>(answered_in_between)
       << " bytes each); " << answered.load() << " requests in " << seconds << " s";
+  EXPECT_EQ(server.stop(), 0);
+}
+
+// A result download that never ends (a broken service or CDN streaming
+// gigabytes) is cut off at the download cap: the server streams it to disk,
+// stays small, answers everyone else, and the user learns which paid task
+// it was. The fake makes its 3 GB piece by piece and holds none of it.
+TEST(HostileClients, AResultOfGigabytesIsCutOffAndTheServerStaysSmall) {
+  const std::string key = "rh-hostile-5e4d3c2b1a09f8e7d6c5";
+  fakes::FakeRunningHub rh;
+  ASSERT_TRUE(rh.start());
+  rh.add_key(key, 100);
+  fakes::TaskScript script;
+  script.task_id = "1912345678901234567";
+  script.steps = {{"SUCCESS"}};
+  script.result_stream_bytes = 3ull << 30;
+  script.result_stream_chunked = true;  // no length to refuse up front: the count must stop it
+  rh.queue_task(script);
+
+  auto opts = local_options();
+  opts.env["LUMIDREL_RH_BASE"] = rh.url();
+  opts.env["LUMIDREL_TIME_SCALE"] = "0.02";
+  opts.env["DISABLE_RATE_LIMIT"] = "1";
+  ServerProcess server(opts);
+  PageSession page(server.port(), kAccount, kPassword);
+  ASSERT_EQ(page.post("/api/rh-keys", {{"api_key", key}}).first, 200);
+  httplib::MultipartFormDataItems form{{"file", tiny_png(), "dot.png", "image/png"}};
+  auto uploaded = page.post_form("/api/upload", form);
+  ASSERT_EQ(uploaded.first, 200) << uploaded.second;
+
+  auto [status, answer] = page.post("/api/process", {{"tool", "hd_backup"}, {"filename", uploaded.second["filename"]}});
+  EXPECT_EQ(status, 500) << answer;
+  const std::string error = answer.value("error", "");
+  EXPECT_NE(error.find("结果文件过大"), std::string::npos) << error;
+  EXPECT_NE(error.find(*script.task_id), std::string::npos) << "the paid task is named: " << error;
+  EXPECT_EQ(rh.count(fakes::FakeRunningHub::file_path(*script.task_id)), 1u) << "not fetched again";
+
+  const double peak = proc_status_mib(server.pid(), "VmHWM");
+  RecordProperty("server_peak_resident_mib", std::to_string(peak));
+  EXPECT_LT(peak, 150.0);
+  EXPECT_TRUE(status_answers(server.port()));
+  // Nothing of it stays in the upload folder.
+  for (const auto& entry : std::filesystem::directory_iterator(server.base_dir() / "uploads"))
+    EXPECT_EQ(entry.path().extension(), ".png") << entry.path().filename();
   EXPECT_EQ(server.stop(), 0);
 }
 

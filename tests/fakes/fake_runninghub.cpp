@@ -120,6 +120,8 @@ TaskScript task_script_from_json(const json& j) {
   s.consume_coins = j.value("consume_coins", s.consume_coins);
   if (j.contains("outputs")) s.outputs = j["outputs"];
   if (j.contains("submit_extra")) s.submit_extra = j["submit_extra"];
+  s.result_stream_bytes = j.value("result_stream_bytes", std::uint64_t{0});
+  s.result_stream_chunked = j.value("result_stream_chunked", false);
   return s;
 }
 
@@ -360,8 +362,36 @@ void FakeRunningHub::speak(const httplib::Request& req, const RunningHubRequest&
     std::string name = path.substr(9);
     if (name.size() > 4 && name.compare(name.size() - 4, 4, ".png") == 0) {
       name.resize(name.size() - 4);
-      for (const auto& t : tasks_)
-        if (t.id == name) return res.set_content(t.script.result_bytes.value_or(result_png()), "image/png");
+      for (const auto& t : tasks_) {
+        if (t.id != name) continue;
+        if (const auto total = t.script.result_stream_bytes; total > 0) {
+          // Pieces of 1 MiB made as the client takes them; a client that goes
+          // away ends the stream.
+          auto piece = [total](std::size_t offset, httplib::DataSink& sink) {
+            static const std::string zeros(1 << 20, '\0');
+            const std::string head = result_png().substr(0, 8);
+            if (offset >= total) return false;
+            const std::string_view block = offset == 0 ? std::string_view(head) : std::string_view(zeros);
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), total - offset));
+            return sink.write(block.data(), n);
+          };
+          if (t.script.result_stream_chunked) {
+            res.set_chunked_content_provider("image/png", [piece, total](std::size_t offset, httplib::DataSink& sink) {
+              if (offset >= total) {
+                sink.done();
+                return true;
+              }
+              return piece(offset, sink);
+            });
+          } else {
+            res.set_content_provider(
+                static_cast<std::size_t>(total), "image/png",
+                [piece](std::size_t offset, std::size_t, httplib::DataSink& sink) { return piece(offset, sink); });
+          }
+          return;
+        }
+        return res.set_content(t.script.result_bytes.value_or(result_png()), "image/png");
+      }
     }
     res.status = 404;
     return res.set_content("Not Found", "text/plain");

@@ -64,7 +64,8 @@
 //     HTTP 500, fail_next(path, n, Failure::Close) drops their connections
 //     without a byte of answer; then the path answers normally.
 //   - Downloads: the same path scripts apply to "/__files/<task>.png"
-//     (fail_next(file_path(id), 1, …) or queue_reply(…, 403, …)).
+//     (fail_next(file_path(id), 1, …) or queue_reply(…, 403, …)); a huge
+//     streamed result: TaskScript::result_stream_bytes.
 //   - Queue counts and balances follow the tasks and keys (a task counts by the
 //     status it last reported, its first step before any poll); set_reply on
 //     "/openapi/v2/queue/status" or "/uc/openapi/accountStatus" for other shapes.
@@ -78,6 +79,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -133,7 +135,12 @@ struct TaskScript {
   std::string consume_coins = "2";
   std::optional<json> outputs;              // replaces the outputs call's data (and the v2 "results")
   std::optional<std::string> result_bytes;  // served at file_path(id); a small PNG when unset
-  json submit_extra = json::object();       // merged into the submission answer (its data object)
+  // When set, file_path(id) answers this many bytes instead (a PNG signature,
+  // then zeros), made piece by piece as the client reads them, so a body of
+  // gigabytes costs the fake no memory. Sent with its length unless chunked.
+  std::uint64_t result_stream_bytes = 0;
+  bool result_stream_chunked = false;
+  json submit_extra = json::object();  // merged into the submission answer (its data object)
 };
 
 struct FakeTask {
@@ -205,7 +212,8 @@ class FakeRunningHub {
   //   POST /__fake/reply {path, status, body (text, or JSON sent as JSON), once, content_type}
   //   POST /__fake/delay {path, ms, once}             POST /__fake/fail {path, count, close}
   //   POST /__fake/tasks {task_id, statuses: [..] | steps: [{status, percent, queue_ahead, extra}],
-  //                       failure_message, consume_coins, outputs, submit_extra}   (queue_task)
+  //                       failure_message, consume_coins, outputs, submit_extra,
+  //                       result_stream_bytes, result_stream_chunked}              (queue_task)
   //   GET  /__fake/tasks   GET /__fake/requests?path=   POST /__fake/reset
   void enable_control_routes();
 
