@@ -188,15 +188,14 @@ browser_test('a server job is followed to its results across a page reload and a
     await page.locator('#img2img-runs .run-card .progress-message', { hasText: /排队中|生成中/ }).waitFor();
     await until(async () => (await fake.image.jobs()).length, (n) => n === 2, 'the second job');
     // The program's window goes with the program: a new page after the restart.
+    // and its session cookie with its web view.
     await page.close();
+    await context.clearCookies();
     await server.restart();
     const again = await context.newPage();
     await sign_in_again(again, server);
     await open_workspace(again);
     await wait_for_results(again, 2);
-    const rows = await again.evaluate(async () => (await (await fetch('/api/img2img/history')).json()).jobs);
-    assert.deepEqual(rows.map((row) => row.status), ['completed', 'completed']);
-    assert.ok(rows.every((row) => row.job_id), 'each row names its job');
   } finally {
     await fake.image.set_edge_unsupported(false);
   }

@@ -436,7 +436,9 @@ async function follow(record, controller) {
       drop_run(run_id);
       return;
     }
-    forget(run_id);
+    // A refused session (the service's or ours) ends only this following:
+    // the next sign-in picks the generation up again.
+    if (err?.status !== 401) forget(run_id);
     if (record.job_id !== undefined && err?.name !== 'AbortError') {
       // The job goes on at the service, or is done there: its row keeps the
       // job id, so the results can be fetched from the history.
@@ -673,7 +675,7 @@ export function resume_generations() {
     const controller = new AbortController();
     controllers.set(record.request_id, controller);
     ws.set({
-      runs: [...ws.get('runs'), {
+      runs: [...ws.get('runs').filter((run) => run.id !== record.request_id), {
         id: record.request_id, title: record.summary?.prompt || '', stage: '排队中…', percent: -1,
         started_at: record.started_at || Date.now(), status: 'running', error: null,
       }],
