@@ -241,6 +241,7 @@ class LocalRoutes {
     row.ratio = text("ratio", 40);
     row.status = text("status", 40);
     row.error_message = text("error_message", 500);
+    row.job_id = text("job_id", 64);
     if (auto it = body.find("count"); it != body.end())
       if (auto n = whole_number(*it)) row.count = std::max<std::int64_t>(1, *n);
     if (auto it = body.find("preserve_ratio"); it != body.end() && !it->is_null())
@@ -291,7 +292,7 @@ void add_local_routes(ApiApp& app, std::shared_ptr<im::Img2ImgResultStore> resul
     return [routes, method](RequestContext& ctx) { ((*routes).*method)(ctx); };
   };
   const Guard login = app.require_login();
-  const Guard limit = app.rate_limit("upload");
+  const Guard limit = app.rate_limit("img2img");
   app.add_routes({
       {{"GET"}, "/api/img2img/local-results/<path:filename>", {login}, bind(&LocalRoutes::local_result)},
       {{"DELETE"}, "/api/img2img/local-results/<path:filename>", {login}, bind(&LocalRoutes::delete_local_result)},

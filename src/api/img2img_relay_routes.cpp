@@ -379,69 +379,87 @@ class RelayRoutes {
     }
   }
 
-  // Job status, and the results of a completed job stored locally. Every
-  // call stores fresh copies: nothing maps a job to its local files.
+  // Job status, and the results of a completed job stored locally. Each
+  // result is stored once under a name of its job and index: a second poll,
+  // or a retry after a partial failure, fetches only what is still missing.
+  // A result that could not be stored is named in "missing_result_indexes";
+  // only when none could be is the status a failure.
   void answer_job(RequestContext& ctx, bool always_list) {
     const std::int64_t job_id = job_id_of(ctx);
     const std::string account = ctx.session.user_account();
     auto answer = service_.get_image_generation_job_from_admin(account, job_id);
     if (job_completed(answer.payload)) {
-      json files = materialize(account, job_id, answer.payload);
-      if (always_list || !files.empty()) answer.payload["local_result_files"] = std::move(files);
+      Materialized got = materialize(account, job_id, answer.payload);
+      if (got.stored.empty() && got.failure) std::rethrow_exception(got.failure);
+      if (always_list || !got.stored.empty()) answer.payload["local_result_files"] = std::move(got.stored);
+      if (!got.missing.empty()) answer.payload["missing_result_indexes"] = std::move(got.missing);
     }
     relay_answer(ctx, answer);
   }
 
-  // Downloads every result of a completed job (up to four at once), checks
-  // each, then stores them in index order.
-  json materialize(const std::string& account, std::int64_t job_id, const json& job) const {
+  struct Materialized {
+    json stored = json::array();   // answers of the stored results, in index order
+    json missing = json::array();  // indexes that could not be stored
+    std::exception_ptr failure;    // the first of their failures
+  };
+
+  // Stores every result of a completed job that is not stored yet (up to
+  // four downloads at once), each checked, then answers them in index order.
+  Materialized materialize(const std::string& account, std::int64_t job_id, const json& job) const {
     auto list = job.find("result_files");
     const std::size_t count = list != job.end() && list->is_array() ? list->size() : 0;
-    json stored = json::array();
-    if (count == 0) return stored;
+    Materialized out;
+    if (count == 0) return out;
     const fs::path dir = as_service_error([this] { return download_dir(); });
 
     struct Slot {
-      ag::ImageGenerationFileResponse file;
-      im::ValidatedResult validated;
+      std::optional<im::StoredResult> stored;
       std::exception_ptr failure;
     };
     std::vector<Slot> slots(count);
+    std::vector<std::size_t> wanted;
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto index = static_cast<std::int64_t>(i);
+      slots[i].stored =
+          results_->find_job_result(im::Img2ImgResultStore::job_result_stem(account, job_id, index), index);
+      if (!slots[i].stored) wanted.push_back(i);
+    }
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
     auto work = [&] {
-      for (std::size_t i = next++; i < count && !failed; i = next++) {
+      for (std::size_t w = next++; w < wanted.size(); w = next++) {
+        const std::size_t i = wanted[w];
+        const auto index = static_cast<std::int64_t>(i);
         try {
           as_service_error([&] {
-            slots[i].file = service_.download_image_generation_file_from_admin(account, job_id, "results",
-                                                                               static_cast<std::int64_t>(i), dir);
-            slots[i].validated =
-                im::validate_image_generation_result_file(slots[i].file.file.path(), slots[i].file.content_type);
+            auto file = service_.download_image_generation_file_from_admin(account, job_id, "results", index, dir);
+            const im::ValidatedResult validated =
+                im::validate_image_generation_result_file(file.file.path(), file.content_type);
+            im::PendingResultFile pending(file.file.release());
+            slots[i].stored = results_->store_job_result(
+                pending, validated, im::Img2ImgResultStore::job_result_stem(account, job_id, index), index);
           });
         } catch (...) {
           slots[i].failure = std::current_exception();
-          failed = true;
         }
       }
     };
-    if (count == 1) {
+    if (wanted.size() <= 1) {
       work();
     } else {
       std::vector<std::jthread> workers;
-      const std::size_t n = std::min(IMG2IMG_MATERIALIZE_WORKERS, count);
+      const std::size_t n = std::min(IMG2IMG_MATERIALIZE_WORKERS, wanted.size());
       for (std::size_t w = 1; w < n; ++w) workers.emplace_back(work);
       work();
     }  // the workers are joined here
-    for (auto& slot : slots)
-      if (slot.failure) std::rethrow_exception(slot.failure);
-
     for (std::size_t i = 0; i < count; ++i) {
-      as_service_error([&] {
-        im::PendingResultFile pending(slots[i].file.file.release());
-        stored.push_back(results_->store_file(pending, slots[i].validated, static_cast<std::int64_t>(i)).answer());
-      });
+      if (slots[i].stored) {
+        out.stored.push_back(slots[i].stored->answer());
+      } else {
+        out.missing.push_back(i);
+        if (!out.failure) out.failure = slots[i].failure;
+      }
     }
-    return stored;
+    return out;
   }
 
   // Reads the job's form: its fields, and the main image, mask and

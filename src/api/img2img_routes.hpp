@@ -1,7 +1,8 @@
 #pragma once
 // The image workspace routes under "/api/img2img/". Every route needs a
-// signed-in user; the three that take images are also held to the "upload"
-// request limit.
+// signed-in user; the three local image steps (prepare-main, crop-result,
+// materialize-result) are also held to the workspace's own "img2img" request
+// limit, apart from the pool of picture uploads.
 //
 // Relayed to the image-generation service for the signed-in account (never
 // one the request names):
@@ -14,6 +15,7 @@
 //   POST   import-result                 fetches a finished result into the local store
 //   POST   tasks                         a server-side job (multipart form)
 //   GET    tasks/<job_id>                its status; a completed job's results are stored locally
+//                                         (each once: missing ones in missing_result_indexes)
 //   DELETE tasks/<job_id>
 //   GET    tasks/<job_id>/files/<kind>/<index>[?thumb=1]  one of its files
 //   POST   tasks/<job_id>/materialize-results            stores a completed job's results

@@ -80,7 +80,16 @@ const std::map<std::string, std::vector<NodeParam>, std::less<>> RH_WORKFLOW_NOD
 };
 
 const std::map<std::string, int, std::less<>> RATE_LIMITS = {
-    {"login", 5}, {"register", 5}, {"upload", 20}, {"process", 5}, {"client_error", 20},
+    {"login", 5},
+    {"register", 5},
+    {"upload", 20},
+    {"process", 5},
+    {"client_error", 20},
+    // The image workspace's own steps (prepare-main, crop-result,
+    // materialize-result): a four-picture generation with "keep ratio" spends
+    // nine, so several generations a minute fit without touching the pool of
+    // picture uploads and rotations.
+    {"img2img", 120},
 };
 
 int rate_limit_budget(std::string_view limiter) {

@@ -108,6 +108,33 @@ StoredResult Img2ImgResultStore::store_file(PendingResultFile& pending, const Va
   return {name, result.content_type, index};
 }
 
+std::string Img2ImgResultStore::job_result_stem(std::string_view source, std::int64_t job_id, std::int64_t index) {
+  // The service's address (or account) enters as a short digest: a stem must
+  // stay a plain file name whatever the source holds.
+  const std::string tag = core::to_hex(core::sha256(source)).substr(0, 8);
+  return std::string(IMG2IMG_RESULT_PREFIX) + "job" + tag + "-" + std::to_string(job_id) + "-" + std::to_string(index);
+}
+
+std::optional<StoredResult> Img2ImgResultStore::find_job_result(std::string_view stem, std::int64_t index) const {
+  for (const char* extension : {"png", "jpg", "webp"}) {
+    const std::string name = std::string(stem) + "." + extension;
+    const fs::path path = files_.root() / name;
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) return StoredResult{name, core::image_content_type_for(path), index};
+  }
+  return std::nullopt;
+}
+
+StoredResult Img2ImgResultStore::store_job_result(PendingResultFile& pending, const ValidatedResult& result,
+                                                  std::string_view stem, std::int64_t index) const {
+  if (pending.path().parent_path() != files_.root())
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument), "pending result outside the store");
+  const std::string name = std::string(stem) + "." + result.extension;
+  core::move_file_into_place(pending.path(), files_.path_for_new(name));
+  pending.path_.clear();
+  return {name, result.content_type, index};
+}
+
 std::optional<std::string> Img2ImgResultStore::thumbnail(const fs::path& stored_path) const {
   if (stored_path.parent_path() != files_.root()) return std::nullopt;
   const auto version = modified_ns(stored_path);

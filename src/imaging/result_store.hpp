@@ -89,6 +89,18 @@ class Img2ImgResultStore {
   StoredResult store_file(PendingResultFile& pending, const ValidatedResult& result,
                           std::optional<std::int64_t> index = std::nullopt) const;
 
+  // A service job's result k is kept once, under a name its job and index
+  // decide ("img2img-job" + job id + "-" + k + "." + extension), so fetching
+  // the job's results again finds what is already here instead of storing
+  // copies. `source` keeps the results of different services apart.
+  static std::string job_result_stem(std::string_view source, std::int64_t job_id, std::int64_t index);
+  // The stored result with that stem (any result extension), if there is one.
+  std::optional<StoredResult> find_job_result(std::string_view stem, std::int64_t index) const;
+  // As store_file, under stem + "." + extension; a file already there is
+  // replaced in one rename (both hold the same result).
+  StoredResult store_job_result(PendingResultFile& pending, const ValidatedResult& result, std::string_view stem,
+                                std::int64_t index) const;
+
   // The preview of a stored file (a resolved path inside the folder): the
   // cached one for the file's current version, else a fresh one, which is
   // then cached (a failed cache write is ignored). nullopt when no preview

@@ -59,6 +59,7 @@ CREATE TABLE IF NOT EXISTS img2img_history (
   status TEXT,
   error_message TEXT,
   elapsed_ms INTEGER,
+  job_id TEXT,
   created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
   updated_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP,
   UNIQUE(account, request_id)
@@ -116,8 +117,9 @@ void Database::init_db() const {
 
   sqlite::Transaction tx(conn);
   conn.exec(kSchema);
-  if (!has(conn.table_columns("img2img_history"), "elapsed_ms"))
-    conn.exec("ALTER TABLE img2img_history ADD COLUMN elapsed_ms INTEGER");
+  const auto img2img_columns = conn.table_columns("img2img_history");
+  if (!has(img2img_columns, "elapsed_ms")) conn.exec("ALTER TABLE img2img_history ADD COLUMN elapsed_ms INTEGER");
+  if (!has(img2img_columns, "job_id")) conn.exec("ALTER TABLE img2img_history ADD COLUMN job_id TEXT");
   auto process_columns = conn.table_columns("process_history");
   for (const auto& c : kProcessHistoryColumns)
     if (!has(process_columns, c.name)) conn.exec(c.alter);

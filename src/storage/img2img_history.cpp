@@ -22,7 +22,7 @@ void Img2ImgHistory::record(const std::string& account, const Img2ImgHistoryUpda
   // neither empty nor NULL replace what is stored.
   db_.get_db().run(
       "INSERT INTO img2img_history (account, request_id, prompt, model, model_config_id, resolution, ratio, count, "
-      "preserve_ratio, status, error_message, elapsed_ms) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+      "preserve_ratio, status, error_message, elapsed_ms, job_id) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
       "ON CONFLICT(account, request_id) DO UPDATE SET "
       "prompt = COALESCE(NULLIF(excluded.prompt, ''), prompt), "
       "model = COALESCE(NULLIF(excluded.model, ''), model), "
@@ -34,16 +34,18 @@ void Img2ImgHistory::record(const std::string& account, const Img2ImgHistoryUpda
       "status = COALESCE(NULLIF(excluded.status, ''), status), "
       "error_message = COALESCE(NULLIF(excluded.error_message, ''), error_message), "
       "elapsed_ms = COALESCE(excluded.elapsed_ms, elapsed_ms), "
+      "job_id = COALESCE(NULLIF(excluded.job_id, ''), job_id), "
       "updated_at = CURRENT_TIMESTAMP",
       {account, u.request_id, u.prompt, u.model, u.model_config_id, u.resolution, u.ratio, number_or_null(u.count),
-       number_or_null(u.preserve_ratio), u.status, u.error_message, number_or_null(u.elapsed_ms)});
+       number_or_null(u.preserve_ratio), u.status, u.error_message, number_or_null(u.elapsed_ms),
+       u.job_id.empty() ? sqlite::Value(nullptr) : sqlite::Value(u.job_id)});
 }
 
 nlohmann::json Img2ImgHistory::list(const std::string& account, std::int64_t limit) const {
   auto conn = db_.get_db();
   auto st = conn.query(
       "SELECT id, request_id, prompt, model, model_config_id, resolution, ratio, count, preserve_ratio, status, "
-      "error_message, elapsed_ms, created_at FROM img2img_history WHERE account = ? ORDER BY id DESC LIMIT ?",
+      "error_message, elapsed_ms, job_id, created_at FROM img2img_history WHERE account = ? ORDER BY id DESC LIMIT ?",
       {account, limit});
   nlohmann::json rows = nlohmann::json::array();
   while (st.step()) {
@@ -54,8 +56,8 @@ nlohmann::json Img2ImgHistory::list(const std::string& account, std::int64_t lim
         {"preserve_ratio", st.is_null("preserve_ratio") ? 0 : st.int64("preserve_ratio")},
         {"elapsed_ms", st.is_null("elapsed_ms") ? nlohmann::json(nullptr) : nlohmann::json(st.int64("elapsed_ms"))},
     };
-    for (const char* column :
-         {"prompt", "model", "model_config_id", "resolution", "ratio", "status", "error_message", "created_at"})
+    for (const char* column : {"prompt", "model", "model_config_id", "resolution", "ratio", "status", "error_message",
+                               "job_id", "created_at"})
       row[column] = text_column(st, column);
     rows.push_back(std::move(row));
   }

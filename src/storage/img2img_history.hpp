@@ -28,6 +28,9 @@ struct Img2ImgHistoryUpdate {
   std::string status{};                          // 40
   std::string error_message{};                   // 500
   std::optional<std::int64_t> elapsed_ms{};
+  // The service's job, written as soon as it is known, so a generation whose
+  // following failed can still be found and its results fetched.
+  std::string job_id{};  // 64
 };
 
 class Img2ImgHistory {
@@ -43,7 +46,7 @@ class Img2ImgHistory {
   // The account's newest rows (by id), at most `limit`: objects with id,
   // request_id, prompt, model, model_config_id, resolution, ratio, count (1
   // when empty), preserve_ratio (0 when empty), status, error_message,
-  // elapsed_ms (null when empty) and created_at.
+  // elapsed_ms (null when empty), job_id (null when unknown) and created_at.
   nlohmann::json list(const std::string& account, std::int64_t limit = IMG2IMG_HISTORY_LIMIT) const;
 
   // Rows removed: all of the account's, or the one of a request.

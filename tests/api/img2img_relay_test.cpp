@@ -372,7 +372,7 @@ TEST_F(Img2ImgRelay, AServerJobCarriesItsFormForTheSignedInAccount) {
   EXPECT_EQ(fake.image_jobs().size(), 1u);
 }
 
-TEST_F(Img2ImgRelay, ACompletedJobsResultsAreStoredInIndexOrderAndAgainOnEveryPoll) {
+TEST_F(Img2ImgRelay, ACompletedJobsResultsAreStoredOnceInIndexOrder) {
   const auto id = submit(3);
   auto done = poll_until_completed(id);
   ASSERT_TRUE(done.contains("local_result_files")) << done;
@@ -387,17 +387,50 @@ TEST_F(Img2ImgRelay, ACompletedJobsResultsAreStoredInIndexOrderAndAgainOnEveryPo
     // The fake draws each result from the job id and index.
     EXPECT_EQ(stored(name), fakes::make_fake_png(64, 48, static_cast<std::uint32_t>(id * 8 + i)));
   }
+  EXPECT_FALSE(done.contains("missing_result_indexes"));
 
-  // Nothing maps a job to its local files: a second poll stores copies, and
-  // so does the explicit materialization.
+  // A second poll and the explicit materialization find the stored files:
+  // the same names, nothing downloaded again, no copies.
+  fake.clear_requests();
   auto again = poll_until_completed(id)["local_result_files"];
-  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again, first);
   auto res = api.client().Post(("/api/img2img/tasks/" + std::to_string(id) + "/materialize-results").c_str(), signed_in,
                                "", "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
-  ASSERT_EQ(body_of(res)["local_result_files"].size(), 3u);
-  EXPECT_EQ(stored_names().size(), 9u) << "three copies of three results, nothing else left behind";
+  EXPECT_EQ(body_of(res)["local_result_files"], first);
+  for (const auto& r : fake.requests()) EXPECT_EQ(r.path.find("/files/"), std::string::npos) << r.path;
+  EXPECT_EQ(stored_names().size(), 3u) << "one copy of each result, nothing else left behind";
+}
+
+TEST_F(Img2ImgRelay, APartialMaterializationKeepsWhatWasStoredAndFetchesOnlyTheRestLater) {
+  const auto id = submit(3);
+  const std::string broken = SERVICE + "/jobs/" + std::to_string(id) + "/files/results/1";
+  fake.push(broken, FakeAction{.status = 500, .body = R"({"error":"boom"})"}, 20);
+  auto done = poll_until_completed(id);
+  ASSERT_EQ(done["local_result_files"].size(), 2u) << done;
+  EXPECT_EQ(done["local_result_files"][0]["index"], 0);
+  EXPECT_EQ(done["local_result_files"][1]["index"], 2);
+  EXPECT_EQ(done["missing_result_indexes"], json::array({1}));
+  EXPECT_EQ(stored_names().size(), 2u);
+
+  // The retry downloads result 1 alone and answers all three.
+  fake.clear_scripts();
+  fake.clear_requests();
+  auto res = api.client().Post(("/api/img2img/tasks/" + std::to_string(id) + "/materialize-results").c_str(), signed_in,
+                               "", "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const auto files = body_of(res)["local_result_files"];
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files[0], done["local_result_files"][0]);
+  EXPECT_EQ(files[2], done["local_result_files"][1]);
+  EXPECT_FALSE(body_of(res).contains("missing_result_indexes"));
+  std::vector<std::string> downloads;
+  for (const auto& r : fake.requests())
+    if (r.path.find("/files/") != std::string::npos) downloads.push_back(r.path);
+  EXPECT_EQ(downloads, std::vector<std::string>{broken});
+  EXPECT_EQ(stored_names().size(), 3u);
 }
 
 TEST_F(Img2ImgRelay, AJobThatIsNotCompletedIsAnsweredAsItIs) {

@@ -28,11 +28,13 @@ class Img2ImgRoutes : public t::ImagingTest {
  protected:
   void SetUp() override {
     db.init_db();
-    api.app().set_rate_limit_check([this](const std::string& limiter, int, const std::string&) -> std::optional<int> {
-      std::lock_guard lock(limited_mu);
-      limited.push_back(limiter);
-      return refuse_all ? std::optional<int>(7) : std::nullopt;
-    });
+    api.app().set_rate_limit_check(
+        [this](const std::string& limiter, int budget, const std::string&) -> std::optional<int> {
+          std::lock_guard lock(limited_mu);
+          limited.push_back(limiter);
+          budgets.push_back(budget);
+          return refuse_all ? std::optional<int>(7) : std::nullopt;
+        });
     register_img2img_routes(api.app(), {uploads(), db, generation});
     api.serve();
     as("ann");
@@ -78,6 +80,7 @@ class Img2ImgRoutes : public t::ImagingTest {
   httplib::Headers signed_in;
   std::mutex limited_mu;
   std::vector<std::string> limited;
+  std::vector<int> budgets;
   bool refuse_all = false;
 };
 
@@ -93,7 +96,7 @@ std::string photo_png(int width, int height) {
   return t::encode(left.insert(right, width / 2, 0, vips::VImage::option()->set("expand", true)), ".png");
 }
 
-TEST_F(Img2ImgRoutes, EveryRouteNeedsASignedInUserAndTheImageRoutesTheUploadLimit) {
+TEST_F(Img2ImgRoutes, EveryRouteNeedsASignedInUserAndTheImageRoutesALimitOfTheirOwn) {
   put("img2img-a.png", photo_png(4, 4));
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"GET", "/api/img2img/local-results/img2img-a.png"},
@@ -132,7 +135,11 @@ TEST_F(Img2ImgRoutes, EveryRouteNeedsASignedInUserAndTheImageRoutesTheUploadLimi
                              path.find("materialize-result") != std::string::npos;
     EXPECT_EQ(res->status == 429, image_route) << method << " " << path << " answered " << res->status;
   }
-  EXPECT_EQ(limited, std::vector<std::string>(3, "upload"));
+  // Not the pool of picture uploads and rotations: a four-picture generation
+  // with "keep ratio" spends nine calls (prepare, then crop and store each
+  // result), and two of them in a row must fit beside a full upload budget.
+  EXPECT_EQ(limited, std::vector<std::string>(3, "img2img"));
+  for (int budget : budgets) EXPECT_GE(budget, 2 * (1 + 2 * 4));
 }
 
 TEST_F(Img2ImgRoutes, LocalResultsStayInsideTheUploadsFolder) {

@@ -89,13 +89,24 @@ export async function start_server({ env = {} } = {}) {
   // it; the program then ends at once, and another port is tried.
   let last_error;
   for (let attempt = 0; attempt < START_ATTEMPTS; attempt += 1) {
-    const run = await run_program(base, await free_port(), { XDG_DATA_HOME: path.join(dir, 'xdg'), ...env });
+    const program_env = { XDG_DATA_HOME: path.join(dir, 'xdg'), ...env };
+    let run = await run_program(base, await free_port(), program_env);
     if (run.ready) {
+      const outputs = [];
       const stop = async () => {
         await run.stop();
         await fs.rm(dir, { recursive: true, force: true });
       };
-      return { baseUrl: run.base_url, base_dir: base, port: run.port, output: run.output, stop };
+      // Stops the program and starts it again on the same port (the page's
+      // origin, and with it its storage, stays) and the same data.
+      const restart = async () => {
+        await run.stop();
+        outputs.push(run.output());
+        run = await run_program(base, run.port, program_env);
+        if (!run.ready) throw run.error;
+      };
+      const output = () => [...outputs, run.output()].join('\n');
+      return { baseUrl: run.base_url, base_dir: base, port: run.port, output, stop, restart };
     }
     last_error = run.error;
     if (!run.ended_early) break;

@@ -105,6 +105,7 @@ TEST(Tables, WorkflowTablesAndBudgets) {
   EXPECT_EQ(RH_WORKFLOW_NODE_PARAM_MAP.at("old_photo_restore").size(), 4u);
   EXPECT_EQ(rate_limit_budget("reset_password"), 5);
   EXPECT_EQ(rate_limit_budget("upload"), 20);
+  EXPECT_EQ(rate_limit_budget("img2img"), 120);
   EXPECT_THROW(rate_limit_budget("nope"), std::invalid_argument);
   EXPECT_EQ(version_text("  "), "0.00");
   EXPECT_EQ(version_text(" 2.6.1 "), "2.6.1");

@@ -37,7 +37,7 @@ const std::map<std::string, Columns> kSchema = {
       "elapsed_ms", "rh_coins", "status", "created_at"}},
     {"img2img_history",
      {"id", "account", "request_id", "prompt", "model", "model_config_id", "resolution", "ratio", "count",
-      "preserve_ratio", "status", "error_message", "elapsed_ms", "created_at", "updated_at"}},
+      "preserve_ratio", "status", "error_message", "elapsed_ms", "job_id", "created_at", "updated_at"}},
 };
 
 TEST_F(DatabaseTest, FreshDatabaseGetsTheWholeSchemaInWalMode) {

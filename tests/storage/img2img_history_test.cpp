@@ -30,6 +30,7 @@ TEST_F(Img2ImgHistoryTest, ARepeatWritesOnlyWhatIsNewAndRenewsUpdatedAt) {
                          .count = 2,
                          .preserve_ratio = 1,
                          .status = "queued"});
+  history.record("ann", {.request_id = "r1", .job_id = "1042"});
   // Stands for a write a while ago: CURRENT_TIMESTAMP counts whole seconds.
   db.get_db().run("UPDATE img2img_history SET updated_at = '2000-01-01 00:00:00'");
   history.record("ann", {.request_id = "r1", .preserve_ratio = 0, .status = "completed", .elapsed_ms = 41250});
@@ -44,6 +45,7 @@ TEST_F(Img2ImgHistoryTest, ARepeatWritesOnlyWhatIsNewAndRenewsUpdatedAt) {
   EXPECT_EQ(row["preserve_ratio"], 0);  // 0 is a value, not "nothing new"
   EXPECT_EQ(row["status"], "completed");
   EXPECT_EQ(row["elapsed_ms"], 41250);
+  EXPECT_EQ(row["job_id"], "1042");  // known once, kept by later writes
   EXPECT_EQ(row["model_config_id"], "");
   EXPECT_NE(updated_at("r1"), "2000-01-01 00:00:00");
   EXPECT_TRUE(row["created_at"].is_string());

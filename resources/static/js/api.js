@@ -39,7 +39,7 @@ export function needs_nonce(path) {
 // when it sent one; `code`, `diag_id` and `status` come from the reply as-is;
 // `body` is the whole parsed reply for features that read more fields.
 export class ApiError extends Error {
-  constructor({ error, code = '', diag_id = '', status = 0, body = null }) {
+  constructor({ error, code = '', diag_id = '', status = 0, body = null, retry_after_ms = 0 }) {
     super(error);
     this.name = 'ApiError';
     this.error = error;
@@ -47,6 +47,8 @@ export class ApiError extends Error {
     this.diag_id = diag_id;
     this.status = status;
     this.body = body;
+    // The wait a 429 (or 503) names in its Retry-After header, 0 when none.
+    this.retry_after_ms = retry_after_ms;
   }
 
   get is_network() { return this.status === 0 && this.code === 'NETWORK'; }
@@ -66,6 +68,16 @@ async function read_body(response) {
   }
 }
 
+// Retry-After in seconds or as an HTTP date; 0 when absent or unreadable.
+function retry_after_of(response) {
+  const text = response.headers.get('Retry-After');
+  if (!text) return 0;
+  const seconds = Number(text);
+  if (Number.isFinite(seconds)) return Math.max(0, seconds * 1000);
+  const when = Date.parse(text);
+  return Number.isNaN(when) ? 0 : Math.max(0, when - Date.now());
+}
+
 function error_from(response, body) {
   const has_object = body && typeof body === 'object' && !Array.isArray(body);
   const text = has_object && typeof body.error === 'string' && body.error
@@ -77,6 +89,7 @@ function error_from(response, body) {
     diag_id: has_object && body.diag_id ? String(body.diag_id) : '',
     status: response.status,
     body: has_object ? body : null,
+    retry_after_ms: retry_after_of(response),
   });
 }
 
@@ -119,8 +132,10 @@ export async function api_request(method, path, { body, raw = false, signal, all
 // the same ApiError, carrying the gateway's own `error` and `code`.
 const GATEWAY_NETWORK_ERROR_TEXT = '无法连接生成服务，请检查网络后重试';
 
-export async function gateway_request(method, url, { token = '', body, signal } = {}) {
-  const headers = { Accept: 'application/json' };
+// raw: true answers the Response (a result's bytes) once it is ok; headers:
+// more request headers.
+export async function gateway_request(method, url, { token = '', body, signal, raw = false, headers: extra = {} } = {}) {
+  const headers = { Accept: raw ? '*/*' : 'application/json', ...extra };
   if (token) headers.Authorization = `Bearer ${token}`;
   let payload;
   if (body !== undefined) {
@@ -136,6 +151,7 @@ export async function gateway_request(method, url, { token = '', body, signal } 
     if (err && err.name === 'AbortError') throw err;
     throw new ApiError({ error: GATEWAY_NETWORK_ERROR_TEXT, code: 'NETWORK' });
   }
+  if (raw && response.ok) return response;
   const data = await read_body(response);
   if (response.ok) return data ?? {};
   throw error_from(response, data);

@@ -7,7 +7,7 @@ import * as ws from './img2img-state.js';
 import { latest_wins } from './util.js';
 
 const FIELDS = ['request_id', 'prompt', 'model', 'model_config_id', 'resolution', 'ratio', 'count', 'preserve_ratio',
-  'status', 'error_message', 'elapsed_ms'];
+  'status', 'error_message', 'elapsed_ms', 'job_id'];
 
 // Two generations that finish close together each read the list again: only
 // the newest reading may land, or an older list could replace a newer one.

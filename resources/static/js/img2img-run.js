@@ -11,19 +11,28 @@
 //
 // Server path, when the grant is refused with EDGE_UNSUPPORTED: a multipart
 // job through POST /api/img2img/tasks, polled at /api/img2img/tasks/<id>;
-// the answer for the completed job carries the stored results. Each poll of
-// a completed job stores fresh copies, so it is polled only once.
+// the answer for the completed job carries the stored results (each stored
+// once, under a name of its job and index) and names the ones that could not
+// be stored, which tasks/<id>/materialize-results fetches again. The job id
+// goes into the local history as soon as it is known, so a job whose
+// following failed can still be recovered from there.
 //
 // With "keep ratio" on, the main image (and mask) is first placed on a
 // canvas the generator supports (prepare-main) and every result is cropped
 // back to the main image's area (crop-result) and stored in place of the
-// uncropped one.
+// uncropped one; when the crop fails the uncropped result stays, with a note.
+//
+// Nothing paid for may vanish on one failed step: every import step is
+// tried again on a transient failure (no connection, 429 after its
+// Retry-After, 5xx) with growing waits, and an edge result the program
+// cannot fetch is downloaded by the page and handed over (materialize-result).
 //
 // Every generation is recorded in the local history when it is handed over
 // and at its final state. While it runs, its card shows the stage, an
 // indeterminate bar (a percentage while images upload), the elapsed seconds
 // and a cancel button. A generation still running when the page is reloaded
-// is followed again from where it was (sessionStorage keeps what that needs).
+// is followed again from where it was, also after the program restarts
+// (localStorage keeps what that needs until the generation ends).
 import { api, ApiError, gateway_request } from './api.js';
 import { el, error_view } from './dom.js';
 import { make_icon } from './icons.js';
@@ -45,8 +54,26 @@ const EDGE_POLL_MAX_MS = 10000;
 // A status read that fails for want of a connection or a gateway answer is
 // tried again this many times before the generation counts as failed.
 const POLL_ATTEMPTS = 5;
-const RETRY_MS = 1500;
 const ACTIVE_KEY_PREFIX = 'lumidrel.img2img.active:';
+// Waits between tries of a transient failure: the first, doubled each time
+// up to the most; a Retry-After is followed up to a minute.
+const BACKOFF_FIRST_MS = 500;
+const BACKOFF_MAX_MS = 8000;
+const RETRY_AFTER_MAX_MS = 60000;
+// Each step of storing a result is tried this many times.
+const IMPORT_ATTEMPTS = 6;
+// A completed server job's results that could not be stored are asked for
+// again this many times.
+const MATERIALIZE_ATTEMPTS = 5;
+
+// Statuses an edge job ends with, as the services spell them.
+const EDGE_DONE = new Set(['completed', 'complete', 'success', 'succeeded', 'succeed', 'successful', 'done', 'finished']);
+const EDGE_FAILED = new Set(['failed', 'failure', 'fail', 'error', 'errored', 'canceled', 'cancelled', 'expired',
+  'timeout', 'timed_out', 'rejected', 'aborted']);
+
+// How long an edge job is followed at most before the page gives up on it
+// (the service's own limit is well below). Tests shorten it.
+export const limits = { edge_wait_ms: 30 * 60 * 1000 };
 
 const STATUS_TEXT = {
   queued: '排队中…',
@@ -63,16 +90,22 @@ const LEAVING = new DOMException('已退出登录', 'AbortError');
 // ---- helpers ------------------------------------------------------------------------
 
 function transient(err) {
-  return err instanceof ApiError && (err.is_network || [502, 503, 504].includes(err.status));
+  return err instanceof ApiError && (err.is_network || err.status === 429 || err.status >= 500);
 }
 
-async function with_retries(read, signal) {
+function retry_wait(err, attempt) {
+  if (err.retry_after_ms > 0) return Math.min(err.retry_after_ms, RETRY_AFTER_MAX_MS);
+  return Math.min(BACKOFF_MAX_MS, BACKOFF_FIRST_MS * 2 ** (attempt - 1));
+}
+
+// step() again after each transient failure, up to `attempts` tries.
+async function with_retries(step, signal, attempts = POLL_ATTEMPTS) {
   for (let attempt = 1; ; attempt += 1) {
     try {
-      return await read();
+      return await step();
     } catch (err) {
-      if (err?.name === 'AbortError' || attempt >= POLL_ATTEMPTS || !transient(err)) throw err;
-      await sleep(RETRY_MS, signal);
+      if (err?.name === 'AbortError' || attempt >= attempts || !transient(err)) throw err;
+      await sleep(retry_wait(err, attempt), signal);
     }
   }
 }
@@ -132,15 +165,15 @@ function active_key() {
 function remember(record) {
   const key = active_key();
   if (!key) return;
-  const list = ws.read_stored(sessionStorage, key, []).filter((entry) => entry.request_id !== record.request_id);
-  ws.write_stored(sessionStorage, key, [...list, record]);
+  const list = ws.read_stored(localStorage, key, []).filter((entry) => entry.request_id !== record.request_id);
+  ws.write_stored(localStorage, key, [...list, record]);
 }
 
 function forget(request_id) {
   const key = active_key();
   if (!key) return;
-  const list = ws.read_stored(sessionStorage, key, []).filter((entry) => entry.request_id !== request_id);
-  ws.write_stored(sessionStorage, key, list.length ? list : null);
+  const list = ws.read_stored(localStorage, key, []).filter((entry) => entry.request_id !== request_id);
+  ws.write_stored(localStorage, key, list.length ? list : null);
 }
 
 // ---- uploads, submission and polling ----------------------------------------------------
@@ -172,36 +205,96 @@ async function follow_edge(run_id, record, signal) {
   const { grant } = record;
   const url = gateway_path(grant, grant.status_path, { job_id: record.edge_job_id });
   let delay = clamp_poll(record.poll_after_ms ?? grant.poll_after_ms);
+  const deadline = (record.started_at || Date.now()) + limits.edge_wait_ms;
   for (;;) {
+    if (Date.now() + delay > deadline) {
+      throw failure(`生成服务在 ${Math.round(limits.edge_wait_ms / 60000)} 分钟内没有完成（任务编号 ${record.edge_job_id}），请稍后在生成记录中查看`, 'EDGE_TIMEOUT');
+    }
     await sleep(delay, signal);
     const status = await with_retries(() => gateway_request('GET', url, { token: grant.access_token, signal }), signal);
-    const state = String(status.status || '').toLowerCase();
+    const state = String(status.status || '').trim().toLowerCase();
     if (status.poll_after_ms !== undefined) delay = clamp_poll(status.poll_after_ms);
-    if (state === 'completed' || state === 'failed') return { ...status, status: state };
+    if (EDGE_DONE.has(state)) return { ...status, status: 'completed' };
+    if (EDGE_FAILED.has(state)) return { ...status, status: 'failed' };
     stage(run_id, STATUS_TEXT[state] || '处理中…');
   }
 }
 
-async function crop_stored(filename, box, signal) {
-  const original = await read_blob(result_url(filename), signal);
-  const response = await api.post(`/api/img2img/crop-result?box=${box.map(String).join(',')}`, original, { raw: true, signal });
-  const cropped = await response.blob();
+// Hands a result's bytes to the local store; answers its stored name.
+async function store_blob(blob, signal) {
   const form = new FormData();
-  form.append('file', new Blob([cropped], { type: 'image/png' }), 'result.png');
-  const stored = await api.post('/api/img2img/materialize-result', form, { signal });
-  // The uncropped copy is of no use once the cropped one is stored.
-  api.delete(result_url(filename)).catch(() => {});
+  form.append('file', blob, 'result.png');
+  const stored = await with_retries(() => api.post('/api/img2img/materialize-result', form, { signal }), signal, IMPORT_ATTEMPTS);
   return stored.filename;
 }
 
-function gallery_entry(record, filename, index) {
+async function crop_stored(filename, box, signal) {
+  const original = await with_retries(() => read_blob(result_url(filename), signal), signal, IMPORT_ATTEMPTS);
+  const cropped = await with_retries(async () => {
+    const response = await api.post(`/api/img2img/crop-result?box=${box.map(String).join(',')}`, original, { raw: true, signal });
+    return response.blob();
+  }, signal, IMPORT_ATTEMPTS);
+  const stored = await store_blob(new Blob([cropped], { type: 'image/png' }), signal);
+  // The uncropped copy is of no use once the cropped one is stored.
+  api.delete(result_url(filename)).catch(() => {});
+  return stored;
+}
+
+const CROP_FAILED_NOTE = '裁切失败，保留了未裁切的结果';
+
+// The result to keep: the cropped one when there is a crop box and it can
+// be made, else the stored one as it is, with a note saying why.
+async function cropped_or_kept(record, filename, signal) {
+  if (!record.crop_box) return { filename, note: '' };
+  try {
+    return { filename: await crop_stored(filename, record.crop_box, signal), note: '' };
+  } catch (err) {
+    if (err?.name === 'AbortError') throw err;
+    return { filename, note: `${CROP_FAILED_NOTE}：${err.message || err}` };
+  }
+}
+
+function gallery_entry(record, filename, index, note = '') {
   return {
     filename,
     request_id: record.request_id,
     index,
     prompt: record.summary.prompt,
     main_url: record.main_url || null,
+    ...(note ? { note } : {}),
   };
+}
+
+// One edge result into the local store: fetched by this program, else
+// downloaded by the page from the gateway and handed over.
+async function import_edge_result(record, index, signal) {
+  const { grant } = record;
+  try {
+    const answer = await with_retries(() => api.post('/api/img2img/import-result', {
+      edge_job_id: record.edge_job_id,
+      gateway_url: grant.gateway_url,
+      result_path: grant.result_path,
+      grant_id: grant.grant_id,
+      access_token: grant.access_token,
+      index,
+    }, { signal }), signal, IMPORT_ATTEMPTS);
+    return answer.filename;
+  } catch (err) {
+    if (err?.name === 'AbortError') throw err;
+    try {
+      const url = gateway_path(grant, grant.result_path, { job_id: record.edge_job_id, index });
+      const blob = await with_retries(async () => {
+        const response = await gateway_request('GET', url, {
+          token: grant.access_token, raw: true, signal, headers: { 'X-Image-Grant-Id': grant.grant_id },
+        });
+        return response.blob();
+      }, signal, IMPORT_ATTEMPTS);
+      return await store_blob(blob, signal);
+    } catch (fallback_err) {
+      if (fallback_err?.name === 'AbortError') throw fallback_err;
+      throw err;
+    }
+  }
 }
 
 async function import_edge_results(run_id, record, status, signal) {
@@ -211,29 +304,26 @@ async function import_edge_results(run_id, record, status, signal) {
   const indexes = listed.length ? listed : Array.from({ length: count }, (_, i) => i);
   const stored = [];
   const failures = [];
+  const notes = [];
   for (const [position, index] of indexes.entries()) {
     stage(run_id, `保存结果 ${position + 1}/${indexes.length}…`);
+    let imported;
     try {
-      const answer = await api.post('/api/img2img/import-result', {
-        edge_job_id: record.edge_job_id,
-        gateway_url: grant.gateway_url,
-        result_path: grant.result_path,
-        grant_id: grant.grant_id,
-        access_token: grant.access_token,
-        index,
-      }, { signal });
-      let filename = answer.filename;
-      if (record.crop_box) filename = await crop_stored(filename, record.crop_box, signal);
-      stored.push(filename);
-      add_results([gallery_entry(record, filename, index)]);
-      report_persist(record, 'persist_ok', filename, '');
+      imported = await import_edge_result(record, index, signal);
     } catch (err) {
       if (err?.name === 'AbortError') throw err;
+      // Nothing of this result reached the disk.
       failures.push(err);
       report_persist(record, 'persist_failed', '', err.message || String(err));
+      continue;
     }
+    const { filename, note } = await cropped_or_kept(record, imported, signal);
+    if (note) notes.push(note);
+    stored.push(filename);
+    add_results([gallery_entry(record, filename, index, note)]);
+    report_persist(record, 'persist_ok', filename, note);
   }
-  return { stored, failures };
+  return { stored, failures, notes };
 }
 
 // Statistics for the server; their failures never concern the user.
@@ -260,9 +350,46 @@ async function run_edge(run_id, record, signal) {
     report_receipt(record, 'failed', 0);
     throw failure(status.error || '生成失败，请稍后重试', status.code || '');
   }
-  const { stored, failures } = await import_edge_results(run_id, record, status, signal);
-  report_receipt(record, 'completed', stored.length);
-  return { stored, failures };
+  const outcome = await import_edge_results(run_id, record, status, signal);
+  report_receipt(record, 'completed', outcome.stored.length);
+  return outcome;
+}
+
+// The stored results of a completed server job: its answer's, and those it
+// could not store yet asked for again.
+async function server_results(record, job, signal) {
+  let files = Array.isArray(job.local_result_files) ? job.local_result_files : [];
+  let missing = Array.isArray(job.missing_result_indexes) ? job.missing_result_indexes : [];
+  let last_error = null;
+  for (let attempt = 1; missing.length && attempt <= MATERIALIZE_ATTEMPTS; attempt += 1) {
+    await sleep(Math.min(BACKOFF_MAX_MS, BACKOFF_FIRST_MS * 2 ** (attempt - 1)), signal);
+    try {
+      const again = await with_retries(() => api.post(`/api/img2img/tasks/${record.job_id}/materialize-results`, {}, { signal }), signal);
+      if (Array.isArray(again.local_result_files)) files = again.local_result_files;
+      missing = Array.isArray(again.missing_result_indexes) ? again.missing_result_indexes : [];
+    } catch (err) {
+      if (err?.name === 'AbortError') throw err;
+      last_error = err;
+    }
+  }
+  const failures = missing.map(() => last_error || failure('部分结果未能保存，可在生成记录中取回'));
+  return { files: files.filter((file) => file?.filename), failures };
+}
+
+// Stores the results of a finished server job in the gallery (cropped when
+// the record says so); answers {stored, failures, notes}.
+export async function keep_server_results(record, job, signal) {
+  const { files, failures } = await server_results(record, job, signal);
+  const stored = [];
+  const notes = [];
+  for (const [position, file] of files.entries()) {
+    if (record.crop_box) stage(record.request_id, `裁切结果 ${position + 1}/${files.length}…`);
+    const { filename, note } = await cropped_or_kept(record, file.filename, signal);
+    if (note) notes.push(note);
+    stored.push(filename);
+    add_results([gallery_entry(record, filename, Number.isInteger(file.index) ? file.index : position, note)]);
+  }
+  return { stored, failures, notes };
 }
 
 async function run_server(run_id, record, signal) {
@@ -273,27 +400,7 @@ async function run_server(run_id, record, signal) {
     if (state === 'failed' || state === 'canceled' || state === 'cancelled') {
       throw failure(job.error || job.error_message || '生成失败，请稍后重试', job.code || '');
     }
-    if (state === 'completed') {
-      const files = Array.isArray(job.local_result_files) ? job.local_result_files : [];
-      const stored = [];
-      const failures = [];
-      for (const [position, file] of files.entries()) {
-        if (!file?.filename) continue;
-        let filename = file.filename;
-        if (record.crop_box) {
-          stage(run_id, `裁切结果 ${position + 1}/${files.length}…`);
-          try {
-            filename = await crop_stored(filename, record.crop_box, signal);
-          } catch (err) {
-            if (err?.name === 'AbortError') throw err;
-            failures.push(err);
-          }
-        }
-        stored.push(filename);
-        add_results([gallery_entry(record, filename, Number.isInteger(file.index) ? file.index : position)]);
-      }
-      return { stored, failures };
-    }
+    if (state === 'completed') return keep_server_results(record, job, signal);
     stage(run_id, STATUS_TEXT[state] || '处理中…');
   }
 }
@@ -313,13 +420,14 @@ async function follow(record, controller) {
   const run_id = record.request_id;
   const { signal } = controller;
   try {
-    const { stored, failures } = record.path === 'edge'
+    const { stored, failures, notes } = record.path === 'edge'
       ? await run_edge(run_id, record, signal)
       : await run_server(run_id, record, signal);
     forget(run_id);
     if (!stored.length) throw failures[0] || failure('没有收到生成结果，请稍后重试');
     finish(record, 'completed', '');
     if (failures.length) show_toast({ kind: 'warning', text: `有 ${failures.length} 张结果未能保存：${failures[0].message}` });
+    else if (notes.length) show_toast({ kind: 'warning', text: `已生成 ${stored.length} 张图片，其中 ${notes.length} 张${CROP_FAILED_NOTE}` });
     else show_toast({ kind: 'success', text: `已生成 ${stored.length} 张图片` });
     drop_run(run_id);
     if (ws.get('active')) ws.set({ selected_result: stored[0], view: 'result' });
@@ -328,7 +436,14 @@ async function follow(record, controller) {
       drop_run(run_id);
       return;
     }
-    forget(run_id);
+    // A refused session (the service's or ours) ends only this following:
+    // the next sign-in picks the generation up again.
+    if (err?.status !== 401) forget(run_id);
+    if (record.job_id !== undefined && err?.name !== 'AbortError') {
+      // The job goes on at the service, or is done there: its row keeps the
+      // job id, so the results can be fetched from the history.
+      err = failure(`${err.message || err}（任务 ${record.job_id} 的结果可在生成记录中取回）`, err.code || '');
+    }
     if (err?.name === 'AbortError') {
       if (record.path === 'server' && record.job_id) await cancel_server_job(record.job_id);
       finish(record, 'canceled', '');
@@ -347,6 +462,7 @@ function finish(record, status, error_message) {
   record_history({
     request_id: record.request_id,
     ...record.summary,
+    ...(record.job_id !== undefined ? { job_id: String(record.job_id) } : {}),
     status,
     error_message,
     elapsed_ms: Math.max(0, Math.round(Date.now() - record.started_at)),
@@ -510,7 +626,13 @@ export async function start_generation(request) {
       for (const [i, file] of references.entries()) form.append('reference_images', file, file.name || `reference-${i}.png`);
       const job = await api.post('/api/img2img/tasks', form, { signal });
       record.job_id = job.job_id ?? job.id;
-      if (record.job_id === undefined || record.job_id === null || record.job_id === '') throw failure('管理端未返回任务编号，请稍后重试');
+      if (record.job_id === undefined || record.job_id === null || record.job_id === '') {
+        delete record.job_id;
+        throw failure('管理端未返回任务编号，请稍后重试');
+      }
+      // Known from now on, whatever happens to this page.
+      remember(record);
+      record_history({ request_id, job_id: String(record.job_id), status: 'queued' });
     }
   } catch (err) {
     hand_over();
@@ -522,7 +644,10 @@ export async function start_generation(request) {
       drop_run(request_id);
       show_toast({ kind: 'info', text: '已取消生成' });
     } else {
-      if (recorded) finish(record, 'failed', err.message || String(err));
+      // A submission the service may still have taken is not a failure the
+      // history may call final: its row says so and stays to be looked at.
+      const uncertain = err?.code === 'IMAGE_GENERATION_SUBMIT_TIMEOUT';
+      if (recorded) finish(record, uncertain ? 'uncertain' : 'failed', err.message || String(err));
       update_run(request_id, { status: 'failed', error: err });
     }
     return;
@@ -537,20 +662,43 @@ export async function start_generation(request) {
 export function resume_generations() {
   const key = active_key();
   if (!key) return;
-  const list = ws.read_stored(sessionStorage, key, []);
+  // Generations of an older page kept them for the tab only.
+  const old = ws.read_stored(sessionStorage, key, []);
+  if (Array.isArray(old) && old.length) {
+    for (const record of old) if (record?.request_id) remember(record);
+    ws.write_stored(sessionStorage, key, null);
+  }
+  const list = ws.read_stored(localStorage, key, []);
   for (const record of Array.isArray(list) ? list : []) {
     if (!record?.request_id || controllers.has(record.request_id)) continue;
     if (record.path !== 'edge' && record.path !== 'server') continue;
     const controller = new AbortController();
     controllers.set(record.request_id, controller);
     ws.set({
-      runs: [...ws.get('runs'), {
+      runs: [...ws.get('runs').filter((run) => run.id !== record.request_id), {
         id: record.request_id, title: record.summary?.prompt || '', stage: '排队中…', percent: -1,
         started_at: record.started_at || Date.now(), status: 'running', error: null,
       }],
     });
     follow(record, controller);
   }
+}
+
+// Fetches the results of a server job named by a history row (one whose
+// following failed) into the gallery, uncropped; answers the stored names.
+export async function recover_job(row) {
+  const record = {
+    request_id: row.request_id, job_id: row.job_id, summary: { prompt: row.prompt || '' }, main_url: null, crop_box: null,
+  };
+  const job = await with_retries(() => api.post(`/api/img2img/tasks/${encodeURIComponent(row.job_id)}/materialize-results`, {}));
+  const state = String(job.status || '').toLowerCase();
+  if (state !== 'completed') {
+    throw failure(EDGE_FAILED.has(state) ? job.error || job.error_message || '该任务生成失败' : '任务尚未完成，请稍后再试');
+  }
+  const { stored, failures } = await keep_server_results(record, job);
+  if (!stored.length) throw failures[0] || failure('没有取回结果，请稍后重试');
+  record_history({ request_id: row.request_id, status: 'completed' });
+  return stored;
 }
 
 export function cancel_generation(request_id) {

@@ -7,7 +7,7 @@ import { toast_error } from './toast.js';
 import * as ws from './img2img-state.js';
 import { model_by_id } from './img2img-config.js';
 import { create_mask_editor } from './mask-editor.js';
-import { delete_result, forget_result, result_url } from './img2img-results.js';
+import { check_result, delete_result, result_url } from './img2img-results.js';
 
 let editor = null;
 const COMPACT_WIDTH = 160;
@@ -172,10 +172,11 @@ function mount_result(body, tools) {
     for (const node of [before, handle, tag_before, tag_after]) node.hidden = true;
     set_split(split);
   });
-  // The full picture of a forgotten result: the gallery drops it too.
+  // The full picture did not load: the gallery drops it only if its file
+  // is gone (a picture too large to decode, or a server restarting, is not).
   after.addEventListener('error', () => {
     const entry = selected();
-    if (entry && after.getAttribute('src') === result_url(entry.filename)) forget_result(entry.filename);
+    if (entry && after.getAttribute('src') === result_url(entry.filename)) check_result(entry.filename);
   });
 
   let dragging = false;

@@ -22,6 +22,7 @@ const state = {
   submitting: false,      // a generation is being handed over (no second one meanwhile)
   runs: [],               // generations shown with their progress, see img2img-run.js
   results: [],            // the gallery, newest first, see img2img-results.js
+  archive_version: 0,     // bumped when results past the gallery's cap move to the archive
   selected_result: null,  // file name of the result on the stage
   view: 'main',           // the stage shows 'main' (image and mask) or 'result'
   history: { status: 'idle', jobs: [], error: null },

@@ -1,6 +1,8 @@
 // The workspace's part of the tray: the gallery of results (thumbnails from
 // the local result store) and the local history of generations, each row of
-// which can fill the form again or be deleted.
+// which can fill the form again or be deleted. A row shows the results of
+// its generation that have left the gallery (past its cap), and a server job
+// whose results never arrived can be fetched again from its row.
 import { el } from './dom.js';
 import { make_icon } from './icons.js';
 import { toast_error } from './toast.js';
@@ -8,7 +10,9 @@ import * as ws from './img2img-state.js';
 import { fill_from_history } from './img2img-form.js';
 import { clear_history, delete_history, load_history } from './img2img-history.js';
 import { model_by_id } from './img2img-config.js';
-import { forget_result, results_of, thumb_url } from './img2img-results.js';
+import { archived_results_of, check_result, restore_result, results_of, thumb_url } from './img2img-results.js';
+import { recover_job } from './img2img-run.js';
+import { show_toast } from './toast.js';
 
 const STATUS_TEXT = {
   queued: '排队中',
@@ -16,8 +20,9 @@ const STATUS_TEXT = {
   completed: '已完成',
   failed: '失败',
   canceled: '已取消',
+  uncertain: '待确认',
 };
-const STATUS_CLASS = { queued: 'queued', processing: 'processing', completed: 'done', failed: 'failed', canceled: 'failed' };
+const STATUS_CLASS = { queued: 'queued', processing: 'processing', completed: 'done', failed: 'failed', canceled: 'failed', uncertain: 'queued' };
 
 function local_time(text) {
   // The database writes UTC as "YYYY-MM-DD HH:MM:SS".
@@ -52,8 +57,9 @@ function tabs_of(result_tab, history_tab, result_panel, history_panel) {
 
 function result_view(entry, position, selected) {
   const image = el('img', { src: thumb_url(entry.filename), alt: '', loading: 'lazy', decoding: 'async' });
-  // The file is gone (deleted elsewhere, or the store was emptied).
-  image.addEventListener('error', () => forget_result(entry.filename));
+  // Forgotten only if the file is gone (deleted elsewhere, or the store was
+  // emptied); any other failure to load keeps it.
+  image.addEventListener('error', () => check_result(entry.filename));
   const node = el('li', {
     class: 'result-thumb', role: 'option', tabindex: selected ? '0' : '-1', 'aria-selected': selected ? 'true' : 'false',
     'aria-label': `结果 ${position + 1}：${entry.prompt || '无提示词'}`, title: entry.prompt || '', dataset: { filename: entry.filename },
@@ -80,6 +86,32 @@ function history_view(job) {
       toast_error(err);
     }
   });
+  // Results of this generation that left the gallery: a click brings one back.
+  const archived = archived_results_of(job.request_id).map((entry) => {
+    const open = el('button', { type: 'button', class: 'history-result', 'aria-label': `打开结果 ${entry.filename}`, dataset: { filename: entry.filename } },
+      el('img', { src: thumb_url(entry.filename), alt: '', loading: 'lazy', decoding: 'async' }));
+    open.addEventListener('click', () => {
+      restore_result(entry);
+      ws.set({ selected_result: entry.filename, view: 'result' });
+    });
+    return open;
+  });
+  // A server job whose results are not in the gallery can be fetched again.
+  let recover = null;
+  if (job.job_id && status !== 'completed' && status !== 'canceled' && !results_of(job.request_id).length) {
+    recover = el('button', { type: 'button', class: 'ghost-button small', text: '取回结果', 'aria-label': `取回结果：${job.prompt || job.request_id}` });
+    recover.addEventListener('click', async () => {
+      recover.disabled = true;
+      try {
+        const stored = await recover_job(job);
+        show_toast({ kind: 'success', text: `已取回 ${stored.length} 张图片` });
+      } catch (err) {
+        toast_error(err);
+      } finally {
+        recover.disabled = false;
+      }
+    });
+  }
   const seconds = Number(job.elapsed_ms) > 0 ? `用时 ${Math.round(Number(job.elapsed_ms) / 1000)} 秒` : '';
   const model = job.model ? model_by_id(String(job.model))?.name || job.model : '';
   const details = [model, job.resolution, job.ratio, `${Math.max(1, Number(job.count) || 1)} 张`].filter(Boolean).join(' · ');
@@ -92,8 +124,9 @@ function history_view(job) {
       el('span', { class: 'history-meta', text: details, title: details }),
       el('span', { class: 'history-meta', title: failure ? `${when}：${failure}` : when },
         el('span', { class: `pill status-${STATUS_CLASS[status] || 'queued'}`, text: STATUS_TEXT[status] || status || '未知' }),
-        failure ? el('span', { class: 'history-error', text: failure }) : when)),
-    el('div', { class: 'history-actions' }, reopen),
+        failure ? el('span', { class: 'history-error', text: failure }) : when),
+      archived.length ? el('div', { class: 'history-results' }, ...archived) : null),
+    el('div', { class: 'history-actions' }, ...(recover ? [recover] : []), reopen),
     remove);
 }
 
@@ -182,7 +215,7 @@ export function mount_tray(root) {
   };
 
   ws.watch(['results', 'selected_result'], render_results);
-  ws.watch('history', render_history);
+  ws.watch(['history', 'archive_version'], render_history);
   render_results();
   render_history();
 }
