@@ -187,6 +187,13 @@ browser_test('a server job is followed to its results across a page reload and a
     await run(page, '程序重启之后');
     await page.locator('#img2img-runs .run-card .progress-message', { hasText: /排队中|生成中/ }).waitFor();
     await until(async () => (await fake.image.jobs()).length, (n) => n === 2, 'the second job');
+    // The history rows as the program stored them before it stops, each
+    // naming its job (the page does not wait for the write of the second
+    // job's id, so it is waited for here).
+    const history = (p) => p.evaluate(async () => (await (await fetch('/api/img2img/history')).json()).jobs
+      .map((row) => ({ id: row.id, prompt: row.prompt, job_id: row.job_id, status: row.status })));
+    const before = await until(() => history(page), (rows) => rows.length === 2 && rows.every((row) => row.job_id), 'both jobs in the history');
+    assert.deepEqual(before.map((row) => row.prompt), ['程序重启之后', '重新载入之后']);
     // The program's window goes with the program: a new page after the restart.
     // and its session cookie with its web view.
     await page.close();
@@ -196,6 +203,15 @@ browser_test('a server job is followed to its results across a page reload and a
     await sign_in_again(again, server);
     await open_workspace(again);
     await wait_for_results(again, 2);
+    // The same rows come back from the database, and the generation followed
+    // after the restart writes its final state into its own row. The gallery
+    // shows the results before that write lands, so it is waited for.
+    await again.locator('#img2img-tab-history').click();
+    await again.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('#img2img-history-list .history-row')];
+      return rows.length === 2 && rows.every((row) => row.dataset.status === 'completed');
+    });
+    assert.deepEqual(await history(again), before.map((row) => ({ ...row, status: 'completed' })));
   } finally {
     await fake.image.set_edge_unsupported(false);
   }
