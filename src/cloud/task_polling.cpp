@@ -123,6 +123,18 @@ class RhResultTooLarge : public RunningHubError {
   using RunningHubError::RunningHubError;
 };
 
+// The extension a stored result of this format carries, so that its name,
+// its bytes and the type it is served with agree ("" for none we keep).
+std::string_view result_extension_of(std::string_view format) {
+  if (format == "PNG") return ".png";
+  if (format == "JPEG") return ".jpg";
+  if (format == "WEBP") return ".webp";
+  if (format == "GIF") return ".gif";
+  if (format == "BMP") return ".bmp";
+  if (format == "TIFF") return ".tiff";
+  return "";
+}
+
 // The part of an outputs or legacy answer searched first: its `data`, or the
 // answer itself when it is no object.
 const ordered_json& answer_data_part(const ordered_json& answer) {
@@ -305,9 +317,10 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
       return std::optional(
           poll_progress("downloading_result", "正在下载结果图...", 99, s.progress_source.value_or("http")));
     });
-    const std::string out_filename = "processed_" + core::random_hex(16) + ".png";
-    const auto out_path = upload_dir_ / out_filename;
-    download_rh_result_with_retries(task_id, account, *url, out_path);
+    // The extension is the placeholder until the bytes say which format came.
+    const auto out_path = download_rh_result_with_retries(
+        task_id, account, *url, upload_dir_ / ("processed_" + core::random_hex(16) + ".png"));
+    const std::string out_filename = out_path.filename().string();
 
     RhTaskResult done{out_filename, out_path, {}};
     record.change([&](ProcessState& s) -> std::optional<ProgressUpdate> {
@@ -328,7 +341,8 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
   }
 }
 
-void RhTaskFollower::rh_download_result(const std::string& result_url, const std::filesystem::path& save_path) {
+std::filesystem::path RhTaskFollower::rh_download_result(const std::string& result_url,
+                                                        const std::filesystem::path& save_path) {
   const auto temporary =
       save_path.parent_path() / ("." + save_path.filename().string() + "." + core::random_hex(4) + ".part");
   // Whatever ends the download, no ".part" file is left behind.
@@ -391,12 +405,17 @@ void RhTaskFollower::rh_download_result(const std::string& result_url, const std
   if (res.status >= 400) throw RunningHubError("HTTP " + std::to_string(res.status));
 
   // An error page, a cut-off transfer or a placeholder must not become the
-  // user's result: every pixel is decoded once before the file is kept.
+  // user's result: every pixel is decoded once before the file is kept. The
+  // service sends PNG or JPEG as it likes; the file is named after what came.
+  auto stored_path = save_path;
   try {
     imaging::OpenOptions options;
     options.max_pixels = RH_RESULT_MAX_PIXELS;
     options.sequential = true;
-    imaging::verify_image(imaging::open_image_file(temporary, options));
+    const auto image = imaging::open_image_file(temporary, options);
+    imaging::verify_image(image);
+    if (const auto extension = result_extension_of(imaging::source_format(image)); !extension.empty())
+      stored_path.replace_extension(extension);
   } catch (const imaging::ImageTooLargeError& e) {
     throw RunningHubError(e.what());
   } catch (const imaging::ImageDecodeError&) {
@@ -405,13 +424,14 @@ void RhTaskFollower::rh_download_result(const std::string& result_url, const std
 
   try {
     // Flushed before the rename: a reader of save_path never sees half a file.
-    core::move_file_into_place(temporary, save_path);
+    core::move_file_into_place(temporary, stored_path);
   } catch (const std::system_error& e) {
     throw core::AppError(core::ErrorKind::Internal, "结果图保存失败: " + e.code().message());
   }
+  return stored_path;
 }
 
-std::string RhTaskFollower::download_rh_result_with_retries(const std::string& task_id, const std::string& account,
+std::filesystem::path RhTaskFollower::download_rh_result_with_retries(const std::string& task_id, const std::string& account,
                                                             const std::string& result_url,
                                                             const std::filesystem::path& out_path, int max_attempts) {
   const int attempts = std::max(1, max_attempts);
@@ -421,8 +441,7 @@ std::string RhTaskFollower::download_rh_result_with_retries(const std::string& t
   for (int attempt = 1;; ++attempt) {
     bool final_failure = false;
     try {
-      rh_download_result(current, out_path);
-      return current;
+      return rh_download_result(current, out_path);
     } catch (const RhResultTooLarge& e) {
       // Another address of the same result is as large: gigabytes are not
       // fetched again.

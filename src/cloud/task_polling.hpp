@@ -59,7 +59,8 @@ inline constexpr std::string_view RH_DOWNLOAD_ACCEPT = "image/avif,image/webp,im
 using CancelCheck = std::function<bool()>;
 
 // What a finished task left: the stored result name ("processed_" + 32
-// lowercase hexadecimal digits + ".png"), its path in the upload folder and
+// lowercase hexadecimal digits + the extension of the format the service
+// delivered: ".png", ".jpg", ".webp", ...), its path in the upload folder and
 // what the task measured.
 struct RhTaskResult {
   std::string result_filename;
@@ -105,19 +106,21 @@ class RhTaskFollower {
   // most ten, rh_download_timeout to connect and of silence). An HTTP status
   // of 400 or more fails, and so does a body that does not decode as an
   // image. The bytes stream as received into a temporary ".part" file in
-  // save_path's folder (never whole in memory), which is renamed to save_path
-  // only when good, so nothing half-written ever shows under that name. A
-  // body longer than the download cap (declared or counted) ends the
-  // transfer at once and fails with "结果文件过大...".
-  void rh_download_result(const std::string& result_url, const std::filesystem::path& save_path);
+  // save_path's folder (never whole in memory), which is renamed only when
+  // good, so nothing half-written ever shows under its name: save_path with
+  // its extension replaced by the one of the format that came (".jpg" for a
+  // JPEG, ...), answered. A body longer than the download cap (declared or
+  // counted) ends the transfer at once and fails with "结果文件过大...".
+  std::filesystem::path rh_download_result(const std::string& result_url, const std::filesystem::path& save_path);
 
   // Downloads with up to max_attempts tries. After a failure the outputs are
   // queried again and a fresh address (one not switched to before) replaces
   // the current one; then a pause of rh_download_retry_step × attempt (at most
-  // rh_download_retry_max). Answers the address that worked; after the last
+  // rh_download_retry_max). Answers where the result was stored (as
+  // rh_download_result names it); after the last
   // failure, "结果图下载失败: " + its reason + where the task can be looked up
   // (its id). A result over the download cap is not tried again.
-  std::string download_rh_result_with_retries(const std::string& task_id, const std::string& account,
+  std::filesystem::path download_rh_result_with_retries(const std::string& task_id, const std::string& account,
                                               const std::string& result_url, const std::filesystem::path& out_path,
                                               int max_attempts = RH_DOWNLOAD_ATTEMPTS);
 
