@@ -117,6 +117,15 @@ std::string poll_status_upper(std::string s) {
   return s;
 }
 
+// What the progress texts call the work of a tool: its name from the tool
+// table without its aside ("超清放大（优先使用）" is "超清放大").
+std::string work_words(std::string_view tool) {
+  const config::Tool* t = tool.empty() ? nullptr : config::find_tool(tool);
+  if (!t) return "云端";
+  const auto aside = t->name.find("（");
+  return std::string(t->name.substr(0, aside));
+}
+
 // A result download past the download cap.
 class RhResultTooLarge : public RunningHubError {
  public:
@@ -167,8 +176,9 @@ std::optional<std::string> RhTaskFollower::extract_rh_result_url(const ordered_j
 }
 
 RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std::string& account,
-                                          const CancelCheck& also_cancelled) {
+                                          const CancelCheck& also_cancelled, std::string_view tool) {
   PolledRecord record(states_, results_, account, task_id);
+  const std::string working = work_words(tool) + "处理中";
   int success_without_output = 0;
   std::optional<std::int64_t> cloud_elapsed;
   const auto cancel_seen = [&] {
@@ -229,10 +239,20 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
       const std::int64_t running = std::get<0>(shown_counts);
       const std::int64_t queued = std::get<1>(shown_counts);
       const std::int64_t total = std::get<2>(shown_counts);
-      const std::int64_t ahead = extract_rh_queue_ahead(raw).value_or(queued > 0 ? queued - 1 : 0);
-      const std::string message = ahead > 0 ? "排队中，前方约" + std::to_string(ahead) + "人（运行" +
-                                                  std::to_string(running) + " / 排队" + std::to_string(queued) + "）"
-                                            : std::string("排队中，等待云端开始处理...");
+      // The task's own place in the service's queue, when its answer gives
+      // one, is told as it is; the account's counts are another queue and
+      // are shown only with the place they give (the queued tasks before
+      // this one), so the numbers of one text always agree.
+      const auto stated_ahead = extract_rh_queue_ahead(raw);
+      const std::int64_t ahead = stated_ahead.value_or(queued > 0 ? queued - 1 : 0);
+      std::string message;
+      if (ahead <= 0)
+        message = "排队中，等待云端开始处理...";
+      else if (stated_ahead)
+        message = "排队中，前方还有" + std::to_string(ahead) + "位";
+      else
+        message = "排队中，前方约" + std::to_string(ahead) + "人（运行" + std::to_string(running) + " / 排队" +
+                  std::to_string(queued) + "）";
       record.change([&](ProcessState& s) {
         s.queue_ahead = ahead;
         s.queue_running_count = running;
@@ -254,7 +274,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
       record.change([&](ProcessState& s) -> std::optional<ProgressUpdate> {
         s.queue_ahead = 0;
         if (jobs::has_fresh_realtime_percent(s) || http_percent) return std::nullopt;
-        return poll_progress("processing", early ? "模型加载中，请稍候..." : "AI高清处理中...", -1, "indeterminate");
+        return poll_progress("processing", early ? "模型加载中，请稍候..." : working + "...", -1, "indeterminate");
       });
     }
 
@@ -264,7 +284,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
         // A fresh realtime percentage keeps the page on one source.
         if (jobs::has_fresh_realtime_percent(s)) return std::nullopt;
         s.queue_ahead = 0;
-        return poll_progress("processing", "AI高清处理中 " + percent_one_decimal(shown) + "%", shown, "http");
+        return poll_progress("processing", working + " " + percent_one_decimal(shown) + "%", shown, "http");
       });
     }
 

@@ -94,8 +94,11 @@ class RhTaskFollower {
   // states no status word we know (it has finished, in words we have not
   // met); one in a failure text or a running task's answer (error texts and
   // stack traces often carry links) is never downloaded.
+  //
+  // tool: the task's tool key; the progress texts name the tool in its own
+  // words ("老照片修复处理中 15.0%"), or "云端处理中" without one.
   RhTaskResult poll_rh_task(const std::string& task_id, const std::string& account,
-                            const CancelCheck& also_cancelled = {});
+                            const CancelCheck& also_cancelled = {}, std::string_view tool = {});
 
   // The first result address in `results`, then in `raw`, with relative
   // paths resolved against this program's RunningHub base.
