@@ -190,7 +190,8 @@ TEST_F(RunningHubClientTest, ASubmissionIsNotRepeatedOnceItMayHaveArrived) {
       EXPECT_EQ(e.timed_out(), c.timeout) << c.name;
       EXPECT_EQ(e.http_status(), c.timeout ? 0 : 500) << c.name;
       EXPECT_EQ(e.kind(), c.timeout ? core::ErrorKind::UpstreamTimeout : core::ErrorKind::UpstreamFailure);
-      EXPECT_THAT(e.what(), HasSubstr("POST " + c.path)) << c.name;
+      EXPECT_THAT(e.what(), StartsWith("RunningHub 请求失败: ")) << c.name;
+      EXPECT_THAT(e.what(), Not(HasSubstr(c.path))) << c.name;
     }
     EXPECT_EQ(fake.count(c.path), 1u) << c.name;
     fake.clear_scripts();
