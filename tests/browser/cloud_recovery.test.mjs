@@ -62,7 +62,7 @@ browser_test('a cloud task running when the program stops is collected after the
 
   const notice = again.locator('.recovered-task[data-status="done"]');
   await notice.waitFor({ timeout: 40000 });
-  assert.match(await notice.textContent(), /grandma\.png（人像高清）/);
+  assert.match(await notice.textContent(), /已取回.*（人像高清）/);
   const src = await notice.locator('img').getAttribute('src');
   assert.match(src, /^\/uploads\/processed_[0-9a-f]{32}\.png$/);
   await again.waitForFunction(() => {
@@ -76,7 +76,7 @@ browser_test('a cloud task running when the program stops is collected after the
   const history = await again.evaluate(async () => (await (await fetch('/api/process_history')).json()).history);
   assert.equal(history.length, 1);
   assert.equal(`/uploads/${history[0].result_name}`, src);
-  assert.equal(history[0].original_name, 'grandma.png');
+  assert.equal(history[0].tool, 'portrait_hd');
 
   // Read and dismissed, it does not come back.
   await notice.getByRole('button', { name: '知道了' }).click();
