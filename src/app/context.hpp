@@ -43,7 +43,7 @@ struct AppContext {
   storage::Database db;
   storage::AuditLog audit;
   storage::PendingCloudTasks pending_tasks;  // cloud tasks submitted and not yet seen to end
-  std::string session_secret;  // 64 hexadecimal characters, persisted encrypted
+  std::string session_secret;                // 64 hexadecimal characters, persisted encrypted
 
   // State shared by request threads and workers, one instance each, handed to
   // every unit that needs it. Records change only through the rules of

@@ -123,7 +123,6 @@ RhTaskResult CloudPipeline::runninghub_upscale(const std::filesystem::path& file
 RhTaskResult CloudPipeline::follow_submitted(const ordered_json& task, const std::string& task_id,
                                              const std::string& account, const std::string& workflow_key,
                                              const CancelCheck& also_cancelled) {
-
   bool has_record = false;
   bool cancel = false;
   const double now = core::now_epoch();

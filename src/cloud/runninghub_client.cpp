@@ -108,8 +108,8 @@ RhReply send_once(net::HttpClient& http, const RhCall& c) {
   } catch (const net::HttpError& e) {
     // The user sees what went wrong, not our call's method and path (the
     // query may hold the key, and an API path tells the user nothing).
-    throw RunningHubTransportError(scrub("RunningHub 请求失败: " + std::string(e.what()), c.api_key), 0,
-                                   e.timed_out(), e.request_sent());
+    throw RunningHubTransportError(scrub("RunningHub 请求失败: " + std::string(e.what()), c.api_key), 0, e.timed_out(),
+                                   e.request_sent());
   }
   if (res.status >= 400) {
     std::string text = "RunningHub 请求失败: HTTP " + std::to_string(res.status);

@@ -338,8 +338,8 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
           poll_progress("downloading_result", "正在下载结果图...", 99, s.progress_source.value_or("http")));
     });
     // The extension is the placeholder until the bytes say which format came.
-    const auto out_path = download_rh_result_with_retries(
-        task_id, account, *url, upload_dir_ / ("processed_" + core::random_hex(16) + ".png"));
+    const auto out_path = download_rh_result_with_retries(task_id, account, *url,
+                                                          upload_dir_ / ("processed_" + core::random_hex(16) + ".png"));
     const std::string out_filename = out_path.filename().string();
 
     RhTaskResult done{out_filename, out_path, {}};
@@ -362,7 +362,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
 }
 
 std::filesystem::path RhTaskFollower::rh_download_result(const std::string& result_url,
-                                                        const std::filesystem::path& save_path) {
+                                                         const std::filesystem::path& save_path) {
   const auto temporary =
       save_path.parent_path() / ("." + save_path.filename().string() + "." + core::random_hex(4) + ".part");
   // Whatever ends the download, no ".part" file is left behind.
@@ -451,9 +451,11 @@ std::filesystem::path RhTaskFollower::rh_download_result(const std::string& resu
   return stored_path;
 }
 
-std::filesystem::path RhTaskFollower::download_rh_result_with_retries(const std::string& task_id, const std::string& account,
-                                                            const std::string& result_url,
-                                                            const std::filesystem::path& out_path, int max_attempts) {
+std::filesystem::path RhTaskFollower::download_rh_result_with_retries(const std::string& task_id,
+                                                                      const std::string& account,
+                                                                      const std::string& result_url,
+                                                                      const std::filesystem::path& out_path,
+                                                                      int max_attempts) {
   const int attempts = std::max(1, max_attempts);
   std::string current = result_url;
   std::set<std::string> switched_to;

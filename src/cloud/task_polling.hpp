@@ -124,8 +124,9 @@ class RhTaskFollower {
   // failure, "结果图下载失败: " + its reason + where the task can be looked up
   // (its id). A result over the download cap is not tried again.
   std::filesystem::path download_rh_result_with_retries(const std::string& task_id, const std::string& account,
-                                              const std::string& result_url, const std::filesystem::path& out_path,
-                                              int max_attempts = RH_DOWNLOAD_ATTEMPTS);
+                                                        const std::string& result_url,
+                                                        const std::filesystem::path& out_path,
+                                                        int max_attempts = RH_DOWNLOAD_ATTEMPTS);
 
   // rh_submit_task with up to RH_SUBMIT_ATTEMPTS tries, under the same rule
   // as the transport's: a submission that may have reached the service is

@@ -14,8 +14,8 @@ CloudTaskRecovery::CloudTaskRecovery(RunningHubApi& api, storage::PendingCloudTa
     : api_(api),
       ledger_(std::move(ledger)),
       history_(std::move(history)),
-      follower_(std::make_unique<RhTaskFollower>(api, states_, items_, std::move(upload_dir), std::move(rh_base),
-                                                 timings)) {}
+      follower_(
+          std::make_unique<RhTaskFollower>(api, states_, items_, std::move(upload_dir), std::move(rh_base), timings)) {}
 
 CloudTaskRecovery::~CloudTaskRecovery() { stopping_ = true; }
 
@@ -43,7 +43,8 @@ std::size_t CloudTaskRecovery::start() {
 void CloudTaskRecovery::recover(const storage::PendingCloudTask& task) {
   core::console_line("[RH] 继续跟踪上次未完成的任务: " + task.task_id);
   try {
-    const auto result = follower_->poll_rh_task(task.task_id, task.account, [this] { return stopping_.load(); }, task.tool);
+    const auto result = follower_->poll_rh_task(
+        task.task_id, task.account, [this] { return stopping_.load(); }, task.tool);
     try {
       history_.add({task.account, task.original_name, result.result_filename, task.tool, task.scale});
     } catch (const std::exception& e) {

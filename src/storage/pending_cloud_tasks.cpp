@@ -23,7 +23,8 @@ constexpr std::string_view COLUMNS = "task_id, account, tool, original_name, sca
 
 void PendingCloudTasks::add(const PendingCloudTask& task) const {
   db_.get_db().run(
-      "INSERT OR REPLACE INTO pending_cloud_tasks (task_id, account, tool, original_name, scale) VALUES (?, ?, ?, ?, ?)",
+      "INSERT OR REPLACE INTO pending_cloud_tasks (task_id, account, tool, original_name, scale) VALUES (?, ?, ?, ?, "
+      "?)",
       {task.task_id, task.account, task.tool, task.original_name, std::int64_t{task.scale}});
 }
 

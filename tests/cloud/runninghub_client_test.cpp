@@ -298,8 +298,7 @@ TEST_F(RunningHubClientTest, AFailingStatusCallFallsBackToTheLegacyQuery) {
   EXPECT_EQ(status, "RUNNING");
   EXPECT_EQ(fake.count(STATUS), 3u);
   EXPECT_EQ(fake.count(QUERY), 1u);
-  EXPECT_THAT(
-      out, HasSubstr("[RH] 新版状态接口失败，回退旧 query: RunningHub 请求失败: HTTP 500"));
+  EXPECT_THAT(out, HasSubstr("[RH] 新版状态接口失败，回退旧 query: RunningHub 请求失败: HTTP 500"));
 
   // A refusal of the status call goes to the legacy query too; a failing
   // legacy query then reaches the caller.
@@ -350,8 +349,7 @@ TEST_F(RunningHubClientTest, AccountStatusFallsBackToGetAndNoFailureShowsTheKey)
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"500 twice over", [&] { fake.fail_next(ACCOUNT, 6); },
-       "RunningHub 请求失败: HTTP 500"},
+      {"500 twice over", [&] { fake.fail_next(ACCOUNT, 6); }, "RunningHub 请求失败: HTTP 500"},
       {"refusal echoing the key",
        [&] { fake.set_reply(ACCOUNT, 403, R"({"msg":"apiKey )" + KEY + R"( is revoked"})"); },
        "RunningHub 请求失败: HTTP 403: apiKey *** is revoked"},
@@ -410,8 +408,7 @@ TEST_F(RunningHubClientTest, QueueCountsOrNothingWhenTheyCannotBeHad) {
   fake.set_down(true);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(rh.rh_get_queue_status("alice"), std::nullopt);
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              HasSubstr("[RH] 队列状态查询失败: RunningHub 请求失败: "));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("[RH] 队列状态查询失败: RunningHub 请求失败: "));
 }
 
 }  // namespace

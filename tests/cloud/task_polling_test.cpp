@@ -692,8 +692,8 @@ TEST_F(TaskPollingTest, SubmissionsAreRepeatedOnlyWhenTheServiceTookNothing) {
        "任务提交失败: APIKEY_INVALID_NODE_INFO", 2ms},
       // It arrived and may have started a paid task: never sent again, and
       // the user is told to look.
-      {"an error status", [&] { fake.fail_next(CREATE, 1); }, 1,
-       "RunningHub 请求失败: HTTP 500" + may_have_started, 0ms},
+      {"an error status", [&] { fake.fail_next(CREATE, 1); }, 1, "RunningHub 请求失败: HTTP 500" + may_have_started,
+       0ms},
       {"no answer in time", [&] { fake.push(CREATE, fakes::FakeAction::after(3s)); }, 1,
        "RunningHub 请求失败: no data received for 1000 ms" + may_have_started, 0ms},
       {"an answer that is no JSON", [&] { fake.queue_reply(CREATE, 200, "<html>busy</html>", "text/html"); }, 1, "",
