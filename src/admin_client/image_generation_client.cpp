@@ -354,8 +354,10 @@ std::optional<ImageGenerationClientResponse> ImageGenerationClient::get_image_ge
       net::HttpResponse res;
       try {
         res = http_.perform(rq);
-      } catch (const net::HttpError&) {
-        throw ImageGenerationClientError(MSG_READ_TIMEOUT, 504, "ADMIN_READ_TIMEOUT");
+      } catch (const net::HttpError& e) {
+        // A refused connection must not read as a slow server: the user
+        // would wait for an answer that cannot come.
+        throw transport_error(classify(e), false);
       }
       if (res.status == 304) return std::nullopt;
       return read_answer(res.status, res.body);

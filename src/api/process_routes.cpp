@@ -371,7 +371,9 @@ class ProcessRoutes {
     std::optional<std::string> result_url;
     try {
       const auto workflow_id = cloud::workflow_id_for_tool(tool);
-      const auto result = deps_.pipeline.runninghub_upscale(source, workflow_id, who, tool, params, instance_type);
+      const cloud::PendingTaskNote note{filename, history_scale(body, info), {}};
+      const auto result =
+          deps_.pipeline.runninghub_upscale(source, workflow_id, who, tool, params, instance_type, {}, note);
       result_url = "/uploads/" + result.result_filename;
 
       deps_.history.add({who, filename, result.result_filename, tool, history_scale(body, info)});

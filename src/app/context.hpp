@@ -18,6 +18,7 @@
 #include "cloud/rh_key_vault.hpp"
 #include "cloud/runninghub_client.hpp"
 #include "cloud/task_polling.hpp"
+#include "cloud/task_recovery.hpp"
 #include "config/config.hpp"
 #include "jobs/admission.hpp"
 #include "jobs/job_manager.hpp"
@@ -41,7 +42,8 @@ struct AppContext {
   std::unique_ptr<security::ServerConfig> server_config;
   storage::Database db;
   storage::AuditLog audit;
-  std::string session_secret;  // 64 hexadecimal characters, persisted encrypted
+  storage::PendingCloudTasks pending_tasks;  // cloud tasks submitted and not yet seen to end
+  std::string session_secret;                // 64 hexadecimal characters, persisted encrypted
 
   // State shared by request threads and workers, one instance each, handed to
   // every unit that needs it. Records change only through the rules of
@@ -71,6 +73,9 @@ struct AppContext {
   std::unique_ptr<cloud::CloudPipeline> pipeline;
   std::unique_ptr<cloud::LocalUpscaler> local_upscaler;  // upscayl-bin for the local tool
   std::unique_ptr<cloud::BatchWorker> batch_worker;
+  // Follows the cloud tasks a stopped run left behind; started only by the
+  // server role.
+  std::unique_ptr<cloud::CloudTaskRecovery> task_recovery;
 
   std::unique_ptr<api::RateLimiterRegistry> rate_limiters;
   std::unique_ptr<api::ApiApp> api;

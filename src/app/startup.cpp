@@ -2,6 +2,7 @@
 
 #include "api/account_routes.hpp"
 #include "api/admin_status_routes.hpp"
+#include "api/cloud_recovery_routes.hpp"
 #include "api/diagnostic_routes.hpp"
 #include "api/frame/server.hpp"
 #include "api/img2img_routes.hpp"
@@ -112,6 +113,13 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
         feed->start_rh_realtime_progress(account, task_id, url);
       });
   const storage::ProcessHistory history(ctx->db);
+  ctx->pending_tasks = storage::PendingCloudTasks(ctx->db);
+  // Every submitted task is kept until it ends, so a run that stops midway
+  // leaves it for the next start to collect.
+  ctx->pipeline->set_pending_tasks(&ctx->pending_tasks);
+  ctx->task_recovery = std::make_unique<cloud::CloudTaskRecovery>(
+      *ctx->runninghub, ctx->pending_tasks, history, ctx->paths.upload_dir, ctx->settings.rh_base, ctx->timings);
+  api::register_cloud_recovery_routes(*ctx->api, ctx->pending_tasks);
   ctx->local_upscaler = std::make_unique<cloud::LocalUpscaler>(ctx->paths, ctx->timings, ctx->cartoon_jobs,
                                                                ctx->process_results, history, ctx->audit);
   ctx->batch_worker = std::make_unique<cloud::BatchWorker>(cloud::BatchWorkerDeps{
@@ -165,6 +173,9 @@ int run_server_only(AppContext& ctx) {
   }
   // Queued items must find their worker from the first request on.
   ctx.batch_worker->start();
+  // Tasks a stopped run left at RunningHub are collected in the background.
+  if (const auto n = ctx.task_recovery->start(); n > 0)
+    core::console_line("[RH] 继续跟踪上次未完成的云端任务: " + std::to_string(n) + " 个");
 
   // Termination requests stop the server cleanly.
   platform::on_termination_signal([&server] { server.stop(); });
@@ -177,6 +188,7 @@ int run_server_only(AppContext& ctx) {
   // The item in hand is called off; a worker caught in a long request to
   // RunningHub is not waited for, since the process ends with it anyway.
   ctx.batch_worker->request_stop();
+  ctx.task_recovery->request_stop();
   ctx.batch_worker->wait_stopped(ctx.timings.batch_worker_stop_grace);
   return 0;
 }

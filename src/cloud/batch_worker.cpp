@@ -185,9 +185,13 @@ void BatchWorker::run_item(const jobs::BatchQueueItem& item, const jobs::Process
       const CancelCheck cancelled = [this, &item] {
         return stopping() || jobs::batch_cancel_requested(deps_.process_results, item.filename);
       };
+      // A stop of the program leaves the task running at the service: its
+      // row stays for the next start.
+      const PendingTaskNote note{item.original_name.empty() ? item.filename : item.original_name,
+                                 batch_history_scale(item), [this] { return stopping(); }};
       auto done = deps_.pipeline.runninghub_upscale(source, workflow_id, item.account, item.tool,
                                                     item.workflow_params.value_or(nlohmann::json::object()),
-                                                    item.instance_type.value_or("default"), cancelled);
+                                                    item.instance_type.value_or("default"), cancelled, note);
       result_name = std::move(done.result_filename);
       metrics = done.metrics;
     }

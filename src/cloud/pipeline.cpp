@@ -39,6 +39,38 @@ class ListenerStopper {
   const std::string& task_id_;
 };
 
+// The task's row among the pending cloud tasks, from the submission until the
+// task ends. The row is only a safety net: a database that cannot be written
+// is reported and never fails the task.
+class PendingRow {
+ public:
+  PendingRow(const storage::PendingCloudTasks* ledger, storage::PendingCloudTask task) : ledger_(ledger) {
+    if (!ledger_) return;
+    task_id_ = task.task_id;
+    try {
+      ledger_->add(task);
+    } catch (const std::exception& e) {
+      core::console_line(std::string("[RH] 记录未完成任务失败: ") + e.what());
+    }
+  }
+  ~PendingRow() {
+    if (!ledger_ || keep_) return;
+    try {
+      ledger_->remove(task_id_);
+    } catch (const std::exception& e) {
+      core::console_line(std::string("[RH] 移除未完成任务记录失败: ") + e.what());
+    }
+  }
+  PendingRow(const PendingRow&) = delete;
+  PendingRow& operator=(const PendingRow&) = delete;
+  void keep() { keep_ = true; }
+
+ private:
+  const storage::PendingCloudTasks* ledger_;
+  std::string task_id_;
+  bool keep_ = false;
+};
+
 }  // namespace
 
 std::string workflow_id_for_tool(std::string_view tool) {
@@ -61,7 +93,7 @@ CloudPipeline::CloudPipeline(RunningHubApi& api, RhTaskFollower& follower, jobs:
 RhTaskResult CloudPipeline::runninghub_upscale(const std::filesystem::path& filepath, const std::string& workflow_id,
                                                const std::string& account, const std::string& workflow_key,
                                                const nlohmann::json& workflow_params, std::string_view instance_type,
-                                               const CancelCheck& also_cancelled) {
+                                               const CancelCheck& also_cancelled, const PendingTaskNote& note) {
   const std::string file_name = api_.rh_upload_image(filepath, account);
   core::console_line(without_api_key(account, "[RH] 上传成功: " + file_name));
 
@@ -77,7 +109,20 @@ RhTaskResult CloudPipeline::runninghub_upscale(const std::filesystem::path& file
   const std::string task_id = task.at("taskId").get<std::string>();
   core::console_line(without_api_key(account, "[RH] 任务已提交: " + task_id + " (workflow=" + workflow_id + ")"));
   ListenerStopper stopper(handles_, account, task_id);
+  PendingRow pending(pending_, {task_id, account, workflow_key, note.original_name, note.scale, {}, {}, {}});
+  try {
+    return follow_submitted(task, task_id, account, workflow_key, also_cancelled);
+  } catch (const jobs::TaskCancelled&) {
+    // The program is stopping: the service goes on with the task, and the
+    // next start collects it.
+    if (note.stopping && note.stopping()) pending.keep();
+    throw;
+  }
+}
 
+RhTaskResult CloudPipeline::follow_submitted(const ordered_json& task, const std::string& task_id,
+                                             const std::string& account, const std::string& workflow_key,
+                                             const CancelCheck& also_cancelled) {
   bool has_record = false;
   bool cancel = false;
   const double now = core::now_epoch();
@@ -113,7 +158,8 @@ RhTaskResult CloudPipeline::runninghub_upscale(const std::filesystem::path& file
         u.source = "indeterminate";
       } else {
         u.stage = "queued";
-        u.message = "排队中，前方还有0位";
+        // Nothing is known of the queue yet: the first poll tells.
+        u.message = "排队中，等待云端开始处理...";
         u.percent = 0;
         u.source = "queue";
         record->progress_notice = std::string(RH_NO_REALTIME_NOTICE);
@@ -124,7 +170,7 @@ RhTaskResult CloudPipeline::runninghub_upscale(const std::filesystem::path& file
   }
   if (ws_url && start_realtime_) start_realtime_(account, task_id, *ws_url);
 
-  return follower_.poll_rh_task(task_id, account, also_cancelled);
+  return follower_.poll_rh_task(task_id, account, also_cancelled, workflow_key);
 }
 
 }  // namespace lumidrel::cloud

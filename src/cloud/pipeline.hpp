@@ -19,6 +19,7 @@
 #include "cloud/task_polling.hpp"
 #include "jobs/progress_handle.hpp"
 #include "jobs/records.hpp"
+#include "storage/pending_cloud_tasks.hpp"
 
 namespace lumidrel::cloud {
 
@@ -33,6 +34,17 @@ using RealtimeStarter =
 // The RunningHub workflow (or AI app) id of a cloud tool; an AppError for a
 // tool that has none (the local tool, AI image generation, anything else).
 std::string workflow_id_for_tool(std::string_view tool);
+
+// What a submitted task's row among the pending cloud tasks records, so that a
+// later start can finish it as this run would have.
+struct PendingTaskNote {
+  std::string original_name;
+  int scale = 0;
+  // Asked when a cancel ends the task: true when the cancel is this program
+  // stopping, not the user's, and the task goes on at the service (its row
+  // stays for the next start).
+  CancelCheck stopping;
+};
 
 class CloudPipeline {
  public:
@@ -50,10 +62,17 @@ class CloudPipeline {
   // and ends in jobs::TaskCancelled; a failing remote cancel ends it with that
   // failure instead. The realtime listener of the task is stopped however
   // this ends.
+  //
+  // With a ledger set, the task is kept among the pending cloud tasks from
+  // its submission until this ends (kept past a cancel that note.stopping
+  // says is the program's own stop).
   RhTaskResult runninghub_upscale(const std::filesystem::path& filepath, const std::string& workflow_id,
                                   const std::string& account, const std::string& workflow_key,
                                   const nlohmann::json& workflow_params, std::string_view instance_type = "default",
-                                  const CancelCheck& also_cancelled = {});
+                                  const CancelCheck& also_cancelled = {}, const PendingTaskNote& note = {});
+
+  // Where submitted tasks are kept until they end (none: not kept).
+  void set_pending_tasks(const storage::PendingCloudTasks* ledger) { pending_ = ledger; }
 
   // The text with the account's API key blotted out, for errors that leave
   // the pipeline towards the page, the console or a diagnostic.
@@ -63,12 +82,17 @@ class CloudPipeline {
   RunningHubApi& api() { return api_; }
 
  private:
+  // From a submitted task's first record update to its downloaded result.
+  RhTaskResult follow_submitted(const ordered_json& task, const std::string& task_id, const std::string& account,
+                                const std::string& workflow_key, const CancelCheck& also_cancelled);
+
   RunningHubApi& api_;
   RhTaskFollower& follower_;
   jobs::ProcessStates& states_;
   jobs::BatchItems& results_;
   jobs::ProgressHandles& handles_;
   RealtimeStarter start_realtime_;
+  const storage::PendingCloudTasks* pending_ = nullptr;
 };
 
 }  // namespace lumidrel::cloud

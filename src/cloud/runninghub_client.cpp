@@ -90,8 +90,6 @@ void set_json_body(RhCall& c, const ordered_json& body) {
 
 // ---- transport -----------------------------------------------------------------
 
-std::string what_of(const RhCall& c) { return c.method + " " + c.path; }
-
 RhReply send_once(net::HttpClient& http, const RhCall& c) {
   net::HttpRequest rq;
   rq.method = c.method;
@@ -108,12 +106,13 @@ RhReply send_once(net::HttpClient& http, const RhCall& c) {
   try {
     res = http.perform(rq);
   } catch (const net::HttpError& e) {
-    // Only the method and path: the query may hold the key.
-    throw RunningHubTransportError(scrub("RunningHub 请求失败: " + what_of(c) + ": " + e.what(), c.api_key), 0,
-                                   e.timed_out(), e.request_sent());
+    // The user sees what went wrong, not our call's method and path (the
+    // query may hold the key, and an API path tells the user nothing).
+    throw RunningHubTransportError(scrub("RunningHub 请求失败: " + std::string(e.what()), c.api_key), 0, e.timed_out(),
+                                   e.request_sent());
   }
   if (res.status >= 400) {
-    std::string text = "RunningHub 请求失败: HTTP " + std::to_string(res.status) + " (" + what_of(c) + ")";
+    std::string text = "RunningHub 请求失败: HTTP " + std::to_string(res.status);
     // The service often says why in a JSON body; that is worth showing.
     if (!core::json_nested_deeper_than(res.body, RH_MAX_JSON_NESTING)) {
       auto j = ordered_json::parse(res.body, nullptr, false);

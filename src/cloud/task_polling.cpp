@@ -117,11 +117,32 @@ std::string poll_status_upper(std::string s) {
   return s;
 }
 
+// What the progress texts call the work of a tool: its name from the tool
+// table without its aside ("超清放大（优先使用）" is "超清放大").
+std::string work_words(std::string_view tool) {
+  const config::Tool* t = tool.empty() ? nullptr : config::find_tool(tool);
+  if (!t) return "云端";
+  const auto aside = t->name.find("（");
+  return std::string(t->name.substr(0, aside));
+}
+
 // A result download past the download cap.
 class RhResultTooLarge : public RunningHubError {
  public:
   using RunningHubError::RunningHubError;
 };
+
+// The extension a stored result of this format carries, so that its name,
+// its bytes and the type it is served with agree ("" for none we keep).
+std::string_view result_extension_of(std::string_view format) {
+  if (format == "PNG") return ".png";
+  if (format == "JPEG") return ".jpg";
+  if (format == "WEBP") return ".webp";
+  if (format == "GIF") return ".gif";
+  if (format == "BMP") return ".bmp";
+  if (format == "TIFF") return ".tiff";
+  return "";
+}
 
 // The part of an outputs or legacy answer searched first: its `data`, or the
 // answer itself when it is no object.
@@ -155,8 +176,9 @@ std::optional<std::string> RhTaskFollower::extract_rh_result_url(const ordered_j
 }
 
 RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std::string& account,
-                                          const CancelCheck& also_cancelled) {
+                                          const CancelCheck& also_cancelled, std::string_view tool) {
   PolledRecord record(states_, results_, account, task_id);
+  const std::string working = work_words(tool) + "处理中";
   int success_without_output = 0;
   std::optional<std::int64_t> cloud_elapsed;
   const auto cancel_seen = [&] {
@@ -217,10 +239,20 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
       const std::int64_t running = std::get<0>(shown_counts);
       const std::int64_t queued = std::get<1>(shown_counts);
       const std::int64_t total = std::get<2>(shown_counts);
-      const std::int64_t ahead = extract_rh_queue_ahead(raw).value_or(queued > 0 ? queued - 1 : 0);
-      const std::string message = ahead > 0 ? "排队中，前方约" + std::to_string(ahead) + "人（运行" +
-                                                  std::to_string(running) + " / 排队" + std::to_string(queued) + "）"
-                                            : std::string("排队中，等待云端开始处理...");
+      // The task's own place in the service's queue, when its answer gives
+      // one, is told as it is; the account's counts are another queue and
+      // are shown only with the place they give (the queued tasks before
+      // this one), so the numbers of one text always agree.
+      const auto stated_ahead = extract_rh_queue_ahead(raw);
+      const std::int64_t ahead = stated_ahead.value_or(queued > 0 ? queued - 1 : 0);
+      std::string message;
+      if (ahead <= 0)
+        message = "排队中，等待云端开始处理...";
+      else if (stated_ahead)
+        message = "排队中，前方还有" + std::to_string(ahead) + "位";
+      else
+        message = "排队中，前方约" + std::to_string(ahead) + "人（运行" + std::to_string(running) + " / 排队" +
+                  std::to_string(queued) + "）";
       record.change([&](ProcessState& s) {
         s.queue_ahead = ahead;
         s.queue_running_count = running;
@@ -242,7 +274,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
       record.change([&](ProcessState& s) -> std::optional<ProgressUpdate> {
         s.queue_ahead = 0;
         if (jobs::has_fresh_realtime_percent(s) || http_percent) return std::nullopt;
-        return poll_progress("processing", early ? "模型加载中，请稍候..." : "AI高清处理中...", -1, "indeterminate");
+        return poll_progress("processing", early ? "模型加载中，请稍候..." : working + "...", -1, "indeterminate");
       });
     }
 
@@ -252,7 +284,7 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
         // A fresh realtime percentage keeps the page on one source.
         if (jobs::has_fresh_realtime_percent(s)) return std::nullopt;
         s.queue_ahead = 0;
-        return poll_progress("processing", "AI高清处理中 " + percent_one_decimal(shown) + "%", shown, "http");
+        return poll_progress("processing", working + " " + percent_one_decimal(shown) + "%", shown, "http");
       });
     }
 
@@ -305,9 +337,10 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
       return std::optional(
           poll_progress("downloading_result", "正在下载结果图...", 99, s.progress_source.value_or("http")));
     });
-    const std::string out_filename = "processed_" + core::random_hex(16) + ".png";
-    const auto out_path = upload_dir_ / out_filename;
-    download_rh_result_with_retries(task_id, account, *url, out_path);
+    // The extension is the placeholder until the bytes say which format came.
+    const auto out_path = download_rh_result_with_retries(task_id, account, *url,
+                                                          upload_dir_ / ("processed_" + core::random_hex(16) + ".png"));
+    const std::string out_filename = out_path.filename().string();
 
     RhTaskResult done{out_filename, out_path, {}};
     record.change([&](ProcessState& s) -> std::optional<ProgressUpdate> {
@@ -328,7 +361,8 @@ RhTaskResult RhTaskFollower::poll_rh_task(const std::string& task_id, const std:
   }
 }
 
-void RhTaskFollower::rh_download_result(const std::string& result_url, const std::filesystem::path& save_path) {
+std::filesystem::path RhTaskFollower::rh_download_result(const std::string& result_url,
+                                                         const std::filesystem::path& save_path) {
   const auto temporary =
       save_path.parent_path() / ("." + save_path.filename().string() + "." + core::random_hex(4) + ".part");
   // Whatever ends the download, no ".part" file is left behind.
@@ -391,12 +425,17 @@ void RhTaskFollower::rh_download_result(const std::string& result_url, const std
   if (res.status >= 400) throw RunningHubError("HTTP " + std::to_string(res.status));
 
   // An error page, a cut-off transfer or a placeholder must not become the
-  // user's result: every pixel is decoded once before the file is kept.
+  // user's result: every pixel is decoded once before the file is kept. The
+  // service sends PNG or JPEG as it likes; the file is named after what came.
+  auto stored_path = save_path;
   try {
     imaging::OpenOptions options;
     options.max_pixels = RH_RESULT_MAX_PIXELS;
     options.sequential = true;
-    imaging::verify_image(imaging::open_image_file(temporary, options));
+    const auto image = imaging::open_image_file(temporary, options);
+    imaging::verify_image(image);
+    if (const auto extension = result_extension_of(imaging::source_format(image)); !extension.empty())
+      stored_path.replace_extension(extension);
   } catch (const imaging::ImageTooLargeError& e) {
     throw RunningHubError(e.what());
   } catch (const imaging::ImageDecodeError&) {
@@ -405,15 +444,18 @@ void RhTaskFollower::rh_download_result(const std::string& result_url, const std
 
   try {
     // Flushed before the rename: a reader of save_path never sees half a file.
-    core::move_file_into_place(temporary, save_path);
+    core::move_file_into_place(temporary, stored_path);
   } catch (const std::system_error& e) {
     throw core::AppError(core::ErrorKind::Internal, "结果图保存失败: " + e.code().message());
   }
+  return stored_path;
 }
 
-std::string RhTaskFollower::download_rh_result_with_retries(const std::string& task_id, const std::string& account,
-                                                            const std::string& result_url,
-                                                            const std::filesystem::path& out_path, int max_attempts) {
+std::filesystem::path RhTaskFollower::download_rh_result_with_retries(const std::string& task_id,
+                                                                      const std::string& account,
+                                                                      const std::string& result_url,
+                                                                      const std::filesystem::path& out_path,
+                                                                      int max_attempts) {
   const int attempts = std::max(1, max_attempts);
   std::string current = result_url;
   std::set<std::string> switched_to;
@@ -421,8 +463,7 @@ std::string RhTaskFollower::download_rh_result_with_retries(const std::string& t
   for (int attempt = 1;; ++attempt) {
     bool final_failure = false;
     try {
-      rh_download_result(current, out_path);
-      return current;
+      return rh_download_result(current, out_path);
     } catch (const RhResultTooLarge& e) {
       // Another address of the same result is as large: gigabytes are not
       // fetched again.

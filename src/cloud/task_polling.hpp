@@ -59,7 +59,8 @@ inline constexpr std::string_view RH_DOWNLOAD_ACCEPT = "image/avif,image/webp,im
 using CancelCheck = std::function<bool()>;
 
 // What a finished task left: the stored result name ("processed_" + 32
-// lowercase hexadecimal digits + ".png"), its path in the upload folder and
+// lowercase hexadecimal digits + the extension of the format the service
+// delivered: ".png", ".jpg", ".webp", ...), its path in the upload folder and
 // what the task measured.
 struct RhTaskResult {
   std::string result_filename;
@@ -93,8 +94,11 @@ class RhTaskFollower {
   // states no status word we know (it has finished, in words we have not
   // met); one in a failure text or a running task's answer (error texts and
   // stack traces often carry links) is never downloaded.
+  //
+  // tool: the task's tool key; the progress texts name the tool in its own
+  // words ("老照片修复处理中 15.0%"), or "云端处理中" without one.
   RhTaskResult poll_rh_task(const std::string& task_id, const std::string& account,
-                            const CancelCheck& also_cancelled = {});
+                            const CancelCheck& also_cancelled = {}, std::string_view tool = {});
 
   // The first result address in `results`, then in `raw`, with relative
   // paths resolved against this program's RunningHub base.
@@ -105,21 +109,24 @@ class RhTaskFollower {
   // most ten, rh_download_timeout to connect and of silence). An HTTP status
   // of 400 or more fails, and so does a body that does not decode as an
   // image. The bytes stream as received into a temporary ".part" file in
-  // save_path's folder (never whole in memory), which is renamed to save_path
-  // only when good, so nothing half-written ever shows under that name. A
-  // body longer than the download cap (declared or counted) ends the
-  // transfer at once and fails with "结果文件过大...".
-  void rh_download_result(const std::string& result_url, const std::filesystem::path& save_path);
+  // save_path's folder (never whole in memory), which is renamed only when
+  // good, so nothing half-written ever shows under its name: save_path with
+  // its extension replaced by the one of the format that came (".jpg" for a
+  // JPEG, ...), answered. A body longer than the download cap (declared or
+  // counted) ends the transfer at once and fails with "结果文件过大...".
+  std::filesystem::path rh_download_result(const std::string& result_url, const std::filesystem::path& save_path);
 
   // Downloads with up to max_attempts tries. After a failure the outputs are
   // queried again and a fresh address (one not switched to before) replaces
   // the current one; then a pause of rh_download_retry_step × attempt (at most
-  // rh_download_retry_max). Answers the address that worked; after the last
+  // rh_download_retry_max). Answers where the result was stored (as
+  // rh_download_result names it); after the last
   // failure, "结果图下载失败: " + its reason + where the task can be looked up
   // (its id). A result over the download cap is not tried again.
-  std::string download_rh_result_with_retries(const std::string& task_id, const std::string& account,
-                                              const std::string& result_url, const std::filesystem::path& out_path,
-                                              int max_attempts = RH_DOWNLOAD_ATTEMPTS);
+  std::filesystem::path download_rh_result_with_retries(const std::string& task_id, const std::string& account,
+                                                        const std::string& result_url,
+                                                        const std::filesystem::path& out_path,
+                                                        int max_attempts = RH_DOWNLOAD_ATTEMPTS);
 
   // rh_submit_task with up to RH_SUBMIT_ATTEMPTS tries, under the same rule
   // as the transport's: a submission that may have reached the service is

@@ -65,6 +65,17 @@ CREATE TABLE IF NOT EXISTS img2img_history (
   UNIQUE(account, request_id)
 );
 CREATE INDEX IF NOT EXISTS idx_img2img_history_account ON img2img_history(account, id DESC);
+CREATE TABLE IF NOT EXISTS pending_cloud_tasks (
+  task_id TEXT PRIMARY KEY,
+  account TEXT NOT NULL,
+  tool TEXT,
+  original_name TEXT,
+  scale INTEGER,
+  outcome TEXT,
+  result_name TEXT,
+  message TEXT,
+  created_at TIMESTAMP DEFAULT CURRENT_TIMESTAMP
+);
 )sql";
 
 struct AddedColumn {

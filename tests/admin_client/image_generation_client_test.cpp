@@ -195,8 +195,11 @@ TEST_F(ImageGenerationClientTest, ConfigurationFailures) {
        "ADMIN_INVALID_RESPONSE"},
       {"server down", "", [&] { address.set("http://127.0.0.1:" + std::to_string(lumidrel::testing::free_port())); },
        503, "ADMIN_CONNECT_ERROR"},
+      // A refused connection is not a slow server: the two read differently.
       {"server down, conditional read", "v1",
-       [&] { address.set("http://127.0.0.1:" + std::to_string(lumidrel::testing::free_port())); }, 504,
+       [&] { address.set("http://127.0.0.1:" + std::to_string(lumidrel::testing::free_port())); }, 503,
+       "ADMIN_CONNECT_ERROR"},
+      {"silent server, conditional read", "v1", [&] { fake.push(CONFIG, FakeAction::after(2s)); }, 504,
        "ADMIN_READ_TIMEOUT"},
       {"no address", "", [&] { address.set(""); }, 503, "ADMIN_NOT_CONFIGURED"},
   };

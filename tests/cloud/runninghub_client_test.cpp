@@ -190,7 +190,8 @@ TEST_F(RunningHubClientTest, ASubmissionIsNotRepeatedOnceItMayHaveArrived) {
       EXPECT_EQ(e.timed_out(), c.timeout) << c.name;
       EXPECT_EQ(e.http_status(), c.timeout ? 0 : 500) << c.name;
       EXPECT_EQ(e.kind(), c.timeout ? core::ErrorKind::UpstreamTimeout : core::ErrorKind::UpstreamFailure);
-      EXPECT_THAT(e.what(), HasSubstr("POST " + c.path)) << c.name;
+      EXPECT_THAT(e.what(), StartsWith("RunningHub 请求失败: ")) << c.name;
+      EXPECT_THAT(e.what(), Not(HasSubstr(c.path))) << c.name;
     }
     EXPECT_EQ(fake.count(c.path), 1u) << c.name;
     fake.clear_scripts();
@@ -247,7 +248,7 @@ TEST_F(RunningHubClientTest, AnAnswerPastTheSizeCapIsCutOffAsAFailure) {
       R"({"code":0,"msg":"success","data":")" + std::string(RH_MAX_ANSWER_BYTES + 1, 'x') + R"("})";
   fake.set_reply(QUERY, 200, endless);
   auto message = failure_of([&] { rh.rh_query_legacy("1", "alice"); });
-  EXPECT_THAT(message, StartsWith("RunningHub 请求失败: POST /openapi/v2/query: answer longer than"));
+  EXPECT_THAT(message, StartsWith("RunningHub 请求失败: answer longer than"));
   EXPECT_EQ(fake.count(QUERY), 3u);
 }
 
@@ -297,8 +298,7 @@ TEST_F(RunningHubClientTest, AFailingStatusCallFallsBackToTheLegacyQuery) {
   EXPECT_EQ(status, "RUNNING");
   EXPECT_EQ(fake.count(STATUS), 3u);
   EXPECT_EQ(fake.count(QUERY), 1u);
-  EXPECT_THAT(
-      out, HasSubstr("[RH] 新版状态接口失败，回退旧 query: RunningHub 请求失败: HTTP 500 (POST /task/openapi/status)"));
+  EXPECT_THAT(out, HasSubstr("[RH] 新版状态接口失败，回退旧 query: RunningHub 请求失败: HTTP 500"));
 
   // A refusal of the status call goes to the legacy query too; a failing
   // legacy query then reaches the caller.
@@ -349,12 +349,11 @@ TEST_F(RunningHubClientTest, AccountStatusFallsBackToGetAndNoFailureShowsTheKey)
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"500 twice over", [&] { fake.fail_next(ACCOUNT, 6); },
-       "RunningHub 请求失败: HTTP 500 (GET /uc/openapi/accountStatus)"},
+      {"500 twice over", [&] { fake.fail_next(ACCOUNT, 6); }, "RunningHub 请求失败: HTTP 500"},
       {"refusal echoing the key",
        [&] { fake.set_reply(ACCOUNT, 403, R"({"msg":"apiKey )" + KEY + R"( is revoked"})"); },
-       "RunningHub 请求失败: HTTP 403 (GET /uc/openapi/accountStatus): apiKey *** is revoked"},
-      {"service down", [&] { fake.set_down(true); }, "RunningHub 请求失败: GET /uc/openapi/accountStatus: "},
+       "RunningHub 请求失败: HTTP 403: apiKey *** is revoked"},
+      {"service down", [&] { fake.set_down(true); }, "RunningHub 请求失败: "},
   };
   for (const auto& c : cases) {
     c.script();
@@ -365,6 +364,8 @@ TEST_F(RunningHubClientTest, AccountStatusFallsBackToGetAndNoFailureShowsTheKey)
     EXPECT_THAT(message, Not(HasSubstr(KEY))) << c.name;
     EXPECT_THAT(out, Not(HasSubstr(KEY))) << c.name;
     EXPECT_THAT(message, Not(HasSubstr("?"))) << c.name;
+    // Our own texts name what happened, never the API path we called.
+    EXPECT_THAT(message, Not(HasSubstr("openapi"))) << c.name;
     fake.clear_scripts();
   }
 }
@@ -407,8 +408,7 @@ TEST_F(RunningHubClientTest, QueueCountsOrNothingWhenTheyCannotBeHad) {
   fake.set_down(true);
   ::testing::internal::CaptureStdout();
   EXPECT_EQ(rh.rh_get_queue_status("alice"), std::nullopt);
-  EXPECT_THAT(::testing::internal::GetCapturedStdout(),
-              HasSubstr("[RH] 队列状态查询失败: RunningHub 请求失败: GET /openapi/v2/queue/status"));
+  EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("[RH] 队列状态查询失败: RunningHub 请求失败: "));
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ TEST_F(TaskPollingTest, AnUnavailableQueueShowsTheCheckingStageForThreeCyclesThe
   }
   ASSERT_TRUE(after[4]);
   EXPECT_EQ(after[4]->stage, "processing");
-  EXPECT_EQ(after[4]->message, "AI高清处理中...");
+  EXPECT_EQ(after[4]->message, "云端处理中...");
   EXPECT_EQ(after[4]->percent, -1);
   EXPECT_EQ(after[4]->progress_source, "indeterminate");
 }
@@ -170,10 +170,13 @@ TEST_F(TaskPollingTest, QueueCountsDecideBetweenQueuedAndProcessing) {
        "排队中，前方约2人（运行0 / 排队3）",
        0,
        2},
-      {"queue position from the answer", {"QUEUED", {}, 5}, 1, 2, "queued", "排队中，前方约5人（运行1 / 排队2）", 0, 5},
+      // The task's own place is told as it is, not beside counts that
+      // cannot add up to it.
+      {"queue position from the answer", {"QUEUED", {}, 5}, 1, 2, "queued", "排队中，前方还有5位", 0, 5},
+      {"the answer says nobody is ahead", {"QUEUED", {}, 0}, 0, 3, "queued", "排队中，等待云端开始处理...", 0, 0},
       {"nobody ahead", {"PENDING"}, 0, 1, "queued", "排队中，等待云端开始处理...", 0, 0},
       {"the account's tasks are running", {"RUNNING"}, 1, 3, "processing", "模型加载中，请稍候...", -1, 0},
-      {"a percentage outweighs the queued status", {"QUEUED", 20.0}, 0, 3, "processing", "AI高清处理中 20.0%", 20, 0},
+      {"a percentage outweighs the queued status", {"QUEUED", 20.0}, 0, 3, "processing", "云端处理中 20.0%", 20, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +256,8 @@ TEST_F(TaskPollingTest, TheHttpPercentageIsShownAtMost99UntilTheDownload) {
     const char* message;
     double stored;
   };
-  for (const auto& c : std::vector<Case>{{100, "AI高清处理中 99.0%", 99}, {0.5, "AI高清处理中 50.0%", 50}}) {
+  // The text names the task's own tool, in the tool table's words.
+  for (const auto& c : std::vector<Case>{{100, "老照片修复处理中 99.0%", 99}, {0.5, "老照片修复处理中 50.0%", 50}}) {
     SCOPED_TRACE(c.reported);
     seen.clear();
     TaskScript script;
@@ -262,7 +266,7 @@ TEST_F(TaskPollingTest, TheHttpPercentageIsShownAtMost99UntilTheDownload) {
     start_record();
     watch_cycles();
 
-    follower->poll_rh_task(id, ACCOUNT);
+    follower->poll_rh_task(id, ACCOUNT, {}, "old_photo_restore");
 
     auto after = cycles();
     ASSERT_EQ(after.size(), 3u);
@@ -688,10 +692,10 @@ TEST_F(TaskPollingTest, SubmissionsAreRepeatedOnlyWhenTheServiceTookNothing) {
        "任务提交失败: APIKEY_INVALID_NODE_INFO", 2ms},
       // It arrived and may have started a paid task: never sent again, and
       // the user is told to look.
-      {"an error status", [&] { fake.fail_next(CREATE, 1); }, 1,
-       "RunningHub 请求失败: HTTP 500 (POST /task/openapi/create)" + may_have_started, 0ms},
+      {"an error status", [&] { fake.fail_next(CREATE, 1); }, 1, "RunningHub 请求失败: HTTP 500" + may_have_started,
+       0ms},
       {"no answer in time", [&] { fake.push(CREATE, fakes::FakeAction::after(3s)); }, 1,
-       "RunningHub 请求失败: POST /task/openapi/create: no data received for 1000 ms" + may_have_started, 0ms},
+       "RunningHub 请求失败: no data received for 1000 ms" + may_have_started, 0ms},
       {"an answer that is no JSON", [&] { fake.queue_reply(CREATE, 200, "<html>busy</html>", "text/html"); }, 1, "",
        0ms},
   };

@@ -186,6 +186,34 @@ TEST_F(ProcessingE2E, ASingleCloudTaskFromUploadToItsServedResult) {
   expect_no_key_in_logs();
 }
 
+TEST_F(ProcessingE2E, AJpegResultIsStoredNamedAndServedAsJpeg) {
+  const auto name = alice->upload("photo.png");
+  const std::string jpeg = imaging::fixtures::encode(imaging::fixtures::column_ramp(8, 6), ".jpg");
+  TaskScript script;
+  script.steps = {{"RUNNING"}, {"SUCCESS"}};
+  script.result_bytes = jpeg;
+  rh.queue_task(script);
+
+  auto [status, answer] = alice->post("/api/process", {{"tool", "portrait_hd"}, {"filename", name}});
+  ASSERT_EQ(status, 200) << answer;
+  const std::string url = answer["result_url"];
+  EXPECT_TRUE(url.starts_with("/uploads/processed_")) << url;
+  EXPECT_TRUE(url.ends_with(".jpg")) << url;
+
+  // Name, bytes and served type agree, on the page's view and its download.
+  for (const std::string& path : {url, "/api/download/" + url.substr(url.rfind('/') + 1)}) {
+    auto served = alice->raw_get(path);
+    ASSERT_TRUE(served) << path;
+    EXPECT_EQ(served->status, 200) << path;
+    EXPECT_EQ(served->body, jpeg) << path;
+    EXPECT_EQ(served->get_header_value("Content-Type"), "image/jpeg") << path;
+  }
+  auto history = alice->get("/api/process_history").second["history"];
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ("/uploads/" + history[0]["result_name"].get<std::string>(), url);
+  EXPECT_EQ(server->stop(), 0);
+}
+
 TEST_F(ProcessingE2E, ACancelledTaskAnswers499AndThePageSeesCanceledThenIdle) {
   const auto name = alice->upload("a.png");
   rh.queue_task(endless_task());

@@ -10,6 +10,7 @@ import { init_processing } from './processing.js';
 import { init_tray } from './tray.js';
 import { boot_auth } from './auth.js';
 import { init_img2img_workspace } from './img2img-workspace.js';
+import { init_recovered_tasks } from './recovered-tasks.js';
 
 function start() {
   hydrate_icons();
@@ -21,6 +22,7 @@ function start() {
   init_processing();
   init_tray();
   init_img2img_workspace();
+  init_recovered_tasks();
   const ready = Promise.allSettled([load_tools(), boot_auth()]);
   ready.then(() => { document.documentElement.dataset.ready = 'true'; });
 }
