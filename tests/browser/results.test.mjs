@@ -197,14 +197,24 @@ browser_test('after a card of a batch is called off, the counter names the pictu
   await open_with_key(page, server);
   await choose_tool(page, 'hd_backup');
   const cancel = page.locator('#cancel-button');
-  const idle_look = await cancel.evaluate((node) => getComputedStyle(node).opacity);
+  // Read once its fade has settled: the button eases between its looks.
+  const look = () => cancel.evaluate((node) => node.getAnimations().every((a) => a.playState !== 'running') && getComputedStyle(node).opacity);
+  await page.waitForFunction(() => {
+    const node = document.getElementById('cancel-button');
+    return node.getAnimations().every((a) => a.playState !== 'running');
+  });
+  const idle_look = await look();
   assert.ok(Number(idle_look) < 0.7, `the disabled cancel button looks disabled (opacity ${idle_look})`);
   await runninghub.next_task(ENDLESS);
   await drop_pictures(page, ['a.png', 'b.png', 'c.png']);
   await page.getByRole('radio', { name: '批量队列' }).click();
   await page.locator('#run-button').click();
   await wait_for_states(page, ['processing', 'queued', 'queued']);
-  assert.equal(await cancel.evaluate((node) => getComputedStyle(node).opacity), '1', 'the armed cancel button looks armed');
+  await page.waitForFunction(() => {
+    const node = document.getElementById('cancel-button');
+    return !node.disabled && node.getAnimations().every((a) => a.playState !== 'running');
+  });
+  assert.equal(await look(), '1', 'the armed cancel button looks armed');
   for (const name of ['b.png', 'c.png']) assert.equal(await card(page, name).locator('.pill').textContent(), '排队中');
 
   await card(page, 'c.png').getByRole('button', { name: '取消 c.png' }).click();
