@@ -7,6 +7,7 @@
 #include "api/frame/file_response.hpp"
 #include "api/frame/frame.hpp"
 #include "core/text.hpp"
+#include "imaging/image_encode.hpp"
 #include "imaging/image_import.hpp"
 #include "imaging/image_io.hpp"
 #include "imaging/rotation.hpp"
@@ -272,11 +273,80 @@ void serve_inline(RequestContext& ctx, const storage::FileStore& store) {
   send_file(ctx, stored_path(store, ctx.param("filename")));
 }
 
+// A download in the format the user chose for saving results.
+struct DownloadFormat {
+  const char* name;  // as the page asks for it
+  im::ImageFormat format;
+  const char* source_format;  // as im::source_format names it
+  const char* extension;
+  const char* content_type;
+};
+constexpr DownloadFormat DOWNLOAD_FORMATS[] = {
+    {"png", im::ImageFormat::png, "PNG", ".png", "image/png"},
+    {"jpeg", im::ImageFormat::jpeg, "JPEG", ".jpg", "image/jpeg"},
+    {"webp", im::ImageFormat::webp, "WEBP", ".webp", "image/webp"},
+};
+constexpr int DEFAULT_DOWNLOAD_QUALITY = 92;
+
+// The name a download is offered under: the page's (the source's name, the
+// tool and the scale) when it gave one, else the stored name; never a
+// folder part or a control character, and always the served format's
+// extension, so the name, the bytes and the type agree.
+std::string download_name(std::optional<std::string> asked, const std::string& stored, const char* extension) {
+  std::string name;
+  for (const unsigned char c : last_component(asked.value_or(""))) {
+    if (c >= 0x20 && c != 0x7F && c != ':' && c != '*' && c != '?' && c != '"' && c != '<' && c != '>' && c != '|')
+      name += static_cast<char>(c);
+  }
+  name = std::string(core::trim(name));
+  if (name.empty() || name.size() > 200) name = stored;
+  if (!extension) return name;
+  const fs::path as_path(name);
+  const std::string ext = core::to_lower_ascii(as_path.extension().string());
+  const bool image_ext = ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".webp";
+  return (image_ext ? as_path.stem().string() : name) + extension;
+}
+
 // The page runs in a web view, where following a plain link only shows the
-// image: downloads ask for an attachment.
+// image: downloads ask for an attachment. With `format` (png, jpeg, webp) the
+// result is saved in that format, `quality` (1..100) for the lossy ones; a
+// file already in the format goes out as it is, never encoded twice.
 void serve_attachment(RequestContext& ctx, const storage::FileStore& store) {
-  const std::string& name = ctx.param("filename");
-  send_file(ctx, stored_path(store, name), {.attachment_name = name});
+  const std::string& stored = ctx.param("filename");
+  const fs::path path = stored_path(store, stored);
+  const std::string asked = core::to_lower_ascii(ctx.query("format").value_or(""));
+  if (asked.empty()) {
+    send_file(ctx, path, {.attachment_name = download_name(ctx.query("name"), stored, nullptr)});
+    return;
+  }
+  const DownloadFormat* target = nullptr;
+  for (const auto& f : DOWNLOAD_FORMATS) {
+    if (asked == f.name || (asked == "jpg" && f.format == im::ImageFormat::jpeg)) target = &f;
+  }
+  if (!target) throw AppError(ErrorKind::InvalidValue, UNSUPPORTED_FORMAT);
+  const std::string name = download_name(ctx.query("name"), stored, target->extension);
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) throw AppError(ErrorKind::NotFound, FILE_MISSING);
+  vips::VImage image;
+  try {
+    image = im::open_image_file(path);
+    if (im::source_format(image) == target->source_format) {
+      send_file(ctx, path, {.attachment_name = name, .content_type = target->content_type});
+      return;
+    }
+    const auto asked_quality = parse_number(ctx.query("quality").value_or(""));
+    const int quality = asked_quality ? std::clamp(static_cast<int>(*asked_quality), 1, 100) : DEFAULT_DOWNLOAD_QUALITY;
+    // JPEG has no transparency: transparent areas become white, as every
+    // image program shows them.
+    const vips::VImage ready =
+        target->format == im::ImageFormat::jpeg ? im::flatten_on_white(image) : im::to_srgb8(image);
+    std::string bytes = im::encode_image(ready, {.format = target->format, .quality = quality}, im::metadata_of(image));
+    ctx.res.set_header("Content-Disposition", attachment_disposition(name));
+    ctx.res.set_header("Cache-Control", "no-cache");
+    ctx.res.set_content(std::move(bytes), target->content_type);
+  } catch (const im::ImageDecodeError&) {
+    throw AppError(ErrorKind::InvalidValue, INVALID_IMAGE);
+  }
 }
 
 // "/uploads/a/b" names no stored file. It is refused as any name outside the

@@ -161,9 +161,11 @@ browser_test('a local 4× run shows its result at four times the size, compares 
   assert.deepEqual(sizes, [[48, 32], [192, 128]]);
   assert.match(await page.locator('#stage-title .stage-meta').textContent(), /^192 × 128/);
 
-  // The download link names the stored result and the server hands it out.
+  // The download link names the stored result and the server hands it out
+  // under the picture's own name, the tool and the scale.
   const href = await page.locator('#result-download').getAttribute('href');
-  assert.match(href, /^\/api\/download\/processed_[0-9a-f]{32}\.png$/);
+  assert.match(href, /^\/api\/download\/processed_[0-9a-f]{32}\.png\?/);
+  assert.equal(new URLSearchParams(href.split('?')[1]).get('name'), 'sketch_卡通-插画放大_4x.png');
   const download = await page.evaluate(async (url) => {
     const res = await fetch(url);
     return { status: res.status, disposition: res.headers.get('Content-Disposition') || '' };

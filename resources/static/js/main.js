@@ -8,6 +8,7 @@ import { init_stage } from './stage.js';
 import { init_options } from './options.js';
 import { init_processing } from './processing.js';
 import { init_tray } from './tray.js';
+import { init_results } from './results.js';
 import { boot_auth } from './auth.js';
 import { init_img2img_workspace } from './img2img-workspace.js';
 import { init_recovered_tasks } from './recovered-tasks.js';
@@ -21,6 +22,7 @@ function start() {
   init_options();
   init_processing();
   init_tray();
+  init_results();
   init_img2img_workspace();
   init_recovered_tasks();
   const ready = Promise.allSettled([load_tools(), boot_auth()]);

@@ -5,7 +5,8 @@
 import { $, $$, el } from './dom.js';
 import { create_progress } from './progress.js';
 import * as store from './state.js';
-import { toast_error } from './toast.js';
+import { explain_failure } from './errors.js';
+import { show_toast, toast_error } from './toast.js';
 import { tool_runs_locally } from './tools.js';
 
 // tool key -> {render(container) -> options getter, run(job)}
@@ -94,6 +95,8 @@ function update_run_state() {
 
 // Holds the run button, shows progress and arms the cancel button while
 // work(progress, signal) runs; its failures (but a cancel) become a toast.
+// A failure its card already shows (err.in_card) gets a short notice only:
+// the card keeps the details and the retry.
 async function hold_while(work) {
   controller = new AbortController();
   store.set({ busy: true });
@@ -103,7 +106,8 @@ async function hold_while(work) {
     progress.stop();
   } catch (err) {
     progress.stop();
-    if (err?.name !== 'AbortError' && err?.status !== 499) toast_error(err);
+    if (err?.in_card) show_toast({ kind: 'error', text: explain_failure(err, { tool: err.tool }).summary });
+    else if (err?.name !== 'AbortError' && err?.status !== 499) toast_error(err);
   } finally {
     controller = null;
     store.set({ busy: false });
@@ -121,6 +125,18 @@ async function run() {
   if (!chosen.length) return;
   const options = read_options();
   await hold_while((bar, signal) => feature.run({ tool: key, mode, items: chosen, options, progress: bar, signal }));
+}
+
+// Runs one item again with the tool and options of its last run (a card's
+// retry). False when a run is already in flight.
+export function rerun_item(item) {
+  const tool = item.run?.tool;
+  const feature = features.get(tool);
+  if (store.get('busy') || !feature?.run || !is_stored(item)) return false;
+  store.set({ selected_item: item.id });
+  const options = { ...(item.run.options || {}) };
+  hold_while((bar, signal) => feature.run({ tool, mode: 'single', items: [item], options, progress: bar, signal }));
+  return true;
 }
 
 // Work that outlived the page it was started from (a batch still running on

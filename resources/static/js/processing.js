@@ -9,9 +9,10 @@
 // for this tab, refreshed from the server's batch state).
 import { api } from './api.js';
 import { $, el } from './dom.js';
-import { register_tool, resume_run } from './options.js';
+import { explain_failure } from './errors.js';
+import { register_tool, rerun_item, resume_run } from './options.js';
 import * as store from './state.js';
-import { add_items, set_item_canceller, update_item } from './tray.js';
+import { add_items, set_item_canceller, set_item_retrier, update_item } from './tray.js';
 import { show_toast, toast_error } from './toast.js';
 import { random_id, sleep } from './util.js';
 
@@ -158,9 +159,11 @@ function apply_record(item, record) {
   const patch = {
     status,
     canceling: record.status === 'canceling',
-    progress: Number.isFinite(record.progress) ? record.progress : -1,
+    // A queued item has not begun: it has no share done to show.
+    progress: status === 'processing' && Number.isFinite(record.progress) ? record.progress : -1,
     message: record.status === 'failed' ? record.error || record.message || '处理失败' : record.message || '',
   };
+  if (record.diag_id) patch.diag_id = String(record.diag_id);
   if (record.result_url) {
     patch.result_url = record.result_url;
     patch.result_filename = record.result_path || record.result_url.split('/').pop();
@@ -217,10 +220,16 @@ async function follow_batch(batch_id, progress) {
       return null;
     }
     const ended = (summary.done || 0) + (summary.failed || 0) + (summary.canceled || 0);
-    const working = Object.values(results).find((record) => record.status === 'processing' || record.status === 'canceling');
+    const [working_name, working] = Object.entries(results)
+      .find(([, record]) => record.status === 'processing' || record.status === 'canceling') || [];
     if (progress) {
       const total = summary.total || 0;
-      const head = `第 ${Math.min(ended + 1, total)} / ${total} 张`;
+      // The place of the picture at work in its batch, as the cards show
+      // it: a card called off ahead of its turn moves no counter.
+      const members = store.get('items').filter((item) => item.batch_id === batch_id);
+      const place = working ? members.findIndex((item) => item.filename === working_name) + 1 : 0;
+      const called_off = summary.canceled ? `（已取消 ${summary.canceled}）` : '';
+      const head = `${place ? `第 ${place} / ${total} 张` : `共 ${total} 张`}${called_off}`;
       progress.update({
         percent: working && Number.isFinite(working.progress) ? working.progress : -1,
         message: working ? `${head}：${working.message || '处理中…'}` : `${head}：排队等待中…`,
@@ -234,7 +243,7 @@ async function follow_batch(batch_id, progress) {
 export async function cancel_batch_item(item) {
   try {
     const reply = await api.post(`/api/batch_cancel/${encodeURIComponent(item.filename)}`);
-    if (reply.status === 'canceled') update_item(item.id, { status: 'canceled', canceling: false, message: '已取消', progress: 0 });
+    if (reply.status === 'canceled') update_item(item.id, { status: 'canceled', canceling: false, message: '已取消', progress: -1 });
     else if (reply.pending) update_item(item.id, { canceling: true, message: '正在取消...' });
   } catch (err) {
     toast_error(err);
@@ -260,7 +269,7 @@ function announce_end(summary, single_item = null) {
     const now = store.get('items').find((item) => item.id === single_item.id);
     if (summary.done) show_toast({ kind: 'success', text: '处理完成' });
     else if (summary.canceled) show_toast({ kind: 'info', text: '已取消处理' });
-    else if (now?.message) show_toast({ kind: 'error', text: now.message });
+    else if (now?.message) show_toast({ kind: 'error', text: explain_failure(now, { tool: now.run?.tool }).summary });
   } else {
     show_summary(summary);
     show_toast({ kind: summary.failed ? 'warning' : 'success', text: `批量处理结束：${summary_text(summary)}` });
@@ -275,7 +284,9 @@ async function run_batch({ tool, mode, items, options, progress, signal }) {
   const reply = await api.post('/api/process', { ...options, tool, filenames: items.map((item) => item.filename), batch_id, file_meta });
   const id = reply.batch_id || batch_id;
   for (const item of items) {
-    update_item(item.id, { status: 'queued', canceling: false, progress: 0, message: '等待处理', batch_id: id, result_url: null, result_filename: null });
+    update_item(item.id, {
+      status: 'queued', canceling: false, progress: -1, message: '等待处理', batch_id: id, diag_id: '', run: { tool, options },
+    });
   }
   const on_abort = () => cancel_open_items(new Set([id]));
   signal.addEventListener('abort', on_abort, { once: true });
@@ -287,7 +298,7 @@ async function run_batch({ tool, mode, items, options, progress, signal }) {
 }
 
 async function run_single_cloud({ tool, items: [item], options, progress, signal }) {
-  update_item(item.id, { status: 'processing', progress: -1, message: '正在提交…', result_url: null, result_filename: null, batch_id: null });
+  update_item(item.id, { status: 'processing', progress: -1, message: '正在提交…', batch_id: null, diag_id: '', run: { tool, options } });
   let running = true;
   const watch = async () => {
     while (running) {
@@ -320,13 +331,16 @@ async function run_single_cloud({ tool, items: [item], options, progress, signal
     refresh_history();
   } catch (err) {
     if (err.status === 499) {
-      update_item(item.id, { status: 'canceled', progress: 0, message: '已取消' });
+      update_item(item.id, { status: 'canceled', progress: -1, message: '已取消' });
       show_toast({ kind: 'info', text: '已取消处理' });
       const aborted = new Error('已取消');
       aborted.name = 'AbortError';
       throw aborted;
     }
-    update_item(item.id, { status: 'failed', message: err.message });
+    update_item(item.id, { status: 'failed', progress: -1, message: err.message, diag_id: err.diag_id || '' });
+    // The card shows the failure with its details and a retry.
+    err.in_card = true;
+    err.tool = tool;
     throw err;
   } finally {
     running = false;
@@ -345,7 +359,69 @@ function run_tool(tool) {
 
 // ---- history ------------------------------------------------------------------------------
 
-const STORED_NAME = /^[0-9a-f]{32}\.[a-z]+$/;
+// A name the store gave a file (an upload, a rotated copy), which means
+// nothing to the user.
+const STORED_NAME = /^(?:[a-z]+_)?[0-9a-f]{32}\.[a-z0-9]+$/;
+
+// What the page knows of each result it saw made, by stored result name:
+// {name, tool, options}. The history's rows carry the tool and the scale
+// only, and a single run's row the stored name of its source; this keeps the
+// name the user knows (also through a rotation) and the options chosen.
+const RESULT_NOTES_LIMIT = 500;
+
+function notes_key(account) {
+  return `lumidrel.result-notes.${account}`;
+}
+
+function read_notes(account) {
+  try {
+    const notes = JSON.parse(localStorage.getItem(notes_key(account)) || '{}');
+    return notes && typeof notes === 'object' && !Array.isArray(notes) ? notes : {};
+  } catch {
+    return {};
+  }
+}
+
+function remember_results() {
+  const account = store.get('account');
+  if (!account) return;
+  const notes = read_notes(account);
+  let changed = false;
+  for (const item of store.get('items')) {
+    for (const result of item.results || []) {
+      if (!result.filename || notes[result.filename]) continue;
+      notes[result.filename] = { name: item.name, tool: result.tool, options: result.options };
+      changed = true;
+    }
+  }
+  if (!changed) return;
+  const names = Object.keys(notes);
+  for (const old of names.slice(0, Math.max(0, names.length - RESULT_NOTES_LIMIT))) delete notes[old];
+  try {
+    localStorage.setItem(notes_key(account), JSON.stringify(notes));
+  } catch {
+    // Storage full or off: the history shows what the server recorded.
+  }
+}
+
+// The options a result was made with, in the words of the options panel:
+// "6K · 快速模式（Plus）", "清晰 1.6 · 军装加强", "4×".
+export function settings_text(tool, options) {
+  if (!options) return '';
+  const parts = [];
+  for (const option of TOOL_OPTIONS[tool] || []) {
+    const value = options[option.key];
+    if (option.kind === 'choice') {
+      // The standard machine goes without saying.
+      if (option === RUN_MODE && value !== 'plus') continue;
+      const choice = option.choices.find(([key]) => key === value);
+      if (choice) parts.push(choice[1]);
+    } else if (option.kind === 'toggle' && value) {
+      parts.push(option.label);
+    }
+  }
+  return parts.join(' · ');
+}
 
 // The database writes its times as UTC ("2024-05-01 08:30:00"); the
 // history shows them in the user's own time.
@@ -359,7 +435,7 @@ function local_time(text) {
 // Puts a history result on the stage: the tray entry that already shows it,
 // else a new one. A source that is still in the store is shown beside it
 // for comparison.
-function reopen(row, title) {
+function reopen(row, title, note) {
   const url = `/uploads/${encodeURIComponent(row.result_name)}`;
   const present = store.get('items').find((item) => item.result_url === url);
   if (present) {
@@ -371,11 +447,15 @@ function reopen(row, title) {
   // The source may still be in the tray under the name the user knows.
   const source = stored ? store.get('items').find((item) => item.filename === row.original_name) : null;
   add_items([{ name: source?.name || title, url: original, filename: stored ? row.original_name : null }])
-    .forEach((item) => update_item(item.id, { status: 'done', result_url: url, result_filename: row.result_name, message: '历史结果' }));
+    .forEach((item) => update_item(item.id, {
+      status: 'done', result_url: url, result_filename: row.result_name, message: '历史结果',
+      run: { tool: row.tool, options: note?.tool === row.tool ? note.options : null },
+    }));
 }
 
 export async function refresh_history() {
   const list = $('#history-list');
+  remember_results();
   if (!store.get('account')) {
     list.replaceChildren();
     $('#history-empty').hidden = false;
@@ -389,26 +469,33 @@ export async function refresh_history() {
     if (!err.is_missing_route) toast_error(err);
   }
   const tools = store.get('tools');
+  const notes = read_notes(store.get('account'));
   list.replaceChildren(...rows.filter((row) => row.result_name).map((row) => {
-    const tool = tools[row.tool]?.name || row.tool || '处理结果';
-    // A batch records the page's name of the picture; a single run its stored name.
-    const source = row.original_name && !STORED_NAME.test(row.original_name) ? row.original_name : '';
-    const title = source || tool;
+    const note = notes[row.result_name] || null;
+    const tool_name = tools[row.tool]?.name || row.tool || '处理结果';
+    const scale = Number(row.scale);
+    const settings = settings_text(row.tool, note?.tool === row.tool ? note.options : null)
+      || (scale >= 2 ? `放大 ${scale}×` : '');
+    const tool = [tool_name, settings].filter(Boolean).join(' · ');
+    // A batch records the page's name of the picture; a single run its
+    // stored name, which the page's own note replaces.
+    const source = note?.name || (row.original_name && !STORED_NAME.test(row.original_name) ? row.original_name : '');
+    const title = source || tool_name;
     const when = local_time(row.created_at);
     const node = el('li', {
       class: 'tray-item history-item', tabindex: '0', role: 'option', 'aria-selected': 'false',
-      'aria-label': [title, source ? tool : '', when].filter(Boolean).join('，'), dataset: { result: row.result_name },
+      'aria-label': [title, tool, when].filter(Boolean).join('，'), dataset: { result: row.result_name },
     },
     el('div', { class: 'tray-thumb' }, el('img', { src: `/uploads/${encodeURIComponent(row.result_name)}`, alt: '', loading: 'lazy', decoding: 'async' })),
     el('div', { class: 'tray-info' },
       el('span', { class: 'tray-name', text: title }),
-      source ? el('span', { class: 'history-line', text: tool }) : null,
+      el('span', { class: 'history-line history-tool', text: source ? tool : settings, title: tool }),
       el('span', { class: 'history-line', text: when })));
-    node.addEventListener('click', () => reopen(row, title));
+    node.addEventListener('click', () => reopen(row, title, note));
     node.addEventListener('keydown', (event) => {
       if (event.key === 'Enter' || event.key === ' ') {
         event.preventDefault();
-        reopen(row, title);
+        reopen(row, title, note);
       }
     });
     return node;
@@ -418,7 +505,8 @@ export async function refresh_history() {
 
 // ---- keeping the tray across a reload ------------------------------------------------------
 
-const KEPT_FIELDS = ['name', 'size', 'url', 'filename', 'width', 'height', 'status', 'canceling', 'progress', 'message', 'result_url', 'result_filename', 'batch_id'];
+const KEPT_FIELDS = ['name', 'size', 'url', 'filename', 'width', 'height', 'status', 'canceling', 'progress', 'message', 'result_url',
+  'result_filename', 'results', 'run', 'diag_id', 'batch_id'];
 
 function tray_key(account) {
   return `lumidrel.tray.${account}`;
@@ -503,18 +591,23 @@ async function restore_tray(account) {
 
 export function init_processing() {
   set_item_canceller(cancel_batch_item);
+  set_item_retrier(rerun_item);
   for (const [tool, options] of Object.entries(TOOL_OPTIONS)) {
     register_tool(tool, { render: render_options(tool), run: run_tool(tool), options });
   }
   let timer = 0;
   store.watch('items', () => {
     clearTimeout(timer);
-    timer = setTimeout(save_tray, 300);
+    timer = setTimeout(() => {
+      save_tray();
+      remember_results();
+    }, 300);
   });
   // A reload can come before the pause above has run out.
   window.addEventListener('pagehide', () => {
     clearTimeout(timer);
     save_tray();
+    remember_results();
   });
   store.watch('account', (account) => {
     if (account) restore_tray(account);

@@ -124,11 +124,8 @@ function render_compare(item) {
   for (const id of ['#compare-handle', '#compare-before', '#compare-after']) $(id).hidden = !has_result;
   const actions = $('#result-actions');
   actions.hidden = !(item && item.result_url);
-  if (item && item.result_url) {
-    const name = item.result_filename || item.result_url.split('/').pop();
-    $('#result-download').href = `/api/download/${encodeURIComponent(name)}`;
-    $('#result-open').href = item.result_url;
-  }
+  // The download link's name and format are the results module's.
+  if (item && item.result_url) $('#result-open').href = item.result_url;
 }
 
 function render_stage() {
@@ -166,7 +163,6 @@ function render_stage() {
   const shown = main_picture();
   if (shown.getAttribute('src') && shown.naturalWidth && shown.complete) meta.push(`${shown.naturalWidth} × ${shown.naturalHeight}`);
   if (item.size && !comparing()) meta.push(format_bytes(item.size));
-  if (item.status === 'failed' && item.message && !refused) meta.push(item.message);
   title.replaceChildren(
     el('span', { class: 'stage-name', text: item.name, title: item.name }),
     el('span', { class: 'stage-meta', text: meta.join(' · '), title: meta.join(' · ') || null }),

@@ -1,6 +1,8 @@
-// Short notices for background work, shown at the lower right. Errors that
-// carry a diagnostic id keep it visible with a copy button and stay until
-// closed, so the id can be passed on to support. A notice identical to one
+// Short notices for background work, shown at the lower right. Every notice
+// goes by itself after a few seconds (errors stay a little longer, one with
+// a diagnostic id longer still, and none while the pointer rests on it, so
+// the id can be copied); failures that need action stay in their card. At
+// most MAX_SHOWN are on screen: a new one sends the oldest away. A notice identical to one
 // still on screen is not shown twice: the one shown counts up ("×2") and
 // starts its time again. A notice may offer one action (for example undo).
 import { el, error_view } from './dom.js';
@@ -8,6 +10,8 @@ import { make_icon } from './icons.js';
 
 const ICONS = { info: 'info', success: 'check', error: 'alert', warning: 'alert' };
 const TIMEOUTS = { info: 4000, success: 3500, warning: 6000, error: 8000 };
+const DIAG_TIMEOUT = 12000;
+const MAX_SHOWN = 3;
 
 const shown = new Map();  // kind + text + diag id -> {toast, count, restart}
 
@@ -50,12 +54,17 @@ export function show_toast({ kind = 'info', text, diag_id = '', timeout, action 
     toast.classList.add('leaving');
     setTimeout(() => toast.remove(), 180);
   };
-  const ms = timeout ?? (diag_id ? 0 : TIMEOUTS[kind]);
+  const ms = timeout ?? (diag_id ? DIAG_TIMEOUT : TIMEOUTS[kind] ?? TIMEOUTS.info);
   const restart = () => {
     clearTimeout(timer);
     if (ms > 0) timer = setTimeout(dismiss, ms);
   };
   close.addEventListener('click', dismiss);
+  toast.addEventListener('pointerenter', () => clearTimeout(timer));
+  toast.addEventListener('pointerleave', restart);
+  toast.dismiss = dismiss;
+  const staying = [...root.children].filter((node) => !node.classList.contains('leaving'));
+  for (const old of staying.slice(0, Math.max(0, staying.length - MAX_SHOWN + 1))) old.dismiss?.();
   root.append(toast);
   if (!action) shown.set(key, { toast, count: 1, counter, restart, dismiss });
   restart();

@@ -1,6 +1,7 @@
 // The tray under the stage: the queue of images brought in (with thumbnail,
 // status, progress and a remove button) and the history tab.
 import { $, $$, el, format_bytes } from './dom.js';
+import { explain_failure } from './errors.js';
 import { make_icon } from './icons.js';
 import * as store from './state.js';
 import { show_toast } from './toast.js';
@@ -17,10 +18,15 @@ const STATUS_TEXT = {
 const ACTIVE = new Set(['uploading', 'queued', 'processing']);
 
 let next_id = 1;
-// Cancels one queued or running batch item (set by the processing module).
+// Cancels one queued or running batch item, and runs a failed item's tool
+// again (set by the processing module).
 let cancel_item = null;
+let retry_item = null;
 export function set_item_canceller(fn) {
   cancel_item = fn;
+}
+export function set_item_retrier(fn) {
+  retry_item = fn;
 }
 
 // entries: [{name, size, url, file?, filename?}]; returns the new items.
@@ -42,6 +48,13 @@ export function add_items(entries) {
     message: '',
     result_filename: null,
     result_url: null,
+    // Every finished result of this picture, oldest first: {url, filename,
+    // tool, options}; result_url is the one shown.
+    results: [],
+    // The tool and options of the run at work or last run, for its result
+    // and for a retry.
+    run: null,
+    diag_id: '',
     batch_id: null,
   }));
   if (!created.length) return created;
@@ -49,8 +62,37 @@ export function add_items(entries) {
   return created;
 }
 
+// A finished result never leaves its card: a later run that is cancelled
+// or fails leaves the earlier results in place, and a new result is added
+// beside them. patch.replaces names a result that patch.result_url stands
+// in for (a rotated copy).
+function merged(item, patch) {
+  const next = { ...item, ...patch };
+  const results = item.results || [];
+  if (!next.result_url && item.result_url) {
+    next.result_url = item.result_url;
+    next.result_filename = item.result_filename;
+  }
+  if (patch.replaces) {
+    next.results = results.map((entry) => (entry.url === patch.replaces
+      ? { ...entry, url: patch.result_url, filename: patch.result_filename } : entry));
+  } else if (patch.result_url && !results.some((entry) => entry.url === patch.result_url)) {
+    next.results = [...results, {
+      url: patch.result_url, filename: patch.result_filename || patch.result_url.split('/').pop(),
+      tool: next.run?.tool ?? null, options: next.run?.options ?? null,
+    }];
+  }
+  delete next.replaces;
+  if (next.status === 'canceled' && next.result_url) {
+    next.status = 'done';
+    next.message = '已取消这次处理，之前的结果仍在';
+    next.progress = -1;
+  }
+  return next;
+}
+
 export function update_item(id, patch) {
-  store.set({ items: store.get('items').map((item) => (item.id === id ? { ...item, ...patch } : item)) });
+  store.set({ items: store.get('items').map((item) => (item.id === id ? merged(item, patch) : item)) });
 }
 
 export function remove_item(id) {
@@ -96,7 +138,9 @@ export function clear_queue() {
 
 function item_view(item, selected) {
   const status = item.canceling ? '正在取消' : STATUS_TEXT[item.status] || item.status;
-  const percent = Number.isFinite(item.progress) && item.progress >= 0 ? ` ${item.progress.toFixed(0)}%` : '';
+  // Only work that has begun has a share done: a queued card shows none.
+  const percent = item.status === 'processing' && Number.isFinite(item.progress) && item.progress >= 0
+    ? ` ${item.progress.toFixed(0)}%` : '';
   const remove = el('button', { type: 'button', class: 'tray-remove', 'aria-label': `移除 ${item.name}`, title: '移除' }, make_icon('close'));
   remove.disabled = ACTIVE.has(item.status);
   remove.addEventListener('click', (event) => {
@@ -112,13 +156,22 @@ function item_view(item, selected) {
     stop.disabled = true;
     cancel_item(item);
   });
+  // A failed run says why in its card, and can be run again from there.
+  const failure = item.status === 'failed' && item.message ? explain_failure(item, { tool: item.run?.tool }) : null;
+  const retry = failure && item.run && item.filename && retry_item
+    ? el('button', { type: 'button', class: 'tray-retry link-button small', 'aria-label': `重试 ${item.name}`, text: '重试' })
+    : null;
+  retry?.addEventListener('click', (event) => {
+    event.stopPropagation();
+    retry_item(item);
+  });
   const bar = ACTIVE.has(item.status)
     ? el('div', { class: `tray-bar${percent ? '' : ' indeterminate'}` }, el('div', { class: 'tray-bar-fill' }))
     : null;
   if (bar && percent) bar.firstChild.style.width = `${Math.min(100, item.progress)}%`;
   const node = el('li', {
     class: 'tray-item', tabindex: '0', role: 'option', 'aria-selected': selected ? 'true' : 'false',
-    dataset: { id: item.id, status: item.status }, title: item.message || item.name,
+    dataset: { id: item.id, status: item.status }, title: failure ? failure.summary : item.message || item.name,
   },
   el('div', { class: 'tray-thumb' }, item.result_url || item.url
     ? el('img', { src: item.result_url || item.url, alt: '', loading: 'lazy', decoding: 'async' })
@@ -127,8 +180,9 @@ function item_view(item, selected) {
     el('span', { class: 'tray-name', text: item.name }),
     el('span', { class: 'tray-meta' },
       el('span', { class: `pill status-${item.status}`, text: status + (ACTIVE.has(item.status) ? percent : '') }),
-      item.size ? el('span', { text: format_bytes(item.size) }) : null),
-    item.status === 'failed' && item.message ? el('span', { class: 'tray-error', text: item.message }) : null,
+      item.results?.length > 1 ? el('span', { class: 'tray-results', text: `${item.results.length} 个结果` }) : null,
+      item.size && !(item.results?.length > 1) ? el('span', { text: format_bytes(item.size) }) : null),
+    failure ? el('span', { class: 'tray-error-line' }, el('span', { class: 'tray-error', text: failure.summary }), retry) : null,
     bar),
   stop || remove);
   node.addEventListener('click', () => store.set({ selected_item: item.id }));
@@ -142,7 +196,7 @@ const drawn = new Map();  // id -> {look, node}
 
 function card_of(item, selected) {
   const look = JSON.stringify([item.name, item.size, item.url, item.filename, item.result_url, item.status, item.canceling,
-    item.progress, item.message, item.batch_id, selected]);
+    item.progress, item.message, item.batch_id, item.results?.length, Boolean(item.run), selected]);
   const kept = drawn.get(item.id);
   if (kept && kept.look === look) return kept.node;
   const node = item_view(item, selected);
@@ -178,6 +232,8 @@ function select_tab(tab) {
     button.tabIndex = on ? 0 : -1;
     $(`#${button.getAttribute('aria-controls')}`).hidden = !on;
   }
+  // Clearing belongs to the queue; the history keeps its records.
+  $('#queue-clear').hidden = tab.id !== 'tab-queue';
 }
 
 export function init_tray() {

@@ -155,6 +155,8 @@ export async function rotate_item(id, degrees) {
     if (reply.result) {
       patch.result_filename = reply.result.filename;
       patch.result_url = reply.result.url;
+      // The turned copy stands in for the result shown, among the card's results.
+      patch.replaces = item.result_url;
     }
     update_item(id, patch);
   } catch (err) {

@@ -101,6 +101,23 @@ RangeAsk parse_range(const std::string& header, std::uintmax_t size, ByteRange& 
 
 }  // namespace
 
+// A plain ASCII name for old clients, the exact name (RFC 5987) for the rest.
+std::string attachment_disposition(const std::string& name) {
+  std::string ascii;
+  std::string encoded;
+  for (unsigned char c : name) {
+    ascii += (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') ? '_' : static_cast<char>(c);
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      encoded += static_cast<char>(c);
+    } else {
+      std::array<char, 4> pct{};
+      std::snprintf(pct.data(), pct.size(), "%%%02X", c);
+      encoded += pct.data();
+    }
+  }
+  return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
 void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions& options) {
   auto file = std::make_shared<core::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st {};
@@ -137,22 +154,7 @@ void send_file(RequestContext& ctx, const fs::path& path, const FileReplyOptions
     }
   }
 
-  if (options.attachment_name) {
-    // A plain ASCII name for old clients, the exact name (RFC 5987) for the rest.
-    std::string ascii;
-    std::string encoded;
-    for (unsigned char c : *options.attachment_name) {
-      ascii += (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') ? '_' : static_cast<char>(c);
-      if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-        encoded += static_cast<char>(c);
-      } else {
-        std::array<char, 4> pct{};
-        std::snprintf(pct.data(), pct.size(), "%%%02X", c);
-        encoded += pct.data();
-      }
-    }
-    res.set_header("Content-Disposition", "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded);
-  }
+  if (options.attachment_name) res.set_header("Content-Disposition", attachment_disposition(*options.attachment_name));
 
   ByteRange range{0, size == 0 ? 0 : size - 1};
   bool partial = false;

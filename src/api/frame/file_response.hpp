@@ -27,4 +27,7 @@ struct FileReplyOptions {
 // regular file answers 404 "文件不存在".
 void send_file(RequestContext& ctx, const std::filesystem::path& path, const FileReplyOptions& options = {});
 
+// The Content-Disposition value that offers a download under name.
+std::string attachment_disposition(const std::string& name);
+
 }  // namespace lumidrel::api
