@@ -8,7 +8,9 @@ import { init_stage } from './stage.js';
 import { init_options } from './options.js';
 import { init_processing } from './processing.js';
 import { init_tray } from './tray.js';
-import { boot_auth } from './auth.js';
+import { boot_auth, recheck_session } from './auth.js';
+import { init_service_state, on_reconnect } from './service.js';
+import * as store from './state.js';
 import { init_img2img_workspace } from './img2img-workspace.js';
 
 function start() {
@@ -21,6 +23,13 @@ function start() {
   init_processing();
   init_tray();
   init_img2img_workspace();
+  init_service_state();
+  // A server that comes back may be a new run of the program: the tool table
+  // is fetched if it never came, and the session is asked again.
+  on_reconnect(() => {
+    if (!Object.keys(store.get('tools')).length) load_tools();
+    recheck_session();
+  });
   const ready = Promise.allSettled([load_tools(), boot_auth()]);
   ready.then(() => { document.documentElement.dataset.ready = 'true'; });
 }

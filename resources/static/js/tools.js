@@ -98,13 +98,6 @@ function on_keydown(event) {
   select_tool(next.dataset.tool);
 }
 
-function set_service_state(state, text) {
-  const footer = $('#service-state');
-  footer.dataset.state = state;
-  footer.title = text;  // the folded rail shows only the dot
-  $('#service-state-text').textContent = text;
-}
-
 export async function load_tools() {
   const list = $('#tool-list');
   list.setAttribute('aria-busy', 'true');
@@ -116,13 +109,11 @@ export async function load_tools() {
     retry.addEventListener('click', load_tools);
     list.replaceChildren(el('div', { class: 'rail-error', role: 'alert' }, el('p', {}, error_view(err)), retry));
     list.setAttribute('aria-busy', 'false');
-    set_service_state('error', '本地服务未响应');
     return;
   }
   const order = order_of(tools);
   list.replaceChildren(...order.map((key) => tool_button(key, tools[key])));
   list.setAttribute('aria-busy', 'false');
-  set_service_state('ok', '本地服务已连接');
   store.set({ tools, tool_order: order });
 
   let saved = null;
