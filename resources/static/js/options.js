@@ -3,6 +3,7 @@
 // progress. Tool features plug in with register_tool(): their options form
 // and the function that runs them.
 import { $, $$, el } from './dom.js';
+import { tool_icon } from './icons.js';
 import { create_progress } from './progress.js';
 import * as store from './state.js';
 import { toast_error } from './toast.js';
@@ -39,7 +40,7 @@ function render_tool(key) {
     meta.replaceChildren();
     return;
   }
-  icon.replaceChildren(el('span', { class: 'tool-glyph', text: tool.icon || '·' }));
+  icon.replaceChildren(tool_icon(key, tool.icon));
   $('#options-name').textContent = tool.name;
   $('#options-desc').textContent = tool.desc || '';
   const scale = Number(tool.scale) || 0;

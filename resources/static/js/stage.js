@@ -167,6 +167,7 @@ function render_stage() {
   render_compare(item);
   if (!item) {
     title.replaceChildren(document.createTextNode('未选择图片'));
+    title.removeAttribute('title');
     image.removeAttribute('src');
     render_zoom();
     return;
@@ -183,13 +184,17 @@ function render_stage() {
   }
   const meta = [];
   const shown = main_picture();
-  if (shown.getAttribute('src') && shown.naturalWidth && shown.complete) meta.push(`${shown.naturalWidth} × ${shown.naturalHeight}`);
+  // The size is never cut short: it is the one detail a result is judged by.
+  const size = shown.getAttribute('src') && shown.naturalWidth && shown.complete ? `${shown.naturalWidth} × ${shown.naturalHeight}` : '';
   if (item.size && !comparing()) meta.push(format_bytes(item.size));
   if (item.status === 'failed' && item.message && !refused) meta.push(item.message);
   title.replaceChildren(
-    el('span', { class: 'stage-name', text: item.name, title: item.name }),
-    el('span', { class: 'stage-meta', text: meta.join(' · '), title: meta.join(' · ') || null }),
+    el('span', { class: 'stage-name', text: item.name }),
+    size ? el('span', { class: 'stage-size', text: size }) : null,
+    el('span', { class: 'stage-meta', text: meta.join(' · ') }),
   );
+  // The whole title on hover, whatever the toolbar had to cut.
+  title.title = [item.name, size, ...meta].filter(Boolean).join(' · ');
   render_zoom();
 }
 

@@ -2,6 +2,7 @@
 // and the one-line description on hover or keyboard focus.
 import { api } from './api.js';
 import { $, el, error_view } from './dom.js';
+import { tool_icon } from './icons.js';
 import * as store from './state.js';
 
 // The server sends the table keyed by tool key in sorted order; the rail
@@ -51,7 +52,7 @@ function tool_button(key, tool) {
   const button = el('button', {
     type: 'button', class: 'tool', role: 'radio', 'aria-checked': 'false', tabindex: '-1', dataset: { tool: key },
   },
-  el('span', { class: 'tool-icon', 'aria-hidden': 'true' }, el('span', { class: 'tool-glyph', text: tool.icon || '·' })),
+  el('span', { class: 'tool-icon', 'aria-hidden': 'true' }, tool_icon(key, tool.icon)),
   el('span', { class: 'tool-text' },
     el('span', { class: 'tool-name', text: tool.name || key }),
     el('span', { class: 'tool-where', text: tool_runs_locally(key) ? '本机处理' : '云端处理' })),
