@@ -36,3 +36,18 @@ browser_test('at 900×600 a toast never covers the sign-in form, and the title k
   const box = await toast.boundingBox();
   assert.ok(!overlap(card, box), `the toast ${JSON.stringify(box)} covers the sign-in card ${JSON.stringify(card)}`);
 }, { env, viewport: { width: 900, height: 600 } });
+
+browser_test('at 900×600 tool parameters below the fold carry a scroll hint that goes at the end', async ({ page, server }) => {
+  await page.goto(server.baseUrl);
+  await sign_in(page, ACCOUNT, PASSWORD);
+  await expect_signed_in(page, ACCOUNT);
+  await page.locator('[data-tool="ultra_upscale"]').click();
+  const panel = page.locator('#options-scroll');
+  const overflows = await panel.evaluate((node) => node.scrollHeight > node.clientHeight);
+  assert.equal(overflows, true, 'this tool\'s parameters do not fit at 900×600');
+  await page.waitForFunction(() => document.querySelector('#options-scroll').classList.contains('has-more'));
+  const hint = await panel.evaluate((node) => getComputedStyle(node, '::after').content);
+  assert.match(hint, /更多参数/);
+  await panel.evaluate((node) => { node.scrollTop = node.scrollHeight; });
+  await page.waitForFunction(() => !document.querySelector('#options-scroll').classList.contains('has-more'));
+}, { env, viewport: { width: 900, height: 600 } });

@@ -156,8 +156,22 @@ function wire_run_mode() {
   choose(buttons.find((button) => button.dataset.mode === store.get('run_mode')) || buttons[0]);
 }
 
+// A panel taller than the window says that more parameters lie below:
+// a fading hint at its bottom edge while it is not scrolled to the end.
+function watch_overflow() {
+  const panel = $('#options-scroll');
+  const update = () => {
+    panel.classList.toggle('has-more', panel.scrollTop + panel.clientHeight < panel.scrollHeight - 4);
+  };
+  panel.addEventListener('scroll', update, { passive: true });
+  new ResizeObserver(update).observe(panel);
+  new MutationObserver(update).observe(panel, { childList: true, subtree: true });
+  update();
+}
+
 export function init_options() {
   progress = create_progress($('#run-progress'));
+  watch_overflow();
   wire_run_mode();
   $('#run-button').addEventListener('click', run);
   $('#cancel-button').addEventListener('click', () => controller?.abort());

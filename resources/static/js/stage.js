@@ -188,11 +188,11 @@ function render_stage() {
   const size = shown.getAttribute('src') && shown.naturalWidth && shown.complete ? `${shown.naturalWidth} × ${shown.naturalHeight}` : '';
   if (item.size && !comparing()) meta.push(format_bytes(item.size));
   if (item.status === 'failed' && item.message && !refused) meta.push(item.message);
-  title.replaceChildren(
+  title.replaceChildren(...[
     el('span', { class: 'stage-name', text: item.name }),
     size ? el('span', { class: 'stage-size', text: size }) : null,
     el('span', { class: 'stage-meta', text: meta.join(' · ') }),
-  );
+  ].filter(Boolean));
   // The whole title on hover, whatever the toolbar had to cut.
   title.title = [item.name, size, ...meta].filter(Boolean).join(' · ');
   render_zoom();
