@@ -153,3 +153,46 @@ browser_test('a sign-in that only the local copy confirmed says so in the header
     await fake.reset_scripts();
   }
 }, { env, timeout: 90000 });
+
+// A refused sign-in keeps the server's answer; only while the account server
+// cannot be reached does a note beside it say so.
+// (Port 1 of the loopback: nothing listens there, so connections are refused.
+// A top-level await here would let the runner end the file's fakes early.)
+for (const { name, admin, note } of [
+  { name: 'the account server is down', admin: 'http://127.0.0.1:1', note: true },
+  { name: 'the account server answers', admin: fake.url, note: false },
+]) {
+  browser_test(`a refused sign-in while ${name}`, async ({ page, server }) => {
+    await page.goto(server.baseUrl);
+    await sign_in(page, 'stranger', 'Stranger-Secret-1');
+    await page.waitForFunction(() => document.querySelector('#login-form').getAttribute('aria-busy') === 'false'
+      && document.querySelector('#login-form [data-message]').textContent !== '');
+    const message = page.locator('#login-form [data-message]');
+    if (note) await message.locator('.auth-admin-note').waitFor();
+    assert.match(await message.textContent(), /^账号或密码错误/);
+    const notes = await message.locator('.auth-admin-note').allTextContents();
+    assert.equal(notes.length, note ? 1 : 0);
+    if (note) assert.match(notes[0], /暂时无法连接账号服务器/);
+  }, { env: { ...env, ADMIN_SERVER_URL: admin } });
+}
+
+browser_test('signing out of a remembered account offers it in the form at once', async ({ page, server }) => {
+  await fake.add_account('hana', 'Hana-Secret-8');
+  await page.goto(server.baseUrl);
+  await sign_in(page, 'hana', 'Hana-Secret-8', { remember: true });
+  await expect_signed_in(page, 'hana');
+  // A reload keeps the session: the page never showed the sign-in form.
+  await page.reload();
+  await expect_signed_in(page, 'hana');
+
+  await page.locator('#account-button').click();
+  await page.locator('#account-signout').click();
+  const form = page.locator('#login-form');
+  await form.waitFor({ state: 'visible' });
+  await page.waitForFunction(() => document.querySelector('#login-form input[name="account"]').value === 'hana');
+  assert.equal(await form.locator('input[name="password"]').getAttribute('placeholder'), '已保存密码，可直接登录');
+  assert.deepEqual(await page.locator('.saved-account').evaluateAll((chips) => chips.map((c) => c.dataset.account)), ['hana']);
+  // And it signs in with the remembered password, no typing.
+  await form.locator('button[type="submit"]').click();
+  await expect_signed_in(page, 'hana');
+}, { env });

@@ -159,7 +159,7 @@ browser_test('a local 4× run shows its result at four times the size, compares 
     return [img.naturalWidth, img.naturalHeight];
   }));
   assert.deepEqual(sizes, [[48, 32], [192, 128]]);
-  assert.match(await page.locator('#stage-title .stage-meta').textContent(), /^192 × 128/);
+  assert.equal(await page.locator('#stage-title .stage-size').textContent(), '192 × 128');
 
   // The download link names the stored result and the server hands it out
   // under the picture's own name, the tool and the scale.

@@ -97,16 +97,26 @@ export async function start_server({ env = {} } = {}) {
         await run.stop();
         await fs.rm(dir, { recursive: true, force: true });
       };
-      // Stops the program and starts it again on the same port (the page's
-      // origin, and with it its storage, stays) and the same data.
-      const restart = async () => {
+      // halt() stops the program and leaves it stopped until resume() starts
+      // it again on the same port (the page's origin, and with it its
+      // storage, stays) and the same data; restart() does both.
+      let halted = false;
+      const halt = async () => {
         await run.stop();
         outputs.push(run.output());
+        halted = true;
+      };
+      const resume = async () => {
         run = await run_program(base, run.port, program_env);
         if (!run.ready) throw run.error;
+        halted = false;
       };
-      const output = () => [...outputs, run.output()].join('\n');
-      return { baseUrl: run.base_url, base_dir: base, port: run.port, output, stop, restart };
+      const restart = async () => {
+        await halt();
+        await resume();
+      };
+      const output = () => [...outputs, ...(halted ? [] : [run.output()])].join('\n');
+      return { baseUrl: run.base_url, base_dir: base, port: run.port, output, stop, restart, halt, resume };
     }
     last_error = run.error;
     if (!run.ended_early) break;

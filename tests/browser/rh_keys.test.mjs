@@ -163,3 +163,45 @@ browser_test('a key being typed keeps its text and focus when the balances arriv
   assert.equal(await field.inputValue(), HOME_KEY);
   assert.equal(await field.evaluate((node) => node === document.activeElement), true);
 }, { env });
+
+browser_test('a refused key is named in words when added, and the run panel offers the working key with one click', async ({ page, server }) => {
+  await open_signed_in(page, server, ACCOUNT, PASSWORD);
+  await page.locator('#rh-key-button').click();
+  const dialog = page.locator('#dialog');
+  const add = dialog.locator('#rh-key-add');
+  await add.locator('input[name="name"]').fill('旧密钥');
+  await add.locator('input[name="api_key"]').fill(REVOKED_KEY);
+  await add.locator('button[type="submit"]').click();
+
+  // Saved as given, and checked at once: the form says in words that
+  // RunningHub refuses it, and the row does not show the raw code.
+  const message = add.locator('.form-message');
+  await page.waitForFunction(() => /RunningHub 不接受这个密钥/.test(document.querySelector('#rh-key-add .form-message').textContent));
+  assert.equal(await message.getAttribute('data-tone'), 'warning');
+  const rows = dialog.locator('#rh-key-list .key-row');
+  const old = rows.filter({ hasText: '旧密钥' });
+  await old.locator('.key-balance.refused').waitFor();
+  assert.equal(await old.locator('.key-balance').textContent(), 'RunningHub 不接受此密钥');
+  assert.doesNotMatch(await dialog.textContent(), /APIKEY_INVALID/);
+
+  // A working key added afterwards does not take over (the first stays selected).
+  await add.locator('input[name="name"]').fill('工作室');
+  await add.locator('input[name="api_key"]').fill(STUDIO_KEY);
+  await add.locator('button[type="submit"]').click();
+  await rows.filter({ hasText: '工作室' }).getByText('余额 88').waitFor();
+  await old.getByText('使用中').waitFor();
+  assert.equal(await message.textContent(), '', 'a key RunningHub accepts gets no warning');
+  await page.keyboard.press('Escape');
+
+  // Before a run: the header and the run panel say the key in use is refused
+  // and offer the working one.
+  await page.waitForFunction(() => document.getElementById('rh-balance').textContent === '密钥无效');
+  const notice = page.locator('#key-notice');
+  await notice.waitFor({ state: 'visible' });
+  assert.match(await notice.textContent(), /不接受正在使用的密钥“旧密钥”/);
+  await notice.getByRole('button', { name: '改用“工作室”' }).click();
+  await page.waitForFunction(() => document.getElementById('rh-balance').textContent === '余额 88');
+  await notice.waitFor({ state: 'hidden' });
+  const listed = await page.evaluate(async () => (await fetch('/api/rh-keys')).json());
+  assert.deepEqual(listed.keys.map((k) => [k.name, k.selected]), [['旧密钥', false], ['工作室', true]]);
+}, { env });

@@ -22,6 +22,18 @@ const MISSING_ROUTE_CODE = 'NOT_FOUND';
 
 let cached_nonce = null;
 
+// Listeners told after every request whether it reached the local server
+// (any HTTP answer) or not (no connection): the rail's server state.
+const reachability_listeners = new Set();
+
+export function on_reachability(listener) {
+  reachability_listeners.add(listener);
+}
+
+function report_reachability(reached) {
+  for (const listener of reachability_listeners) listener(reached);
+}
+
 // The server renders a fresh nonce into the page on every start.
 export function app_nonce() {
   if (cached_nonce === null) {
@@ -116,8 +128,10 @@ export async function api_request(method, path, { body, raw = false, signal, all
     response = await fetch(path, { method, headers, body: payload, signal, credentials: 'same-origin', cache: 'no-store' });
   } catch (err) {
     if (err && err.name === 'AbortError') throw err;
+    report_reachability(false);
     throw new ApiError({ error: NETWORK_ERROR_TEXT, code: 'NETWORK' });
   }
+  report_reachability(true);
 
   if (raw && response.ok) return response;
   const data = await read_body(response);

@@ -41,6 +41,9 @@ const VIEWS = {
 const CODE_COOLDOWN_SECONDS = 60;
 const SAVED_PASSWORD_HINT = '已保存密码，可直接登录';
 const ADMIN_OFFLINE_TEXT = '暂时无法连接账号服务器，注册和找回密码需要连接服务器';
+// Beside a refused sign-in while the administration server is down: only
+// accounts this computer has signed in before can sign in without it.
+const ADMIN_OFFLINE_LOGIN_NOTE = '暂时无法连接账号服务器：本机未登录过的账号要等服务器恢复后才能登录，请检查网络后再试。';
 
 let switch_mode = false;
 // Names of the accounts whose password the server remembers.
@@ -121,6 +124,25 @@ function set_view(view) {
   const first = $$('input', visible).find((input) => !input.value && input.type !== 'checkbox') || $('input', visible);
   first?.focus();
   if (view === 'register' || view === 'reset') warn_if_admin_offline(visible);
+}
+
+// A refused sign-in may only mean that the administration server could not
+// be asked: the answer stays as the server gave it, and a note beside it says
+// that the server cannot be reached right now.
+async function note_admin_offline(form, err) {
+  if (!err || err.is_network || err.status !== 403) return;
+  let reply;
+  try {
+    reply = await api.get('/api/admin_status');
+  } catch {
+    return;
+  }
+  // "reason" names a copy with no administration server at all: nothing to
+  // wait for there.
+  if (reply.online !== false || reply.reason || form.hidden) return;
+  const box = $('[data-message]', form);
+  if (box.querySelector('.auth-admin-note')) return;
+  box.append(el('span', { class: 'auth-admin-note', text: ADMIN_OFFLINE_LOGIN_NOTE }));
 }
 
 // Registration and reset need the administration server; say so before the
@@ -291,8 +313,12 @@ async function submit_login(form) {
     signed_in(account, note);
     announce_sign_in(account, note, was_switch);
   } catch (err) {
-    if (is_abort(err)) set_message(form, '已取消登录');
-    else set_message(form, failure(err, 'login'));
+    if (is_abort(err)) {
+      set_message(form, '已取消登录');
+    } else {
+      set_message(form, failure(err, 'login'));
+      await note_admin_offline(form, err);
+    }
   } finally {
     end_login_wait();
     set_busy(form, false);
@@ -462,9 +488,42 @@ export async function boot_auth() {
   (form.account.value ? form.password : form.account).focus();
 }
 
+// After the local server came back: a session it no longer knows sends the
+// page back to the sign-in form instead of failing at the next click.
+export async function recheck_session() {
+  if (!store.get('account')) return;
+  try {
+    const status = await api.get('/api/status', { allow: [401, 403] });
+    if (!status.verified) session_lost(status.error || '本地服务已重新启动，请重新登录');
+  } catch {
+    // Gone again: the rail says so and asks later.
+  }
+}
+
 // The whole session ended on the server side (for example a frozen account).
 export function session_lost(message) {
   store.set({ account: null, remote_note: null });
   show_auth('login');
   if (message) set_message($('#login-form'), message);
+  offer_remembered();
+}
+
+// The sign-in form after a sign-out offers what this computer remembers, as
+// it does when the page starts: the chips, and the last account in the form.
+async function offer_remembered() {
+  await load_saved_accounts();
+  let reply;
+  try {
+    reply = await api.get('/api/load_credentials');
+  } catch (err) {
+    if (!err.is_missing_route) set_message($('#login-form'), err);
+    return;
+  }
+  const form = $('#login-form');
+  if (!reply.success || !reply.account || form.getAttribute('aria-busy') === 'true') return;
+  form.account.value = reply.account;
+  form.password.value = '';
+  form.remember.checked = true;
+  update_password_hint();
+  form.password.focus();
 }

@@ -1,5 +1,5 @@
-// The header: account switcher, RunningHub balance, update badge, settings
-// and the tutorial.
+// The header: account switcher, RunningHub balance, settings and the
+// tutorial.
 import { api } from './api.js';
 import { $, el, error_view } from './dom.js';
 import { bridge_available } from './bridge.js';
@@ -7,7 +7,7 @@ import { open_dialog } from './dialog.js';
 import * as store from './state.js';
 import { show_toast, toast_error } from './toast.js';
 import { session_lost, show_auth } from './auth.js';
-import { open_key_manager } from './rh-keys.js';
+import { hide_key_notice, is_refused_key, offer_working_key, open_key_manager } from './rh-keys.js';
 import { latest_wins } from './util.js';
 
 function error_line(err) {
@@ -136,40 +136,27 @@ async function refresh_balance() {
   };
   if (!store.get('account')) {
     show('余额 —', 'idle');
+    hide_key_notice();
     return;
   }
   try {
     const { has_key } = await api.get('/api/rh-key');
     if (!has_key) {
       show('添加密钥', 'empty', '添加 RunningHub API Key 后即可使用云端工具');
+      hide_key_notice();
       return;
     }
     show('余额…', 'loading');
     const reply = await api.get('/api/rh-balance');
     show(reply.balance === null || reply.balance === undefined ? '余额 —' : `余额 ${reply.balance}`, 'ok');
+    if (still_latest()) hide_key_notice();
   } catch (err) {
-    show('余额 —', 'error', err.message);
-  }
-}
-
-// ---- update badge ----------------------------------------------------------
-
-async function check_update() {
-  try {
-    const info = await api.get('/api/check_update');
-    if (!info.has_update) return;
-    const badge = $('#update-badge');
-    $('#update-badge-text').textContent = info.latest ? `新版本 ${info.latest}` : '有新版本';
-    badge.hidden = false;
-    badge.addEventListener('click', () => open_dialog({
-      title: info.latest ? `发现新版本 ${info.latest}` : '发现新版本',
-      content: [
-        el('p', { class: 'muted', text: `当前版本 ${info.current || $('#app-version').textContent}` }),
-        info.release_notes ? el('div', { class: 'text-block', text: info.release_notes }) : null,
-      ],
-    }));
-  } catch {
-    // No update information is the same as no update: the badge stays hidden.
+    if (is_refused_key(err.message)) {
+      show('密钥无效', 'error', `RunningHub 不接受正在使用的密钥（${err.message}）`);
+      if (still_latest()) offer_working_key();
+    } else {
+      show('余额 —', 'error', err.message);
+    }
   }
 }
 
@@ -219,5 +206,6 @@ export function init_header() {
   store.watch('rh_keys_version', refresh_balance);
   render_account(store.get('account'));
   render_remote_note(store.get('remote_note'));
-  check_update();
+  // No update route is served yet: the badge stays hidden instead of asking
+  // for one on every start.
 }

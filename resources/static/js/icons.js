@@ -22,8 +22,34 @@ const PATHS = {
   'alert': ['M12 3 2 20h20z', 'M12 10v4.5', 'M12 17.5h.01'],
   'info': ['M12 21a9 9 0 1 0 0-18 9 9 0 0 0 0 18z', 'M12 11v5.5', 'M12 7.5h.01'],
   'cloud': ['M7 18.5h10.5a4 4 0 0 0 .6-8 6 6 0 0 0-11.5 1.3A3.4 3.4 0 0 0 7 18.5z'],
+  // One icon per tool of the rail, so folded to icons every tool stays distinct.
+  'tool-ultra': ['M4 9V4h5', 'M20 9V4h-5', 'M4 15v5h5', 'M20 15v5h-5', 'M9.5 9.5h5v5h-5z'],
+  'tool-hd': ['M4 5h16v14H4z', 'M12 16V9', 'M9 11.5 12 8.5l3 3'],
+  'tool-portrait': ['M12 12a4 4 0 1 0 0-8 4 4 0 0 0 0 8z', 'M4.5 20.5a7.5 7.5 0 0 1 15 0'],
+  'tool-old-photo': ['M4 5h16v14H4z', 'M4 16l4.5-4.5 3.5 3.5 2.5-2.5L20 18', 'M15.5 9.5h.01', 'M17 2.5l1 2'],
+  'tool-illustration': ['M4 20l4-1 11-11-3-3L5 16z', 'M14 7l3 3'],
+  'tool-ai-image': ['M11 3l1.8 5.2L18 10l-5.2 1.8L11 17l-1.8-5.2L4 10l5.2-1.8z', 'M18.5 15l.7 1.8 1.8.7-1.8.7-.7 1.8-.7-1.8-1.8-.7 1.8-.7z'],
   'cpu': ['M7 7h10v10H7z', 'M10 3v4M14 3v4M10 17v4M14 17v4M3 10h4M3 14h4M17 10h4M17 14h4'],
 };
+
+const TOOL_ICONS = {
+  ultra_upscale: 'tool-ultra',
+  hd_backup: 'tool-hd',
+  portrait_hd: 'tool-portrait',
+  old_photo_restore: 'tool-old-photo',
+  cartoon_upscale: 'tool-illustration',
+  rh_ai_image: 'tool-ai-image',
+};
+
+// A tool's icon: our own line icon for the tools we know (the table's single
+// characters repeat, "✦" for three tools), the table's character otherwise.
+export function tool_icon(key, glyph) {
+  if (TOOL_ICONS[key]) return make_icon(TOOL_ICONS[key]);
+  const span = document.createElement('span');
+  span.className = 'tool-glyph';
+  span.textContent = glyph || '·';
+  return span;
+}
 
 export function make_icon(name) {
   const svg = document.createElementNS(SVG_NS, 'svg');

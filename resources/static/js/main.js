@@ -9,7 +9,9 @@ import { init_options } from './options.js';
 import { init_processing } from './processing.js';
 import { init_tray } from './tray.js';
 import { init_results } from './results.js';
-import { boot_auth } from './auth.js';
+import { boot_auth, recheck_session } from './auth.js';
+import { init_service_state, on_reconnect } from './service.js';
+import * as store from './state.js';
 import { init_img2img_workspace } from './img2img-workspace.js';
 import { init_recovered_tasks } from './recovered-tasks.js';
 
@@ -25,6 +27,13 @@ function start() {
   init_results();
   init_img2img_workspace();
   init_recovered_tasks();
+  init_service_state();
+  // A server that comes back may be a new run of the program: the tool table
+  // is fetched if it never came, and the session is asked again.
+  on_reconnect(() => {
+    if (!Object.keys(store.get('tools')).length) load_tools();
+    recheck_session();
+  });
   const ready = Promise.allSettled([load_tools(), boot_auth()]);
   ready.then(() => { document.documentElement.dataset.ready = 'true'; });
 }

@@ -3,6 +3,7 @@
 // progress. Tool features plug in with register_tool(): their options form
 // and the function that runs them.
 import { $, $$, el } from './dom.js';
+import { tool_icon } from './icons.js';
 import { create_progress } from './progress.js';
 import * as store from './state.js';
 import { explain_failure } from './errors.js';
@@ -40,7 +41,7 @@ function render_tool(key) {
     meta.replaceChildren();
     return;
   }
-  icon.replaceChildren(el('span', { class: 'tool-glyph', text: tool.icon || '·' }));
+  icon.replaceChildren(tool_icon(key, tool.icon));
   $('#options-name').textContent = tool.name;
   $('#options-desc').textContent = tool.desc || '';
   const scale = Number(tool.scale) || 0;
@@ -171,8 +172,22 @@ function wire_run_mode() {
   choose(buttons.find((button) => button.dataset.mode === store.get('run_mode')) || buttons[0]);
 }
 
+// A panel taller than the window says that more parameters lie below:
+// a fading hint at its bottom edge while it is not scrolled to the end.
+function watch_overflow() {
+  const panel = $('#options-scroll');
+  const update = () => {
+    panel.classList.toggle('has-more', panel.scrollTop + panel.clientHeight < panel.scrollHeight - 4);
+  };
+  panel.addEventListener('scroll', update, { passive: true });
+  new ResizeObserver(update).observe(panel);
+  new MutationObserver(update).observe(panel, { childList: true, subtree: true });
+  update();
+}
+
 export function init_options() {
   progress = create_progress($('#run-progress'));
+  watch_overflow();
   wire_run_mode();
   $('#run-button').addEventListener('click', run);
   $('#cancel-button').addEventListener('click', () => controller?.abort());

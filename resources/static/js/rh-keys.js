@@ -12,7 +12,18 @@ import { latest_wins } from './util.js';
 
 const RUNNINGHUB_HELP = 'RunningHub 是运行云端放大与修复的服务。在 RunningHub 网站的“API 调用”页面复制 API Key，粘贴到这里即可。';
 
-let view = null;  // the open manager: { body, keys, balances, editing, busy }
+let view = null;  // the open manager: { body, keys, balances, editing, busy, added_id }
+
+// RunningHub answers a key it does not accept (mistyped, revoked, deleted on
+// its site) with this message instead of a balance.
+const REFUSED_PATTERN = /APIKEY_INVALID|APIKEY_[A-Z_]*(INVALID|EXPIRED|NOT_FOUND|DISABLED)/;
+const REFUSED_LABEL = 'RunningHub 不接受此密钥';
+const REFUSED_ADDED_TEXT = '已保存，但 RunningHub 不接受这个密钥：请确认复制完整，或到 RunningHub 网站重新复制 API Key 后用“更换密钥”替换。';
+
+// Whether a balance failure says that RunningHub refused the key itself.
+export function is_refused_key(text) {
+  return REFUSED_PATTERN.test(String(text || ''));
+}
 
 function error_text(err) {
   return err?.message || String(err);
@@ -27,6 +38,9 @@ function balance_cell(key) {
   const entry = view.balances?.get(key.id);
   if (!view.balances) return el('span', { class: 'key-balance pending', text: '查询余额…' });
   if (!entry) return el('span', { class: 'key-balance muted', text: '余额 —' });
+  if (!entry.success && is_refused_key(entry.error)) {
+    return el('span', { class: 'key-balance error refused', title: `RunningHub 的回答：${entry.error}`, text: REFUSED_LABEL });
+  }
   if (!entry.success) return el('span', { class: 'key-balance error', title: entry.error || '', text: entry.error || '查询失败' });
   return el('span', { class: 'key-balance', text: `余额 ${entry.balance ?? '—'}` });
 }
@@ -129,6 +143,7 @@ function add_form() {
     event.preventDefault();
     if (view.busy) return;
     message.textContent = '';
+    message.dataset.tone = 'error';
     if (!key.value.trim()) {
       message.textContent = '请输入 RunningHub API Key';
       key.focus();
@@ -177,7 +192,10 @@ async function change(request, success_text, { throw_errors = false } = {}) {
     if (!view) return;
     view.keys = Array.isArray(reply.keys) ? reply.keys : [];
     view.editing = null;
-    if (reply.key) $('#rh-key-add')?.reset();
+    if (reply.key) {
+      $('#rh-key-add')?.reset();
+      view.added_id = reply.key.id || null;
+    }
     render();
     show_toast({ kind: 'success', text: success_text });
     announce_change();
@@ -194,6 +212,19 @@ async function change(request, success_text, { throw_errors = false } = {}) {
   }
 }
 
+// A key just added is checked at once: when RunningHub refuses it, the add
+// form says so in words (the key stays saved, as the user gave it).
+function tell_about_added_key() {
+  const id = view.added_id;
+  view.added_id = null;
+  const entry = id ? view.balances.get(id) : null;
+  if (!entry || entry.success || !is_refused_key(entry.error)) return;
+  const message = view.body.querySelector('#rh-key-add .form-message');
+  if (!message) return;
+  message.dataset.tone = 'warning';
+  message.textContent = REFUSED_ADDED_TEXT;
+}
+
 const begin_balances = latest_wins();
 
 async function load_balances() {
@@ -205,6 +236,7 @@ async function load_balances() {
     const reply = await api.get('/api/rh-keys/balances');
     if (!view || !still_latest()) return;
     view.balances = new Map((reply.balances || []).map((entry) => [entry.id, entry]));
+    tell_about_added_key();
   } catch (err) {
     if (!view || !still_latest()) return;
     view.balances = new Map(view.keys.map((key) => [key.id, { success: false, error: error_text(err) }]));
@@ -220,7 +252,7 @@ export async function open_key_manager() {
     wide: true,
     onclose: () => { view = null; body.classList.remove('key-manager'); },
   }));
-  view = { body, keys: [], balances: null, editing: null, busy: false };
+  view = { body, keys: [], balances: null, editing: null, busy: false, added_id: null };
   body.classList.add('key-manager');
   try {
     const reply = await api.get('/api/rh-keys');
@@ -232,3 +264,57 @@ export async function open_key_manager() {
     if (view) body.replaceChildren(el('p', { class: 'dialog-error', role: 'alert' }, error_view(err)));
   }
 }
+
+// ---- the key in use, before a run ------------------------------------------
+
+const begin_notice = latest_wins();
+
+export function hide_key_notice() {
+  const notice = $('#key-notice');
+  notice.hidden = true;
+  notice.replaceChildren();
+}
+
+// Called when the balance of the key in use came back refused: above the run
+// button, the page says so, and when another key of the user works, offers to
+// switch to it with one click.
+export async function offer_working_key() {
+  const still_latest = begin_notice();
+  let entries;
+  try {
+    entries = (await api.get('/api/rh-keys/balances')).balances || [];
+  } catch {
+    entries = null;
+  }
+  if (!still_latest()) return;
+  const used = entries?.find((entry) => entry.selected);
+  if (!used || used.success || !is_refused_key(used.error)) {
+    hide_key_notice();
+    return;
+  }
+  const working = entries.find((entry) => !entry.selected && entry.success);
+  const notice = $('#key-notice');
+  const text = el('span', { class: 'key-notice-text', text: working
+    ? `RunningHub 不接受正在使用的密钥“${used.name}”，云端工具会失败。密钥“${working.name}”可用。`
+    : `RunningHub 不接受正在使用的密钥“${used.name}”，云端工具会失败。请在密钥管理中更换或添加密钥。` });
+  const action = working
+    ? el('button', { type: 'button', class: 'primary-button small', text: `改用“${working.name}”` })
+    : el('button', { type: 'button', class: 'secondary-button small', text: '管理密钥', onclick: open_key_manager });
+  if (working) {
+    action.addEventListener('click', async () => {
+      action.disabled = true;
+      try {
+        await api.post(`/api/rh-keys/${encodeURIComponent(working.id)}/select`);
+        hide_key_notice();
+        show_toast({ kind: 'success', text: `已切换到“${working.name}”` });
+        announce_change();
+      } catch (err) {
+        action.disabled = false;
+        text.replaceChildren(error_view(err));
+      }
+    });
+  }
+  notice.replaceChildren(text, action);
+  notice.hidden = false;
+}
+

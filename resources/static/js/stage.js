@@ -75,12 +75,18 @@ function set_zoom(value, anchor = null) {
   if (zoom === null || !image.naturalWidth) {
     apply_size();
   } else {
+    // Measured on the canvas itself: fitted or smaller than the viewer, it
+    // sits centred, not at the scroll origin.
+    const frame = viewer.getBoundingClientRect();
     const point = anchor || { x: viewer.clientWidth / 2, y: viewer.clientHeight / 2 };
-    const content_x = (viewer.scrollLeft + point.x) / before;
-    const content_y = (viewer.scrollTop + point.y) / before;
+    const canvas = $('#viewer-canvas');
+    const old_box = canvas.getBoundingClientRect();
+    const content_x = (frame.left + point.x - old_box.left) / before;
+    const content_y = (frame.top + point.y - old_box.top) / before;
     apply_size();
-    viewer.scrollLeft = content_x * zoom - point.x;
-    viewer.scrollTop = content_y * zoom - point.y;
+    const new_box = canvas.getBoundingClientRect();
+    viewer.scrollLeft += new_box.left + content_x * zoom - (frame.left + point.x);
+    viewer.scrollTop += new_box.top + content_y * zoom - (frame.top + point.y);
   }
   render_zoom();
 }
@@ -95,6 +101,17 @@ function render_zoom() {
   $('#zoom-level').textContent = image.naturalWidth ? `${Math.round(shown * 100)}%` : '';
   $('#view-fit').setAttribute('aria-pressed', zoom === null ? 'true' : 'false');
   $('#view-actual').setAttribute('aria-pressed', zoom === 1 ? 'true' : 'false');
+}
+
+// A new picture (another item, or a new result of this one) opens fitted,
+// never at the zoom and pan left over from the one before.
+function reset_view() {
+  const viewer = $('#viewer');
+  zoom = null;
+  viewer.classList.remove('actual');
+  viewer.scrollLeft = 0;
+  viewer.scrollTop = 0;
+  apply_size();
 }
 
 function comparing() {
@@ -120,6 +137,7 @@ function render_compare(item) {
   } else if (result.getAttribute('src') !== src) {
     result.hidden = false;
     result.src = src;
+    reset_view();
   }
   for (const id of ['#compare-handle', '#compare-before', '#compare-after']) $(id).hidden = !has_result;
   const actions = $('#result-actions');
@@ -146,6 +164,7 @@ function render_stage() {
   render_compare(item);
   if (!item) {
     title.replaceChildren(document.createTextNode('未选择图片'));
+    title.removeAttribute('title');
     image.removeAttribute('src');
     render_zoom();
     return;
@@ -158,15 +177,21 @@ function render_stage() {
   } else if (image.getAttribute('src') !== src) {
     image.src = src;
     image.alt = item.name;
+    reset_view();
   }
   const meta = [];
   const shown = main_picture();
-  if (shown.getAttribute('src') && shown.naturalWidth && shown.complete) meta.push(`${shown.naturalWidth} × ${shown.naturalHeight}`);
+  // The size is never cut short: it is the one detail a result is judged by.
+  const size = shown.getAttribute('src') && shown.naturalWidth && shown.complete ? `${shown.naturalWidth} × ${shown.naturalHeight}` : '';
   if (item.size && !comparing()) meta.push(format_bytes(item.size));
-  title.replaceChildren(
-    el('span', { class: 'stage-name', text: item.name, title: item.name }),
-    el('span', { class: 'stage-meta', text: meta.join(' · '), title: meta.join(' · ') || null }),
-  );
+  // A failure is told by the card's failure strip, not the title.
+  title.replaceChildren(...[
+    el('span', { class: 'stage-name', text: item.name }),
+    size ? el('span', { class: 'stage-size', text: size }) : null,
+    el('span', { class: 'stage-meta', text: meta.join(' · ') }),
+  ].filter(Boolean));
+  // The whole title on hover, whatever the toolbar had to cut.
+  title.title = [item.name, size, ...meta].filter(Boolean).join(' · ');
   render_zoom();
 }
 
@@ -232,10 +257,11 @@ function wire_pan() {
   viewer.addEventListener('pointerup', end);
   viewer.addEventListener('pointercancel', end);
   viewer.addEventListener('dblclick', () => set_zoom(zoom === null ? 1 : null));
-  // Ctrl + wheel zooms around the pointer; the plain wheel scrolls.
+  // The wheel zooms around the pointer, as in image viewers (with or
+  // without Ctrl); panning is the drag.
   viewer.addEventListener('wheel', (event) => {
-    if (!event.ctrlKey) return;
     event.preventDefault();
+    if (!event.deltaY || !main_picture().naturalWidth) return;
     const box = viewer.getBoundingClientRect();
     zoom_by(event.deltaY < 0 ? ZOOM_STEP : 1 / ZOOM_STEP, { x: event.clientX - box.left, y: event.clientY - box.top });
   }, { passive: false });

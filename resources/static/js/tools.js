@@ -2,6 +2,7 @@
 // and the one-line description on hover or keyboard focus.
 import { api } from './api.js';
 import { $, el, error_view } from './dom.js';
+import { tool_icon } from './icons.js';
 import * as store from './state.js';
 
 // The server sends the table keyed by tool key in sorted order; the rail
@@ -51,7 +52,7 @@ function tool_button(key, tool) {
   const button = el('button', {
     type: 'button', class: 'tool', role: 'radio', 'aria-checked': 'false', tabindex: '-1', dataset: { tool: key },
   },
-  el('span', { class: 'tool-icon', 'aria-hidden': 'true' }, el('span', { class: 'tool-glyph', text: tool.icon || '·' })),
+  el('span', { class: 'tool-icon', 'aria-hidden': 'true' }, tool_icon(key, tool.icon)),
   el('span', { class: 'tool-text' },
     el('span', { class: 'tool-name', text: tool.name || key }),
     el('span', { class: 'tool-where', text: tool_runs_locally(key) ? '本机处理' : '云端处理' })),
@@ -98,13 +99,6 @@ function on_keydown(event) {
   select_tool(next.dataset.tool);
 }
 
-function set_service_state(state, text) {
-  const footer = $('#service-state');
-  footer.dataset.state = state;
-  footer.title = text;  // the folded rail shows only the dot
-  $('#service-state-text').textContent = text;
-}
-
 export async function load_tools() {
   const list = $('#tool-list');
   list.setAttribute('aria-busy', 'true');
@@ -116,13 +110,11 @@ export async function load_tools() {
     retry.addEventListener('click', load_tools);
     list.replaceChildren(el('div', { class: 'rail-error', role: 'alert' }, el('p', {}, error_view(err)), retry));
     list.setAttribute('aria-busy', 'false');
-    set_service_state('error', '本地服务未响应');
     return;
   }
   const order = order_of(tools);
   list.replaceChildren(...order.map((key) => tool_button(key, tools[key])));
   list.setAttribute('aria-busy', 'false');
-  set_service_state('ok', '本地服务已连接');
   store.set({ tools, tool_order: order });
 
   let saved = null;
