@@ -9,10 +9,11 @@
 // counter and cards tell what is happening after a cancel.
 import assert from 'node:assert/strict';
 import { after } from 'node:test';
-import { browser_test, open_signed_in } from './harness.mjs';
+import { browser_test } from './harness.mjs';
 import { start_fake_admin } from './fake_admin.mjs';
 import { start_fake_runninghub } from './fake_runninghub.mjs';
 import { drop_files, png } from './pictures.mjs';
+import { choose_tool, open_with_key as open_steps } from './workbench_steps.mjs';
 
 const admin = await start_fake_admin();
 const runninghub = await start_fake_runninghub();
@@ -25,23 +26,8 @@ const KEY = 'rh-keeper-results-0123456789';
 const env = { ADMIN_SERVER_URL: admin.url, LUMIDREL_RH_BASE: runninghub.url, LUMIDREL_TIME_SCALE: '0.05' };
 const ENDLESS = { steps: [{ status: 'RUNNING', percent: 0.3 }] };
 
-async function open_with_key(page, server) {
-  await runninghub.reset();
-  await runninghub.add_key(KEY, 100);
-  await open_signed_in(page, server, ACCOUNT, PASSWORD);
-  await page.locator('#rh-key-button').click();
-  const add = page.locator('#dialog #rh-key-add');
-  await add.locator('input[name="api_key"]').fill(KEY);
-  await add.locator('button[type="submit"]').click();
-  await page.locator('#dialog #rh-key-list .key-row').waitFor();
-  await page.keyboard.press('Escape');
-  await page.waitForFunction(() => document.getElementById('rh-balance').textContent === '余额 100');
-}
-
-async function choose_tool(page, key) {
-  await page.locator(`#tool-list .tool[data-tool="${key}"]`).click();
-  await page.waitForFunction((name) => document.getElementById('options-name').textContent === name,
-    await page.locator(`#tool-list .tool[data-tool="${key}"] .tool-name`).textContent());
+function open_with_key(page, server) {
+  return open_steps(page, server, { runninghub, account: ACCOUNT, password: PASSWORD, key: KEY });
 }
 
 async function wait_for_states(page, states) {
