@@ -136,6 +136,8 @@ browser_test('a generation at the edge gateway: uploads, submission with the gra
   assert.equal(await page.locator('#img2img-view-result').getAttribute('aria-checked'), 'true');
   await page.waitForFunction(() => document.querySelector('#img2img-result-view .compare-after').naturalWidth > 0);
   assert.equal(await page.locator('#img2img-result-view .compare-slider').isVisible(), true);
+  // Named as on the workbench's viewer.
+  assert.deepEqual(await page.locator('#img2img-result-view .compare-label').allTextContents(), ['处理前', '处理后']);
 
   const rows = await history_rows(page);
   await rows.first().waitFor();

@@ -100,11 +100,11 @@ function mount_result(body, tools) {
   const before = el('img', { class: 'compare-before', alt: '主图' });
   const after = el('img', { class: 'compare-after', alt: '生成结果' });
   const handle = el('div', {
-    class: 'compare-slider', role: 'slider', tabindex: '0', 'aria-label': '原图与结果对比位置',
+    class: 'compare-slider', role: 'slider', tabindex: '0', 'aria-label': '处理前后对比位置',
     'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '50',
   }, el('span', { class: 'compare-grip', 'aria-hidden': 'true' }));
-  const tag_before = el('span', { class: 'compare-label before', text: '原图' });
-  const tag_after = el('span', { class: 'compare-label after', text: '结果' });
+  const tag_before = el('span', { class: 'compare-label before', text: '处理前' });
+  const tag_after = el('span', { class: 'compare-label after', text: '处理后' });
   const frame = el('div', { class: 'compare-frame' }, before, after, handle, tag_before, tag_after);
   const viewer = el('div', { class: 'compare-viewer' }, frame);
   body.replaceChildren(empty, viewer);
@@ -121,7 +121,7 @@ function mount_result(body, tools) {
     after.style.clipPath = comparing ? `inset(0 0 0 ${split}%)` : '';
     handle.style.left = `${split}%`;
     handle.setAttribute('aria-valuenow', String(Math.round(split)));
-    handle.setAttribute('aria-valuetext', `原图 ${Math.round(split)}%`);
+    handle.setAttribute('aria-valuetext', split >= 100 ? '处理前' : split <= 0 ? '处理后' : `处理前 ${Math.round(split)}%`);
   };
 
   // The result sets the frame: fitted to the viewer, never enlarged. The
