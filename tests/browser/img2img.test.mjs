@@ -343,9 +343,16 @@ browser_test('the mask editor paints, erases, inverts, undoes and clears, and ha
   await page.getByRole('button', { name: '撤销' }).click();
   assert.deepEqual((await mask_alpha(page, points)).alpha, [0, 0, 255], 'and then the eraser stroke');
 
-  await page.getByRole('button', { name: '清除' }).click();
-  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '未涂抹遮罩');
-  assert.equal(await meta.textContent(), '未涂抹遮罩');
-  assert.equal(await mask_alpha(page, points), null);
+  // Clearing is a step like any other: undone by the button and by Ctrl+Z
+  // right after pressing "清除" (the focus still on it).
+  for (const take_back of [() => page.getByRole('button', { name: '撤销' }).click(), () => page.keyboard.press('Control+z')]) {
+    await page.getByRole('button', { name: '清除' }).click();
+    await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '未涂抹遮罩');
+    assert.equal(await meta.textContent(), '未涂抹遮罩');
+    assert.equal(await mask_alpha(page, points), null);
+    await take_back();
+    await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '已涂抹遮罩');
+    assert.deepEqual((await mask_alpha(page, points)).alpha, [0, 0, 255], 'the cleared mask is back');
+  }
   assert.deepEqual(console_errors, []);
 }, { env });

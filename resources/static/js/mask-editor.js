@@ -169,10 +169,15 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
 
   function render_controls() {
     const usable = enabled && Boolean(width);
+    const focused = document.activeElement;
     for (const control of [brush_button, eraser_button, size, invert_button]) control.disabled = !usable;
     undo_button.disabled = !usable || !ops.length;
     clear_button.disabled = !usable || !painted;
     area.classList.toggle('disabled', !usable);
+    // A button that just disabled itself ("清除" once nothing is left)
+    // would drop the focus to the page, and Ctrl+Z with it: the painting
+    // area takes it over.
+    if (focused?.disabled && toolbar.contains(focused) && usable) area.focus({ preventScroll: true });
   }
 
   function push(op) {
@@ -245,12 +250,14 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   });
   canvas.addEventListener('pointerleave', () => { cursor.hidden = true; });
 
-  area.addEventListener('keydown', (event) => {
+  // The keys work wherever the focus is in the editor: on the painting area
+  // and on its toolbar (right after pressing "清除", Ctrl+Z takes it back).
+  root.addEventListener('keydown', (event) => {
     const key = event.key.toLowerCase();
     if ((event.ctrlKey || event.metaKey) && key === 'z') {
       event.preventDefault();
       undo();
-    } else if (!event.ctrlKey && !event.metaKey && !event.altKey) {
+    } else if (!event.ctrlKey && !event.metaKey && !event.altKey && event.target !== size) {
       if (key === 'b') set_tool('brush');
       else if (key === 'e') set_tool('eraser');
       else if (key === '[') set_size(brush - 4);
