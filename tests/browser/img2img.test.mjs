@@ -356,3 +356,24 @@ browser_test('the mask editor paints, erases, inverts, undoes and clears, and ha
   }
   assert.deepEqual(console_errors, []);
 }, { env });
+
+// The main image picked with "选择文件" in the form.
+async function pick_main(page, name, width, height) {
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.locator('#img2img-main-pick').click()]);
+  await chooser.setFiles([{ name, mimeType: 'image/png', buffer: png(width, height) }]);
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta')?.textContent === '未涂抹遮罩');
+}
+
+const queued_items = (page) => page.evaluate(async () => (await import('/static/js/state.js')).get('items').length);
+
+browser_test('a main image picked with "选择文件" stays out of the upscaling queue', async ({ page, server, console_errors }) => {
+  await open_signed_in(page, server, ACCOUNT, PASSWORD);
+  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await pick_main(page, 'chosen.png', 80, 60);
+  assert.equal(await page.locator('#img2img-panel .main-name').textContent(), 'chosen.png');
+  assert.equal(await queued_items(page), 0, 'nothing was added to the queue');
+  // The workbench's tray has no card for it either.
+  await page.locator('#tool-list .tool:not([data-tool="rh_ai_image"])').first().click();
+  assert.equal(await page.locator('#queue-list .tray-item').count(), 0);
+  assert.deepEqual(console_errors, []);
+}, { env });

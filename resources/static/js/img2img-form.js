@@ -5,7 +5,7 @@
 import { el } from './dom.js';
 import { make_icon } from './icons.js';
 import * as store from './state.js';
-import { is_supported_image, upload_files } from './uploads.js';
+import { is_supported_image, store_file } from './uploads.js';
 import { show_toast } from './toast.js';
 import * as ws from './img2img-state.js';
 import { load_config, model_by_id, request_problem } from './img2img-config.js';
@@ -112,9 +112,7 @@ export function mount_form(panel, { mask_reader }) {
   main_file.addEventListener('change', () => {
     const files = Array.from(main_file.files || []);
     main_file.value = '';
-    // Through the page's own import: the server stores it, so the result
-    // can be compared with it even after a reload.
-    if (files.length) upload_files(files.slice(0, 1));
+    if (files.length) choose_main_file(files[0]);
   });
   main_queue.addEventListener('click', () => {
     const item = queue_selection();
@@ -276,6 +274,20 @@ export function mount_form(panel, { mask_reader }) {
 function queue_selection() {
   const item = store.get('items').find((entry) => entry.id === store.get('selected_item'));
   return item && item.filename && item.status !== 'uploading' ? item : null;
+}
+
+// The server stores the picked main image (so the result can be compared
+// with it, even after a reload) without putting it in the upscaling queue:
+// it is meant for the workspace only.
+async function choose_main_file(file) {
+  const picked = { item_id: null, name: file.name || '主图', url: null };
+  ws.set({ main: picked, main_error: '', view: 'main' });
+  try {
+    const record = await store_file(file);
+    if (ws.get('main') === picked) ws.set({ main: { ...picked, url: record.url } });
+  } catch (err) {
+    if (ws.get('main') === picked) ws.set({ main: null, main_error: `主图上传失败：${err.message}` });
+  }
 }
 
 // ---- references --------------------------------------------------------------------

@@ -119,6 +119,17 @@ export async function upload_files(files) {
   return items;
 }
 
+// Stores one image without a queue entry (a picture meant for another
+// feature, such as the workspace's main image): resolves to the stored
+// record {filename, url, ...}, rejects with the server's refusal.
+export async function store_file(file) {
+  const name = file.name || '剪贴板图片.png';
+  if (!is_supported_image(file)) throw new Error('只支持 JPG、PNG、WEBP、BMP 或 TIFF 图片');
+  const [answer] = await send_group([{ file, name }]);
+  if (!answer?.success || !answer.filename) throw new Error(answer?.error || '服务器未能保存这张图片');
+  return { ...answer, url: stored_url(answer.filename) };
+}
+
 // Items added to the tray from files the desktop bridge has already stored.
 export function add_stored(records) {
   return add_items(records.map((record) => ({
