@@ -377,3 +377,28 @@ browser_test('a main image picked with "选择文件" stays out of the upscaling
   assert.equal(await page.locator('#queue-list .tray-item').count(), 0);
   assert.deepEqual(console_errors, []);
 }, { env });
+
+browser_test('a reload brings back the main image and its mask along with the prompt', async ({ page, server, console_errors }) => {
+  await open_signed_in(page, server, ACCOUNT, PASSWORD);
+  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await pick_main(page, 'kept.png', 200, 100);
+  await drag(page, page.locator('#img2img-main-view .mask-canvas'), [0.1, 0.5], [0.5, 0.5]);
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '已涂抹遮罩');
+  await page.locator('#img2img-prompt').fill('把天空换成晚霞');
+  const points = [[30, 50], [195, 5]];
+  const before = await mask_alpha(page, points);
+  assert.deepEqual(before.alpha, [0, 255]);
+
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta')?.textContent === '已涂抹遮罩');
+  assert.equal(await page.locator('#img2img-prompt').inputValue(), '把天空换成晚霞');
+  assert.equal(await page.locator('#img2img-panel .main-name').textContent(), 'kept.png');
+  assert.deepEqual(await mask_alpha(page, points), before, 'the same mask, at the main image\'s size');
+
+  // Removed, it stays removed after the next reload: no main image and no mask.
+  await page.locator('#img2img-main-remove').click();
+  await page.reload();
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta')?.textContent === '不选主图时按提示词生成');
+  assert.equal(await mask_alpha(page, points), null);
+  assert.deepEqual(console_errors, []);
+}, { env });

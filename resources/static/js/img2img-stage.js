@@ -4,6 +4,7 @@
 import { el } from './dom.js';
 import { make_icon } from './icons.js';
 import { toast_error } from './toast.js';
+import * as store from './state.js';
 import * as ws from './img2img-state.js';
 import { model_by_id } from './img2img-config.js';
 import { create_mask_editor } from './mask-editor.js';
@@ -11,6 +12,28 @@ import { check_result, delete_result, result_url } from './img2img-results.js';
 
 let editor = null;
 const COMPACT_WIDTH = 160;
+// The main image and its mask, per account, so a reload brings them back
+// together with the form's prompt: {name, url, mask} (mask: the editor's ops()).
+const MAIN_KEY_PREFIX = 'lumidrel.img2img.main:';
+
+// The account's main image as it was left, for the workspace's state (with
+// `mask` to paint again and `restored` set), or null.
+export function saved_main() {
+  const account = store.get('account');
+  const saved = account ? ws.read_stored(localStorage, MAIN_KEY_PREFIX + account, null) : null;
+  if (!saved || typeof saved.url !== 'string' || !saved.url) return null;
+  return { item_id: null, name: String(saved.name || ''), url: saved.url, mask: Array.isArray(saved.mask) ? saved.mask : [], restored: true };
+}
+
+// Only a main image shown in the editor is kept (one still uploading is
+// not yet a picture to come back to).
+function keep_main(ops) {
+  const account = store.get('account');
+  if (!account) return;
+  const main = ws.get('main');
+  const value = main?.url && editor?.size.width ? { name: main.name, url: main.url, mask: ops } : null;
+  ws.write_stored(localStorage, MAIN_KEY_PREFIX + account, value);
+}
 
 // The painted mask as a PNG at the main image's size, or null.
 export function read_mask() {
@@ -58,7 +81,10 @@ function mount_main(body) {
   body.replaceChildren(empty, loading, editing);
   editor = create_mask_editor(holder, {
     label: '遮罩',
-    on_change: ({ painted }) => ws.set({ mask_painted: painted }),
+    on_change: ({ painted, ops }) => {
+      ws.set({ mask_painted: painted });
+      keep_main(ops);
+    },
   });
 
   let shown_url = null;
@@ -71,8 +97,9 @@ function mount_main(body) {
     if (url !== shown_url) {
       shown_url = url;
       if (url) {
-        editor.set_image(url).catch((err) => {
-          if (shown_url === url) ws.set({ main: null, main_error: err.message });
+        editor.set_image(url, main.mask || []).catch((err) => {
+          if (shown_url !== url) return;
+          ws.set({ main: null, main_error: main.restored ? '上次的主图已不在，请重新选择' : err.message });
         });
       } else {
         editor.clear_image();
@@ -86,6 +113,7 @@ function mount_main(body) {
       : '所选模型不支持遮罩：将按提示词处理整张主图。';
   };
   ws.watch(['main', 'form', 'models'], render);
+  ws.watch('main', (main) => { if (!main?.url) keep_main([]); });
   ws.watch('view', (view) => { if (view === 'main') requestAnimationFrame(() => editor.layout()); });
   render();
 }

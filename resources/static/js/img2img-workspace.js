@@ -21,7 +21,7 @@ import { clear_references, mount_form } from './img2img-form.js';
 import { load_history } from './img2img-history.js';
 import { load_results } from './img2img-results.js';
 import { resume_generations, stop_following } from './img2img-run.js';
-import { mount_stage, read_mask } from './img2img-stage.js';
+import { mount_stage, read_mask, saved_main } from './img2img-stage.js';
 import { mount_tray } from './img2img-tray.js';
 
 // The tool of the rail that opens the workspace.
@@ -74,7 +74,9 @@ function activate(on) {
 function on_account(account) {
   stop_following();
   clear_references();
-  ws.set({ main: null, main_error: '', selected_result: null, history: { status: 'idle', jobs: [], error: null } });
+  // The account's main image and mask come back as they were left (read
+  // before anything is reset, so the reset cannot overwrite them).
+  ws.set({ main: saved_main(), main_error: '', selected_result: null, history: { status: 'idle', jobs: [], error: null } });
   if (!account) {
     ws.set({ results: [], config_status: 'idle', config_error: null });
     return;

@@ -12,6 +12,8 @@
 //
 //   const editor = create_mask_editor(root, { on_change });
 //   await editor.set_image(url);      // a new picture starts with no mask
+//   await editor.set_image(url, ops); // ... or with the operations of ops()
+//   editor.ops()                      // what was painted, as plain data
 //   editor.to_png()                   // Promise<Blob | null> (null: nothing painted)
 import { el } from './dom.js';
 
@@ -164,7 +166,23 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   function changed() {
     painted = measure();
     render_controls();
-    on_change({ painted });
+    on_change({ painted, ops: saved_ops() });
+  }
+
+  // The finished operations as plain data (points to a tenth of a pixel),
+  // for keeping a mask across a reload.
+  function saved_ops() {
+    return ops.filter((op) => op !== drawing).map((op) => (op.kind === 'stroke'
+      ? { ...op, points: op.points.map(([x, y]) => [Math.round(x * 10) / 10, Math.round(y * 10) / 10]) } : { ...op }));
+  }
+
+  // Operations read back from storage: anything malformed is left out.
+  function checked_ops(list) {
+    if (!Array.isArray(list)) return [];
+    return list.filter((op) => op && (op.kind === 'clear' || op.kind === 'invert'
+      || (op.kind === 'stroke' && Number.isFinite(op.size) && Array.isArray(op.points) && op.points.length
+        && op.points.every((point) => Array.isArray(point) && Number.isFinite(point[0]) && Number.isFinite(point[1])))))
+      .map((op) => (op.kind === 'stroke' ? { kind: 'stroke', erase: Boolean(op.erase), size: op.size, points: op.points } : { kind: op.kind }));
   }
 
   function render_controls() {
@@ -271,9 +289,10 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   return {
     get painted() { return painted; },
     get size() { return { width, height }; },
-    // Shows url (a stored or local picture) with an empty mask; resolves
-    // once it is shown, rejects when it cannot be decoded.
-    async set_image(url) {
+    // Shows url (a stored or local picture) with an empty mask, or with
+    // the operations given (from ops()); resolves once it is shown, rejects
+    // when it cannot be decoded.
+    async set_image(url, initial_ops = []) {
       ops = [];
       drawing = null;
       width = 0;
@@ -285,6 +304,7 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
       work_scale = Math.min(1, WORK_EDGE / Math.max(width, height));
       canvas.width = Math.max(1, Math.round(width * work_scale));
       canvas.height = Math.max(1, Math.round(height * work_scale));
+      ops = checked_ops(initial_ops);
       layout();
       redraw();
       changed();
@@ -309,6 +329,7 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
     invert: () => push({ kind: 'invert' }),
     undo,
     layout,
+    ops: saved_ops,
     // The mask at the picture's own size: opaque white keeps, alpha 0 repaints.
     async to_png() {
       if (!width || !painted) return null;
