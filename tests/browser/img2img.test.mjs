@@ -402,3 +402,35 @@ browser_test('a reload brings back the main image and its mask along with the pr
   assert.equal(await mask_alpha(page, points), null);
   assert.deepEqual(console_errors, []);
 }, { env });
+
+browser_test('the mask zooms with the wheel around the pointer, and painting while zoomed lands where the pointer is', async ({ page, server, console_errors }) => {
+  await open_signed_in(page, server, ACCOUNT, PASSWORD);
+  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  // 4:3: from the first step on, the zoomed picture is larger than the
+  // area both ways (on an axis where it still fits it stays centred).
+  await pick_main(page, 'zoom.png', 200, 150);
+  const canvas = page.locator('#img2img-main-view .mask-canvas');
+  const fitted = await canvas.boundingBox();
+  // The pointer over picture point (150, 30).
+  const at = { x: fitted.x + fitted.width * 0.75, y: fitted.y + fitted.height * 0.2 };
+  await page.mouse.move(at.x, at.y);
+  for (let i = 0; i < 3; i += 1) await page.mouse.wheel(0, -100);
+  await page.waitForFunction((width) => document.querySelector('#img2img-main-view .mask-canvas').getBoundingClientRect().width > width * 1.5, fitted.width);
+  const zoomed = await canvas.boundingBox();
+  // The point under the pointer stayed under it.
+  assert.ok(Math.abs((at.x - zoomed.x) / zoomed.width - 0.75) < 0.01, 'horizontally');
+  assert.ok(Math.abs((at.y - zoomed.y) / zoomed.height - 0.2) < 0.01, 'vertically');
+
+  // A dot painted there marks the picture point shown under the pointer.
+  const under = [Math.round(((at.x - zoomed.x) / zoomed.width) * 200), Math.round(((at.y - zoomed.y) / zoomed.height) * 150)];
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '已涂抹遮罩');
+  const mask = await mask_alpha(page, [under, [100, 75], [20, 130]]);
+  assert.deepEqual(mask.alpha, [0, 255, 255]);
+
+  // Zooming out never goes past fitted.
+  for (let i = 0; i < 8; i += 1) await page.mouse.wheel(0, 100);
+  await page.waitForFunction((width) => Math.abs(document.querySelector('#img2img-main-view .mask-canvas').getBoundingClientRect().width - width) < 1, fitted.width);
+  assert.deepEqual(console_errors, []);
+}, { env });

@@ -21,6 +21,10 @@ const WORK_EDGE = 2048;
 const MIN_BRUSH = 4;
 const MAX_BRUSH = 160;
 const DEFAULT_BRUSH = 36;
+// Zoom over the fitted view: never smaller than fitted, since the whole
+// picture is already in view there.
+const MAX_ZOOM = 16;
+const ZOOM_STEP = 1.25;
 // The overlay's colour; the canvas itself is shown half transparent.
 const PAINT = 'rgb(76, 125, 255)';
 
@@ -91,6 +95,9 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   let height = 0;
   let work_scale = 1;
   let painted = false;
+  let zoom = 1;         // over the fitted size
+  let pan = null;       // {x, y, left, top} while the view is dragged
+  let space_held = false;
 
   // ---- toolbar --------------------------------------------------------------
   const tool_button = (value, text, hint) => {
@@ -113,13 +120,19 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   const undo_button = el('button', { type: 'button', class: 'ghost-button small', text: '撤销', title: '撤销（Ctrl+Z）' });
   const invert_button = el('button', { type: 'button', class: 'ghost-button small', text: '反选' });
   const clear_button = el('button', { type: 'button', class: 'ghost-button small', text: '清除' });
+  const fit_button = el('button', {
+    type: 'button', class: 'ghost-button small', text: '适应', title: '整张图片放进画面（滚轮缩放，按住空格或中键拖动平移）',
+  });
+  const zoom_label = el('span', { class: 'mask-zoom', 'aria-live': 'polite' });
+  fit_button.disabled = true;
+  fit_button.addEventListener('click', () => set_zoom(1));
   undo_button.addEventListener('click', () => undo());
   invert_button.addEventListener('click', () => push({ kind: 'invert' }));
   clear_button.addEventListener('click', () => push({ kind: 'clear' }));
   const toolbar = el('div', { class: 'mask-toolbar', role: 'toolbar', 'aria-label': `${label}编辑` },
     tools,
     el('label', { class: 'mask-size-field', for: size_id }, el('span', { text: '笔刷' }), size, size_value),
-    undo_button, invert_button, clear_button);
+    undo_button, invert_button, clear_button, fit_button, zoom_label);
 
   // ---- surface ----------------------------------------------------------------
   const image = el('img', { class: 'mask-image', alt: '', draggable: 'false' });
@@ -135,19 +148,76 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
     return width ? canvas.getBoundingClientRect().width / width : 1;
   }
 
-  // The picture fills the area as far as it goes, letterboxed; small
-  // pictures are enlarged too, since painting a tiny picture is fiddly.
+  // Fitted, the picture fills the area as far as it goes, letterboxed;
+  // small pictures are enlarged too, since painting a tiny picture is
+  // fiddly. Zoomed, it is that size times the zoom, and the area scrolls
+  // (without native scrollbars: the wheel zooms, a drag pans).
   function layout() {
     if (!width || !height) return;
     const box_w = area.clientWidth;
     const box_h = area.clientHeight;
     if (!box_w || !box_h) return;
-    const scale = Math.min(box_w / width, box_h / height);
+    const scale = Math.min(box_w / width, box_h / height) * zoom;
     const w = Math.max(1, Math.floor(width * scale));
     const h = Math.max(1, Math.floor(height * scale));
     surface.style.width = `${w}px`;
     surface.style.height = `${h}px`;
+    area.classList.toggle('zoomed', zoom > 1);
+    zoom_label.textContent = `${Math.round((w / width) * 100)}%`;
+    fit_button.disabled = zoom === 1;
   }
+
+  // Sets the zoom keeping the picture point under (x, y) on screen (the
+  // area's centre by default) where it is.
+  function set_zoom(value, point = null) {
+    const next = Math.min(MAX_ZOOM, Math.max(1, value));
+    if (!width || next === zoom) return;
+    const frame = area.getBoundingClientRect();
+    const at = point || { x: frame.left + area.clientWidth / 2, y: frame.top + area.clientHeight / 2 };
+    const old_box = surface.getBoundingClientRect();
+    const fx = old_box.width ? (at.x - old_box.left) / old_box.width : 0.5;
+    const fy = old_box.height ? (at.y - old_box.top) / old_box.height : 0.5;
+    zoom = next;
+    layout();
+    if (zoom === 1) {
+      area.scrollLeft = 0;
+      area.scrollTop = 0;
+      return;
+    }
+    const new_box = surface.getBoundingClientRect();
+    area.scrollLeft += new_box.left + fx * new_box.width - at.x;
+    area.scrollTop += new_box.top + fy * new_box.height - at.y;
+  }
+
+  area.addEventListener('wheel', (event) => {
+    event.preventDefault();
+    if (!event.deltaY || !width || drawing) return;
+    set_zoom(zoom * (event.deltaY < 0 ? ZOOM_STEP : 1 / ZOOM_STEP), { x: event.clientX, y: event.clientY });
+  }, { passive: false });
+
+  // Panning: the middle button, or the left one with Space held.
+  area.addEventListener('pointerdown', (event) => {
+    if (zoom === 1 || !(event.button === 1 || (event.button === 0 && space_held))) return;
+    event.preventDefault();
+    area.setPointerCapture(event.pointerId);
+    pan = { x: event.clientX, y: event.clientY, left: area.scrollLeft, top: area.scrollTop };
+    area.classList.add('panning');
+  });
+  area.addEventListener('pointermove', (event) => {
+    if (!pan) return;
+    area.scrollLeft = pan.left - (event.clientX - pan.x);
+    area.scrollTop = pan.top - (event.clientY - pan.y);
+  });
+  const end_pan = () => {
+    pan = null;
+    area.classList.remove('panning');
+  };
+  // No autoscroll on the middle button: it pans.
+  area.addEventListener('mousedown', (event) => { if (event.button === 1) event.preventDefault(); });
+  area.addEventListener('pointerup', end_pan);
+  area.addEventListener('pointercancel', end_pan);
+  area.addEventListener('keyup', (event) => { if (event.key === ' ') space_held = false; });
+  area.addEventListener('blur', () => { space_held = false; });
   new ResizeObserver(layout).observe(area);
 
   function redraw() {
@@ -239,7 +309,7 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   }
 
   canvas.addEventListener('pointerdown', (event) => {
-    if (!enabled || !width || event.button !== 0) return;
+    if (!enabled || !width || event.button !== 0 || space_held) return;
     event.preventDefault();
     canvas.setPointerCapture(event.pointerId);
     // The brush size is what the user sees on screen, kept in picture pixels.
@@ -280,6 +350,10 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
       else if (key === 'e') set_tool('eraser');
       else if (key === '[') set_size(brush - 4);
       else if (key === ']') set_size(brush + 4);
+      else if (key === ' ' && event.target === area) {
+        event.preventDefault();
+        space_held = true;
+      } else if (key === '0') set_zoom(1);
     }
   });
 
@@ -302,6 +376,10 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
       width = image.naturalWidth;
       height = image.naturalHeight;
       work_scale = Math.min(1, WORK_EDGE / Math.max(width, height));
+      // A new picture opens fitted.
+      zoom = 1;
+      area.scrollLeft = 0;
+      area.scrollTop = 0;
       canvas.width = Math.max(1, Math.round(width * work_scale));
       canvas.height = Math.max(1, Math.round(height * work_scale));
       ops = checked_ops(initial_ops);
