@@ -69,7 +69,18 @@ async function open_workspace(page, server) {
 async function drop_main(page, name, width, height) {
   await drop_files(page, [{ name, type: 'image/png', data: png(width, height) }]);
   await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta')?.textContent === '未涂抹遮罩');
+  await wait_for_mask_canvas(page);
 }
+// The status line says "未涂抹遮罩" as soon as the picture is stored; the mask
+// editor takes its strokes only once it has decoded the picture and sized
+// its canvas, which a busy machine may not have done by then.
+async function wait_for_mask_canvas(page) {
+  await page.waitForFunction(() => {
+    const canvas = document.querySelector('#img2img-main-view .mask-canvas');
+    return canvas && canvas.width > 1 && canvas.getBoundingClientRect().width > 0;
+  });
+}
+
 
 async function gallery(page) {
   return page.locator('#img2img-result-list .result-thumb').evaluateAll((nodes) => nodes.map((node) => node.dataset.filename));
@@ -362,6 +373,7 @@ async function pick_main(page, name, width, height) {
   const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.locator('#img2img-main-pick').click()]);
   await chooser.setFiles([{ name, mimeType: 'image/png', buffer: png(width, height) }]);
   await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta')?.textContent === '未涂抹遮罩');
+  await wait_for_mask_canvas(page);
 }
 
 const queued_items = (page) => page.evaluate(async () => (await import('/static/js/state.js')).get('items').length);
