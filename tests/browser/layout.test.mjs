@@ -21,10 +21,12 @@ browser_test('at 900×600 a toast never covers the sign-in form, and the title k
   await expect_signed_in(page, ACCOUNT);
   await drop_files(page, [{ name: 'batch_of_product_photos_from_the_spring_catalogue.png', type: 'image/png', data: png(4096, 64) }]);
   await page.locator('#queue-list .tray-item').first().click();
+  // The stage shows the dropped picture first and the stored one once its
+  // upload ends; the size is read when the stored one is on show.
+  await page.waitForFunction(() => /^batch_of_product_photos_from_the_spring_catalogue\.png · 4096 × 64/.test(document.getElementById('stage-title').title));
   await page.waitForFunction(() => document.querySelector('#stage-title .stage-size')?.textContent === '4096 × 64');
   const size = await page.locator('#stage-title .stage-size').evaluate((node) => node.scrollWidth <= node.clientWidth);
   assert.equal(size, true, 'the size is not cut');
-  assert.match(await page.locator('#stage-title').getAttribute('title'), /^batch_of_product_photos_from_the_spring_catalogue\.png · 4096 × 64/);
 
   // Signing out shows a toast over the sign-in screen.
   await page.locator('#account-button').click();
