@@ -5,10 +5,11 @@
 // as the real service does.
 import assert from 'node:assert/strict';
 import { after } from 'node:test';
-import { browser_test, expect_signed_in, open_signed_in, sign_in } from './harness.mjs';
+import { browser_test, expect_signed_in, sign_in } from './harness.mjs';
 import { start_fake_admin } from './fake_admin.mjs';
 import { start_fake_runninghub } from './fake_runninghub.mjs';
 import { drop_files, png } from './pictures.mjs';
+import { open_with_key } from './workbench_steps.mjs';
 
 const admin = await start_fake_admin();
 const runninghub = await start_fake_runninghub();
@@ -33,15 +34,7 @@ async function until(read, ok, what, timeout = 30000) {
 }
 
 browser_test('a cloud task running when the program stops is collected after the next start and shown on the page', async ({ page, context, server }) => {
-  await runninghub.reset();
-  await runninghub.add_key(KEY, 100);
-  await open_signed_in(page, server, ACCOUNT, PASSWORD);
-  await page.locator('#rh-key-button').click();
-  const add = page.locator('#dialog #rh-key-add');
-  await add.locator('input[name="api_key"]').fill(KEY);
-  await add.locator('button[type="submit"]').click();
-  await page.locator('#dialog #rh-key-list .key-row').waitFor();
-  await page.keyboard.press('Escape');
+  await open_with_key(page, server, { runninghub, account: ACCOUNT, password: PASSWORD, key: KEY });
 
   await page.locator('#tool-list .tool[data-tool="portrait_hd"]').click();
   // Long enough to outlast the restart (about 15 s of polls), then done.
