@@ -208,6 +208,9 @@ browser_test('after a card of a batch is called off, the counter names the pictu
   // The first poll that knows of the cancel still names the first picture.
   await page.waitForFunction(() => /已取消 1/.test(document.querySelector('#run-progress .progress-message').textContent));
   assert.match(await page.locator('#run-progress .progress-message').textContent(), /^第 1 \/ 3 张（已取消 1）：/);
+  // The bar's own figure tells the share done; the stage line does not say it again.
+  await page.locator('#run-progress .progress-percent', { hasText: '%' }).waitFor();
+  assert.doesNotMatch(await page.locator('#run-progress .progress-message').textContent(), /\d%$/);
   await cancel.click();
   await wait_for_states(page, ['canceled', 'canceled', 'canceled']);
 }, { env, timeout: 90000 });

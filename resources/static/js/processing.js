@@ -232,7 +232,7 @@ async function follow_batch(batch_id, progress) {
       const head = `${place ? `第 ${place} / ${total} 张` : `共 ${total} 张`}${called_off}`;
       progress.update({
         percent: working && Number.isFinite(working.progress) ? working.progress : -1,
-        message: working ? `${head}：${working.message || '处理中…'}` : `${head}：排队等待中…`,
+        message: working ? `${head}：${working.message || '处理中…'}` : `${head}：${ended >= total ? '已全部结束' : '排队等待中…'}`,
       });
     }
     if (ended >= summary.total) return summary;

@@ -3,6 +3,8 @@
 // server's stage message, and the seconds elapsed since the task started.
 import { el } from './dom.js';
 
+const TRAILING_PERCENT = /\s*\d+(?:\.\d+)?\s*%$/;
+
 // The parts of one progress display, for a card that places them among its
 // own: nodes (stage line, bar, elapsed time) in their order, show() for a
 // percentage and message, show_elapsed() for the time since started_at (ms).
@@ -36,7 +38,9 @@ export function progress_parts({ label = '' } = {}) {
         track.setAttribute('aria-valuenow', String(Math.round(shown)));
         percent.textContent = `${shown.toFixed(1)}%`;
       }
-      if (text !== undefined) message.textContent = text;
+      // The bar's own figure tells the share done: a message that ends with
+      // it ("本地模型处理中 16%") would say it twice.
+      if (text !== undefined) message.textContent = indeterminate ? text : text.replace(TRAILING_PERCENT, '');
     },
     show_elapsed(started_at) {
       const seconds = Math.max(0, Math.floor((Date.now() - started_at) / 1000));
