@@ -173,8 +173,13 @@ browser_test('a busy RunningHub is told in words with a retry on the card, and t
   const strip = page.locator('#stage-strip .stage-failure');
   await strip.locator('summary', { hasText: '详情' }).click();
   assert.match(await strip.locator('.failure-detail').textContent(), /429/);
-  // The sentence goes, the card keeps it.
-  await page.locator('#toasts .toast').first().waitFor();
+  // The stage shows the failure of the card on show: no toast covers the
+  // picture with the same sentence.
+  await page.waitForFunction(() => !document.getElementById('run-button').disabled);
+  assert.equal(await page.locator('#toasts .toast-error').count(), 0);
+  // Notices go by themselves; the card keeps its failure.
+  await drop_files(page, [{ name: 'clip.gif', type: 'image/gif', data: Buffer.from('GIF89a') }]);
+  await page.locator('#toasts .toast-warning').waitFor();
   await page.waitForFunction(() => document.querySelectorAll('#toasts .toast').length === 0, null, { timeout: 20000 });
   assert.equal(await failed.locator('.tray-error').isVisible(), true);
 }, { env, timeout: 90000 });

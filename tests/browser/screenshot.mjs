@@ -3,11 +3,17 @@
 // Saves, for each size (default 1400x900 and 900x600), OUT_DIR/signin-<W>x<H>.png
 // (the page as it opens), OUT_DIR/workbench-<W>x<H>.png (signed in, three
 // generated pictures and a refused file imported, the first one shown) and
-// OUT_DIR/refused-<W>x<H>.png (the refused file shown).
+// OUT_DIR/refused-<W>x<H>.png (the refused file shown), OUT_DIR/keys-<W>x<H>.png
+// (the key manager with a working and a refused key), OUT_DIR/failure-<W>x<H>.png
+// (a run RunningHub refused as busy, its details open) and
+// OUT_DIR/workspace-<W>x<H>.png (the image workspace with a main image and a
+// painted mask).
 import path from 'node:path';
 import fs from 'node:fs/promises';
 import { expect_signed_in, launch_browser, new_context, sign_in, start_server } from './program.mjs';
 import { start_fake_admin } from './fake_admin.mjs';
+import { start_fake_runninghub } from './fake_runninghub.mjs';
+import { drop_files } from './pictures.mjs';
 
 const [out_dir = '.', ...sizes] = process.argv.slice(2);
 const wanted = (sizes.length ? sizes : ['1400x900', '900x600']).map((text) => {
@@ -49,8 +55,25 @@ await fs.mkdir(out_dir, { recursive: true });
 // workbench shows stored images.
 const fake = await start_fake_admin();
 await fake.add_account('designer', 'Designer-Review-1');
-const server = await start_server({ env: { ADMIN_SERVER_URL: fake.url } });
-const browser = await launch_browser();
+await fake.image.set_config('v1', {
+  models: [{
+    id: 'image-pro', name: '图像专业版', model_config_id: 'cfg-12', resolutions: ['1K', '2K'], ratios: ['1:1', '4:3', '3:4'],
+    max_count: 2, supports_mask: true, supports_references: true, max_references: 2,
+  }],
+});
+const runninghub = await start_fake_runninghub();
+await runninghub.add_key('rh-design-review-0123456789', 100);
+await runninghub.add_key('rh-design-revoked-9876543210', 0, { revoked: true });
+const server = await start_server({
+  env: { ADMIN_SERVER_URL: fake.url, LUMIDREL_RH_BASE: runninghub.url, LUMIDREL_TEST_EXTRA_CA_FILE: fake.edge.ca_file },
+});
+await fake.edge.set_origins([server.baseUrl]);
+const browser = await launch_browser({ extra_args: [`--ignore-certificate-errors-spki-list=${fake.edge.spki}`] });
+const shot = async (page, name, size) => {
+  const file = path.join(out_dir, `${name}-${size}.png`);
+  await page.screenshot({ path: file });
+  console.log(file);
+};
 try {
   for (const viewport of wanted) {
     const context = await new_context(browser, { viewport });
@@ -84,6 +107,48 @@ try {
       const refused = path.join(out_dir, `refused-${size}.png`);
       await page.screenshot({ path: refused });
       console.log(refused);
+
+      // The key manager: a working key and one RunningHub refuses.
+      await page.locator('#rh-key-button').click();
+      const add = page.locator('#dialog #rh-key-add');
+      for (const key of ['rh-design-review-0123456789', 'rh-design-revoked-9876543210']) {
+        if (await page.locator('#dialog #rh-key-list .key-row', { hasText: key.slice(-4) }).count()) continue;
+        await add.locator('input[name="api_key"]').fill(key);
+        await add.locator('button[type="submit"]').click();
+        await page.waitForTimeout(800);
+      }
+      await page.waitForTimeout(600);
+      await shot(page, 'keys', size);
+      await page.keyboard.press('Escape');
+
+      // A run RunningHub refuses as busy, with its details open.
+      await page.locator('#tool-list .tool[data-tool="hd_backup"]').click();
+      await page.locator('#queue-list .tray-item').first().click();
+      await runninghub.set_reply('/task/openapi/create', 429, 'Too Many Requests', { once: true });
+      await page.locator('#run-button').click();
+      await page.waitForSelector('#queue-list .tray-item[data-status="failed"]');
+      await page.locator('#stage-strip .stage-failure summary').click();
+      await page.waitForTimeout(300);
+      await shot(page, 'failure', size);
+
+      // The image workspace with a main image and a stroke of mask.
+      await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+      await page.waitForFunction(() => {
+        const text = document.getElementById('img2img-hint')?.textContent;
+        return text && !text.startsWith('正在读取');
+      });
+      await drop_files(page, [{ name: '商品图.png', type: 'image/png', data: await sample_png(page, 1200, 900, 280) }]);
+      await page.waitForSelector('#img2img-main-view .mask-canvas', { timeout: 10000 }).catch(() => {});
+      const canvas = await page.locator('#img2img-main-view .mask-canvas').boundingBox().catch(() => null);
+      if (canvas) {
+        await page.mouse.move(canvas.x + canvas.width * 0.3, canvas.y + canvas.height * 0.4);
+        await page.mouse.down();
+        await page.mouse.move(canvas.x + canvas.width * 0.6, canvas.y + canvas.height * 0.5, { steps: 8 });
+        await page.mouse.up();
+      }
+      await page.fill('#img2img-prompt', '把背景换成木质桌面，柔和的自然光').catch(() => {});
+      await page.waitForTimeout(300);
+      await shot(page, 'workspace', size);
     } finally {
       await context.close();
     }
@@ -92,4 +157,5 @@ try {
   await browser.close();
   await server.stop();
   await fake.stop();
+  await runninghub.stop();
 }

@@ -60,6 +60,11 @@ browser_test('fit shows a tall image whole and tells its zoom; the queue clears 
   assert.equal(await page.evaluate(() => window.devicePixelRatio), 1, 'the page itself kept its zoom');
   await page.keyboard.press('Control+Digit0');
   await page.waitForFunction((label) => document.getElementById('zoom-level').textContent === label, fit.label);
+  // Ctrl+1 shows the picture's own pixels (the 100% button's shortcut).
+  await page.keyboard.press('Control+Digit1');
+  await page.waitForFunction(() => document.getElementById('zoom-level').textContent === '100%');
+  await page.keyboard.press('Control+Digit0');
+  await page.waitForFunction((label) => document.getElementById('zoom-level').textContent === label, fit.label);
 
   // ---- arrow keys walk the queue ---------------------------------------------------
   await page.locator('#queue-list .tray-item').first().focus();

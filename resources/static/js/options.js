@@ -96,8 +96,9 @@ function update_run_state() {
 
 // Holds the run button, shows progress and arms the cancel button while
 // work(progress, signal) runs; its failures (but a cancel) become a toast.
-// A failure its card already shows (err.in_card) gets a short notice only:
-// the card keeps the details and the retry.
+// A failure its card already shows (err.in_card) gets a short notice only,
+// and none while that card is on the stage: the card keeps the details and
+// the retry.
 async function hold_while(work) {
   controller = new AbortController();
   store.set({ busy: true });
@@ -107,7 +108,11 @@ async function hold_while(work) {
     progress.stop();
   } catch (err) {
     progress.stop();
-    if (err?.in_card) show_toast({ kind: 'error', text: explain_failure(err, { tool: err.tool }).summary });
+    if (err?.in_card) {
+      // The stage already shows the failure of the card on show, with its
+      // details and a retry; a toast would only cover the picture with it.
+      if (store.get('selected_item') !== err.item_id) show_toast({ kind: 'error', text: explain_failure(err, { tool: err.tool }).summary });
+    }
     else if (err?.name !== 'AbortError' && err?.status !== 499) toast_error(err);
   } finally {
     controller = null;

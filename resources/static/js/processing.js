@@ -340,6 +340,7 @@ async function run_single_cloud({ tool, items: [item], options, progress, signal
     update_item(item.id, { status: 'failed', progress: -1, message: err.message, diag_id: err.diag_id || '' });
     // The card shows the failure with its details and a retry.
     err.in_card = true;
+    err.item_id = item.id;
     err.tool = tool;
     throw err;
   } finally {

@@ -329,11 +329,13 @@ function wire_import() {
   document.addEventListener('keydown', (event) => {
     if ($('#workbench').inert || !(event.ctrlKey || event.metaKey)) return;
     const key = event.key.toLowerCase();
-    if (['0', '=', '+', '-', '_'].includes(key)) {
-      // The viewer's zoom, not the page's: Ctrl+0 fits, Ctrl+= / Ctrl+- step.
+    if (['0', '1', '=', '+', '-', '_'].includes(key)) {
+      // The viewer's zoom, not the page's: Ctrl+0 fits, Ctrl+1 shows the
+      // picture's own pixels, Ctrl+= / Ctrl+- step.
       if (!selected_item() || $('#viewer').hidden) return;
       event.preventDefault();
       if (key === '0') set_zoom(null);
+      else if (key === '1') set_zoom(1);
       else zoom_by(key === '-' || key === '_' ? 1 / ZOOM_STEP : ZOOM_STEP);
       return;
     }
