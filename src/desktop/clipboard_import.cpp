@@ -115,8 +115,7 @@ ClipboardContent choose_clipboard_content(const ClipboardOffer& offer) {
   return content;
 }
 
-imaging::ImportResult import_clipboard_content(const fs::path& upload_dir, const ClipboardReader& read,
-                                               int max_files) {
+imaging::ImportResult import_clipboard_content(const fs::path& upload_dir, const ClipboardReader& read, int max_files) {
   fs::create_directories(upload_dir);
   ClipboardContent content;
   try {

@@ -31,7 +31,7 @@ struct ClipboardOffer {
 struct ClipboardContent {
   enum class Kind { nothing, image, paths };
   Kind kind = Kind::nothing;
-  std::string image;                          // encoded picture bytes (image)
+  std::string image;                         // encoded picture bytes (image)
   std::vector<std::filesystem::path> paths;  // local files and folders (paths)
 };
 

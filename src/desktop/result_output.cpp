@@ -31,10 +31,10 @@ constexpr OutputFormat OUTPUT_FORMATS[] = {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
+// A short temporary name in the target's folder: the target's own name may
+// already use the whole length a file name may have.
 fs::path temporary_beside(const fs::path& target) {
-  fs::path tmp = target;
-  tmp += ".tmp-" + core::random_hex(6);
-  return tmp;
+  return target.parent_path() / (".lumidrel-" + core::random_hex(8) + ".tmp");
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ void copy_file_with_times(const fs::path& source, const fs::path& target) {
 void write_result_file(const fs::path& source, const fs::path& target, const std::optional<OutputChoice>& choice) {
   if (choice) {
     if (auto bytes = convert_for_output(source, *choice)) {
-      core::write_file_atomic(target, *bytes);
+      core::write_file_atomic_via(target, temporary_beside(target), *bytes);
       return;
     }
   }

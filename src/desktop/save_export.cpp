@@ -70,9 +70,8 @@ fs::path fetch_into_temporary(const std::string& name, const fs::path& beside, c
     throw core::NotFoundError("结果文件不在本机上传目录中；本地服务拒绝了读取（需要登录的会话）");
   if (answer.status != 200)
     throw core::NotFoundError("结果文件不在本机上传目录中；本地服务回答 HTTP " + std::to_string(answer.status));
-  fs::path tmp = beside;
-  tmp += ".download-" + core::random_hex(6);
-  core::write_file_atomic(tmp, answer.body);
+  const fs::path tmp = beside.parent_path() / (".lumidrel-" + core::random_hex(8) + ".download");
+  core::write_new_file(tmp, answer.body);
   return tmp;
 }
 
@@ -187,8 +186,8 @@ json copy_batch_results(const json& items, const fs::path& upload_dir, const fs:
     files.push_back(target.string());
     ++count;
   }
-  return {{"success", count > 0},    {"count", count},
-          {"skipped", skipped},      {"directory", destination.string()},
+  return {{"success", count > 0},      {"count", count},
+          {"skipped", skipped},        {"directory", destination.string()},
           {"files", std::move(files)}, {"error", count > 0 ? "" : NO_EXPORTABLE_RESULTS}};
 }
 

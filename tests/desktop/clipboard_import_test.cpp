@@ -1,12 +1,13 @@
 // The clipboard import through an injected reader: the choice among the
 // offered forms, the stored picture and the path import behind a file list.
+#include "desktop/clipboard_import.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <stdexcept>
 
 #include "core/files.hpp"
-#include "desktop/clipboard_import.hpp"
 #include "imaging/image_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,8 +31,7 @@ TEST(UriList, TakesOnlyLocalFileAddresses) {
       "file:///bad%00name\n"
       "\n"
       "FILE:///home/u/Caps.PNG";
-  EXPECT_EQ(parse_uri_list(text),
-            (std::vector<fs::path>{"/home/u/a b.png", "/home/u/猫.jpg", "/home/u/Caps.PNG"}));
+  EXPECT_EQ(parse_uri_list(text), (std::vector<fs::path>{"/home/u/a b.png", "/home/u/猫.jpg", "/home/u/Caps.PNG"}));
   EXPECT_TRUE(parse_uri_list("cut\n").empty());
 }
 
@@ -67,8 +67,12 @@ TEST(ClipboardChoice, AFileListWinsOverAPictureAndEachFormFallsBackInTurn) {
     };
     const auto content = choose_clipboard_content(offer);
     EXPECT_EQ(content.kind, c.kind) << c.label;
-    if (c.kind == Kind::paths) EXPECT_EQ(content.paths, std::vector<fs::path>{"/a.png"}) << c.label;
-    if (c.kind == Kind::image) EXPECT_FALSE(content.image.empty()) << c.label;
+    if (c.kind == Kind::paths) {
+      EXPECT_EQ(content.paths, std::vector<fs::path>{"/a.png"}) << c.label;
+    }
+    if (c.kind == Kind::image) {
+      EXPECT_FALSE(content.image.empty()) << c.label;
+    }
   }
 }
 
@@ -97,19 +101,24 @@ TEST_F(ClipboardImport, APictureIsStoredAsOnePngWithItsPixels) {
   EXPECT_EQ(item.width, 7);
   EXPECT_EQ(item.height, 5);
   EXPECT_EQ(item.size, fs::file_size(uploads / item.filename));
-  const auto stored = imaging::open_image(core::read_file(uploads / item.filename));
+  const std::string bytes = core::read_file(uploads / item.filename);  // read lazily by the image
+  const auto stored = imaging::open_image(bytes);
   EXPECT_EQ(stored.bands(), 4);
   EXPECT_EQ(stored.getpoint(3, 2), (std::vector<double>{10, 200, 30, 77}));
 }
 
 TEST_F(ClipboardImport, PicturesInOtherPixelFormatsBecomeEightBitPng) {
   // A 16-bit grey PNG and a BMP both come out as 8-bit PNG.
-  const auto grey16 = solid(4, 4, {0}).cast(VIPS_FORMAT_USHORT).linear(1, 40000).cast(VIPS_FORMAT_USHORT).copy(
-      vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
+  const auto grey16 = solid(4, 4, {0})
+                          .cast(VIPS_FORMAT_USHORT)
+                          .linear(1, 40000)
+                          .cast(VIPS_FORMAT_USHORT)
+                          .copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
   for (const auto& bytes : {encode(grey16, ".png"), encode(solid(4, 4, {1, 2, 3}), ".bmp")}) {
     const auto result = import_clipboard_content(uploads, picture(bytes));
     ASSERT_TRUE(result.success);
-    const auto stored = imaging::open_image(core::read_file(uploads / result.items[0].filename));
+    const std::string stored_bytes = core::read_file(uploads / result.items[0].filename);
+    const auto stored = imaging::open_image(stored_bytes);
     EXPECT_EQ(imaging::source_format(stored), "PNG");
     EXPECT_EQ(stored.format(), VIPS_FORMAT_UCHAR);
   }

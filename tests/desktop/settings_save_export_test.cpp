@@ -24,7 +24,8 @@ using imaging::fixtures::encode;
 using imaging::fixtures::solid;
 using testing::TempDir;
 
-const json FOUR_EMPTY = {{"photoshop_path", ""}, {"photoshop_path_cache", ""}, {"corel_path", ""}, {"corel_path_cache", ""}};
+const json FOUR_EMPTY = {
+    {"photoshop_path", ""}, {"photoshop_path_cache", ""}, {"corel_path", ""}, {"corel_path_cache", ""}};
 
 TEST(ClientSettings, ReadsOnlyTextValuesOfTheFourKeys) {
   struct Case {
@@ -34,12 +35,9 @@ TEST(ClientSettings, ReadsOnlyTextValuesOfTheFourKeys) {
   json ps_only = FOUR_EMPTY;
   ps_only["photoshop_path"] = "/opt/ps/Photoshop";
   const Case cases[] = {
-      {nullptr, FOUR_EMPTY},
-      {"{\"photoshop_path\": 5, \"extra\": \"x\"}", FOUR_EMPTY},
-      {"{not json", FOUR_EMPTY},
-      {"[\"photoshop_path\"]", FOUR_EMPTY},
-      {"\"text\"", FOUR_EMPTY},
-      {"{\"photoshop_path\": \"/opt/ps/Photoshop\", \"corel_path\": null}", ps_only},
+      {nullptr, FOUR_EMPTY},     {"{\"photoshop_path\": 5, \"extra\": \"x\"}", FOUR_EMPTY},
+      {"{not json", FOUR_EMPTY}, {"[\"photoshop_path\"]", FOUR_EMPTY},
+      {"\"text\"", FOUR_EMPTY},  {"{\"photoshop_path\": \"/opt/ps/Photoshop\", \"corel_path\": null}", ps_only},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -201,11 +199,13 @@ TEST_F(ResultFiles, BatchExportCaseFoldsTakenNamesAndCutsLongStemsOnACharacterBo
 TEST_F(ResultFiles, BatchExportWritesTheChosenFormatUnderItsExtension) {
   put("r.png", encode(solid(5, 4, {200, 10, 10, 128}), ".png"));
   const auto webp = output_choice("webp", 80);
-  json answer = copy_batch_results(json::array({{{"filename", "r.png"}, {"original_name", "cat.png"}}}), uploads, out, webp);
+  json answer =
+      copy_batch_results(json::array({{{"filename", "r.png"}, {"original_name", "cat.png"}}}), uploads, out, webp);
   ASSERT_EQ(answer["count"], 1);
   const fs::path written = answer["files"][0].get<std::string>();
   EXPECT_EQ(written.filename(), "cat_高清结果.webp");
-  const auto image = imaging::open_image(core::read_file(written));
+  const std::string bytes = core::read_file(written);  // the image reads from it lazily
+  const auto image = imaging::open_image(bytes);
   EXPECT_EQ(imaging::source_format(image), "WEBP");
   EXPECT_EQ(image.width(), 5);
 }
@@ -233,7 +233,8 @@ TEST_F(ResultFiles, SaveCopiesWithTimesOrConvertsToTheChosenFormat) {
 
   // JPEG: the transparent picture comes out white.
   const fs::path jpeg = save_result_to_path("processed_1.png", out / "a.jpg", uploads, "", output_choice("jpeg", 90));
-  const auto image = imaging::open_image(core::read_file(jpeg));
+  const std::string bytes = core::read_file(jpeg);  // the image reads from it lazily
+  const auto image = imaging::open_image(bytes);
   EXPECT_EQ(imaging::source_format(image), "JPEG");
   EXPECT_GT(image.getpoint(1, 1)[0], 250);
   EXPECT_GT(image.getpoint(1, 1)[2], 250);
@@ -246,9 +247,8 @@ TEST_F(ResultFiles, SaveCopiesWithTimesOrConvertsToTheChosenFormat) {
 TEST_F(ResultFiles, ResultOutsideTheUploadsFolderIsFetchedAndARefusalIsSaidPlainly) {
   const std::string png = encode(solid(3, 3, {9, 9, 9}), ".png");
   auto server = std::make_unique<httplib::Server>();
-  server->Get("/uploads/remote.png", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(png, "image/png");
-  });
+  server->Get("/uploads/remote.png",
+              [&](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
   server->Get("/uploads/locked.png", [](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
     res.set_content("{\"error\":\"请先登录\"}", "application/json");
@@ -274,7 +274,10 @@ TEST(ProposedSaveName, KeepsThePagesNameInTheChosenFormat) {
   EXPECT_EQ(proposed_save_name("../x/猫?.webp", "processed_1.png", nullptr), "猫.webp");
   EXPECT_EQ(proposed_save_name("", "processed_1.png", jpeg), "processed_1.jpg");
   EXPECT_EQ(proposed_save_name("...", "processed_1.png", nullptr), "processed_1.png");
-  EXPECT_EQ(proposed_save_name("a\x01\x7f" "b", "p.png", nullptr), "ab");
+  EXPECT_EQ(proposed_save_name("a\x01\x7f"
+                               "b",
+                               "p.png", nullptr),
+            "ab");
 }
 
 }  // namespace
