@@ -45,6 +45,14 @@ class Splash {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the page bridge of the main window needs (window_bridge.hpp).
+struct BridgeOptions {
+  std::filesystem::path upload_dir;
+  std::string base_url;  // the page's origin, the local service
+  // How often the middle button's state is read.
+  std::chrono::milliseconds middle_button_poll{50};
+};
+
 struct MainWindowOptions {
   std::string title;
   std::string url;
@@ -55,6 +63,7 @@ struct MainWindowOptions {
   int min_height = 0;
   std::function<void()> on_closed;
   std::function<void()> on_first_load;  // the page finished its first load
+  std::optional<BridgeOptions> bridge;  // none: the page runs without the bridge
 };
 
 // The main window's web view, made while the server child starts: WebKit takes
