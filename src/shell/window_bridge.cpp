@@ -3,13 +3,16 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
 #include "core/console.hpp"
 #include "core/json_util.hpp"
 #include "core/text.hpp"
+#include "desktop/dialog_helper.hpp"
 #include "desktop/save_export.hpp"
+#include "platform/process_info.hpp"
 #include "shell/page_bridge.hpp"
 
 // Xlib's macros (None, Bool, Status, ...) clash with the headers above.
@@ -76,12 +79,16 @@ std::string lower_extension(const std::string& name) {
   return dot == std::string::npos ? std::string() : core::to_lower_ascii(name.substr(dot));
 }
 
-// The toolkit's own save dialog, modal to the main window.
+}  // namespace
+
+// The toolkit's own save dialog, modal to the main window (or on its own,
+// on top, for the helper process).
 DialogOutcome gtk_save_dialog(GtkWindow* parent, const std::string& proposed) {
-  if (!parent || !gtk_widget_get_visible(GTK_WIDGET(parent))) return DialogOutcome::failed("主窗口不可用");
+  if (parent && !gtk_widget_get_visible(GTK_WIDGET(parent))) return DialogOutcome::failed("主窗口不可用");
   GtkWidget* dialog = gtk_file_chooser_dialog_new("保存结果", parent, GTK_FILE_CHOOSER_ACTION_SAVE, "取消",
                                                   GTK_RESPONSE_CANCEL, "保存", GTK_RESPONSE_ACCEPT, nullptr);
   if (!dialog) return DialogOutcome::failed("无法创建保存对话框");
+  if (!parent) gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   auto* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filter(chooser, "PNG Image (*.png)", "*.png");
@@ -106,6 +113,8 @@ DialogOutcome gtk_save_dialog(GtkWindow* parent, const std::string& proposed) {
   gtk_widget_destroy(dialog);
   return outcome;
 }
+
+namespace {
 
 DialogOutcome gtk_folder_dialog(GtkWindow* parent) {
   if (!parent || !gtk_widget_get_visible(GTK_WIDGET(parent))) return DialogOutcome::failed("主窗口不可用");
@@ -408,6 +417,14 @@ WindowBridge::WindowBridge(GtkWindow* window, WebKitWebView* view, WebKitWebCont
       return s ? gtk_save_dialog(s->window, proposed) : DialogOutcome::failed("主窗口已关闭");
     });
   });
+  // The second kind: the same dialog from our helper process, for when the
+  // window's own cannot be shown.
+  deps.save_dialogs.push_back([options](const std::string& proposed) {
+    const auto answer =
+        desktop::run_save_dialog_helper(platform::executable_path(), proposed, options.dialog_helper_time_limit);
+    if (!answer.failure.empty()) return DialogOutcome::failed(answer.failure);
+    return answer.path ? DialogOutcome::chosen(*answer.path) : DialogOutcome::cancelled();
+  });
   deps.folder_dialog = [weak] {
     return on_main_thread([weak] {
       auto s = weak.lock();
@@ -446,6 +463,22 @@ WindowBridge::~WindowBridge() {
   if (state_->message_handler) g_signal_handler_disconnect(manager, state_->message_handler);
   if (state_->download_handler) g_signal_handler_disconnect(state_->context, state_->download_handler);
   if (state_->create_handler) g_signal_handler_disconnect(state_->view, state_->create_handler);
+}
+
+int run_save_dialog_helper(const std::string& proposed_name) {
+  std::string error;
+  if (!desktop_init(&error)) {
+    std::printf("#%s\n", error.c_str());
+    return 1;
+  }
+  const DialogOutcome outcome = gtk_save_dialog(nullptr, proposed_name);
+  if (outcome.kind == DialogOutcome::Kind::failed) {
+    std::printf("#%s\n", outcome.failure.c_str());
+    return 1;
+  }
+  if (outcome.kind == DialogOutcome::Kind::chosen) std::printf("%s", outcome.path.c_str());
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace lumidrel::shell
