@@ -25,6 +25,7 @@ HelperDialogAnswer run_save_dialog_helper(const std::filesystem::path& executabl
   try {
     child = platform::ChildProcess::spawn({.executable = executable,
                                            .args = {SAVE_DIALOG_ARG, proposed_name},
+                                           .extra_env = {},
                                            .output = platform::ChildOutput::merged,
                                            .own_process_group = true,
                                            .kill_on_destroy = true,

@@ -243,8 +243,8 @@ gboolean deliver_reply(gpointer data) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto state = static_cast<std::weak_ptr<State>*>(data)->lock();
   if (!state) return FALSE;
-  auto* pending = new PendingReply{state, webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  auto* pending = new PendingReply{
+      state, webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))), true, {}};
   // Only our own page may use the bridge: anything else the view might show
   // gets nothing from it.
   json message;

@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "desktop/client_settings.hpp"
+#include "desktop/dialog_helper.hpp"
 #include "desktop/save_export.hpp"
 #include "fakes/loopback_server.hpp"
 #include "imaging/image_fixtures.hpp"
@@ -94,6 +95,32 @@ TEST(SaveDialogAnswer, ReducesToOnePathOrCancel) {
       {json::object({{"path", "/tmp/a.png"}}), std::nullopt},
   };
   for (const auto& [answer, expected] : cases) EXPECT_EQ(normalize_save_dialog_path(answer), expected) << answer;
+}
+
+TEST(DialogHelperOutput, PathCancelOrFailure) {
+  struct Case {
+    std::string output;
+    int status;
+    std::optional<fs::path> path;
+    bool failed;
+  };
+  const Case cases[] = {
+      {"/home/u/it's 猫.png\n", 0, fs::path("/home/u/it's 猫.png"), false},
+      {"", 0, std::nullopt, false},
+      {"  \n", 0, std::nullopt, false},
+      {"#cannot open display\n", 1, std::nullopt, true},
+      {"#odd\n", 0, std::nullopt, true},
+      {"", 1, std::nullopt, true},
+      {"/tmp/a.png", 1, std::nullopt, true},
+      {"warning line\n/tmp/a.png\n", 0, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    const auto answer = read_helper_output(c.output, c.status);
+    EXPECT_EQ(answer.path, c.path) << c.output;
+    EXPECT_EQ(!answer.failure.empty(), c.failed) << c.output;
+  }
+  EXPECT_EQ(read_helper_output("#" + std::string(500, 'x'), 1).failure.size(),
+            std::string("保存对话框失败：").size() + 200);
 }
 
 TEST(SafeExportStem, FollowsTheNamingRules) {
