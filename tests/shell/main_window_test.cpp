@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/fake_admin_server.hpp"
 #include "platform/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/server_process.hpp"
@@ -382,6 +383,107 @@ TEST(LauncherDesktop, ChildThatCannotServeLeavesOneDiagnosticAndTheWindowStillOp
   EXPECT_EQ(ev["extra"]["port"], port);
   auto tail = ev["extra"]["output_tail"].dump();
   EXPECT_NE(tail.find("端口已被占用"), std::string::npos) << tail;
+}
+
+// A helper program on the virtual screen, ended (with what it started) when
+// the holder goes.
+class Helper {
+ public:
+  Helper(const std::string& program, std::vector<std::string> args) {
+    proc_ = platform::ChildProcess::spawn(
+        {program, std::move(args), {{"DISPLAY", g_x->display()}}, platform::ChildOutput::merged, true, true, false});
+  }
+  ~Helper() { proc_->kill_and_reap(); }
+  std::optional<int> wait(std::chrono::milliseconds limit) { return proc_->wait_exit(limit); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> proc_;
+};
+
+void xdotool(std::vector<std::string> args) {
+  Helper run("/usr/bin/xdotool", std::move(args));
+  ASSERT_EQ(run.wait(10s), 0);
+}
+
+std::vector<fs::path> stored_with_prefix(const fs::path& uploads, const std::string& prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Ctrl+V in the signed-in window imports what the real X clipboard holds: a
+// picture offered by another program as image/png arrives as one PNG with its
+// pixels (transparency included); a copied list of two pictures and a text
+// file brings the two pictures.
+TEST(LauncherDesktop, CtrlVImportsTheXClipboardThroughTheBridge) {
+  fakes::FakeAdminServer admin;
+  ASSERT_TRUE(admin.start());
+  admin.add_account("paster", "Paster-Secret-1");
+  Launcher app({{"ADMIN_SERVER_URL", admin.url()}});
+  Display* d = g_x->dpy();
+  std::vector<Window> wins;
+  ASSERT_TRUE(eventually([&] { return !(wins = find_windows(d, "Quorvane")).empty(); }, 30s)) << app.output();
+  ASSERT_TRUE(eventually([&] { return app.output_has("[窗口] 页面已加载"); }, 30s)) << app.output();
+  auto g = geometry_of(d, wins[0]);
+  ASSERT_TRUE(g);
+
+  // Signed in by typing, as a user does (the page focuses the account field).
+  xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + g->h / 2)});
+  xdotool({"type", "--delay", "20", "paster"});
+  xdotool({"key", "Tab"});
+  xdotool({"type", "--delay", "20", "Paster-Secret-1"});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(eventually([&] { return !admin.issued_tokens().empty(); }, 20s)) << app.output();
+
+  const fs::path uploads = app.dir() / "uploads";
+  auto paste_until = [&](const std::string& prefix, std::size_t count) {
+    // The workbench opens a moment after the sign-in answer: paste again
+    // until the first paste has been taken.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      xdotool({"key", "ctrl+v"});
+      if (eventually([&] { return stored_with_prefix(uploads, prefix).size() >= count; }, 3s)) return true;
+    }
+    return false;
+  };
+
+  // A picture with transparency, as an image program offers it.
+  TempDir files;
+  const int w = 21, h = 13;
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
+  gdk_pixbuf_fill(picture, 0x20A0F080);  // r=0x20 g=0xA0 b=0xF0 a=0x80
+  const fs::path png = files.path() / "copied.png";
+  ASSERT_TRUE(gdk_pixbuf_save(picture, png.c_str(), "png", nullptr, nullptr));
+  g_object_unref(picture);
+  {
+    Helper owner("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png.string()});
+    ASSERT_TRUE(paste_until("clipboard_", 1)) << app.output();
+  }
+  auto stored = stored_with_prefix(uploads, "clipboard_");
+  ASSERT_GE(stored.size(), 1u);
+  GdkPixbuf* back = gdk_pixbuf_new_from_file(stored[0].c_str(), nullptr);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(gdk_pixbuf_get_width(back), w);
+  EXPECT_EQ(gdk_pixbuf_get_height(back), h);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(back));
+  const guchar* px = gdk_pixbuf_read_pixels(back) + 5 * gdk_pixbuf_get_rowstride(back) + 7 * 4;
+  EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0x20, 0xA0, 0xF0, 0x80}));
+  g_object_unref(back);
+
+  // A copied file list: two pictures and a text file.
+  fs::copy_file(png, files.path() / "b photo.png");
+  std::ofstream(files.path() / "notes.txt") << "not a picture";
+  std::ofstream(files.path() / "list.txt")
+      << "file://" << png.string() << "\r\nfile://" << files.path().string() << "/b%20photo.png\r\nfile://"
+      << (files.path() / "notes.txt").string() << "\r\n";
+  {
+    Helper owner("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i",
+                                    (files.path() / "list.txt").string()});
+    ASSERT_TRUE(paste_until("upload_", 2)) << app.output();
+  }
+  EXPECT_EQ(stored_with_prefix(uploads, "upload_").size(), 2u);
 }
 
 }  // namespace
