@@ -430,13 +430,30 @@ TEST(LauncherDesktop, CtrlVImportsTheXClipboardThroughTheBridge) {
   auto g = geometry_of(d, wins[0]);
   ASSERT_TRUE(g);
 
-  // Signed in by typing, as a user does (the page focuses the account field).
-  xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + g->h / 2)});
-  xdotool({"type", "--delay", "20", "paster"});
-  xdotool({"key", "Tab"});
-  xdotool({"type", "--delay", "20", "Paster-Secret-1"});
-  xdotool({"key", "Return"});
-  ASSERT_TRUE(eventually([&] { return !admin.issued_tokens().empty(); }, 20s)) << app.output();
+  // Signed in by typing, as a user does. The sign-in dialog opens a moment
+  // after the page: each attempt clicks into the account field and replaces
+  // what it holds, so a retry types over an early one.
+  const std::string account_x = std::to_string(g->x + 700), account_y = std::to_string(g->y + 374);
+  xdotool({"key", "Escape"});
+  int attempts = 0;
+  const bool signed_in = eventually(
+      [&] {
+        ++attempts;
+        xdotool({"mousemove", account_x, account_y, "click", "1"});
+        xdotool({"key", "ctrl+a"});
+        xdotool({"type", "--delay", "20", "paster"});
+        xdotool({"key", "Tab"});
+        xdotool({"key", "ctrl+a"});
+        xdotool({"type", "--delay", "20", "Paster-Secret-1"});
+        xdotool({"key", "Return"});
+        return eventually([&] { return !admin.issued_tokens().empty(); }, 4s);
+      },
+      40s, 100ms);
+  // The pointer rests away from the dialog and the pictures afterwards.
+  xdotool({"mousemove", std::to_string(g->x + 20), std::to_string(g->y + g->h - 20)});
+  if (!signed_in) screenshot(d, *g, kOutputDir / "ctrl-v-sign-in.png");
+  ASSERT_TRUE(signed_in) << attempts << " attempts; see " << (kOutputDir / "ctrl-v-sign-in.png") << "\n"
+                         << app.output();
 
   const fs::path uploads = app.dir() / "uploads";
   auto paste_until = [&](const std::string& prefix, std::size_t count) {
