@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -23,6 +24,11 @@ int main(int argc, char** argv) {
   // The save-dialog helper (desktop/dialog_helper.hpp): only the window
   // module's dialog, none of the program's start-up.
   if (argc == 3 && std::string_view(argv[1]) == lumidrel::desktop::SAVE_DIALOG_ARG) {
+    // Standard output is the answer; the toolkit's warnings must not mix in.
+    if (const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null_fd >= 0) {
+      ::dup2(null_fd, STDERR_FILENO);
+      ::close(null_fd);
+    }
     try {
       using Entry = int (*)(const char*);
       auto entry = reinterpret_cast<Entry>(lumidrel::platform::load_module_entry(

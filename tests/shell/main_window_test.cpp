@@ -503,6 +503,59 @@ TEST(LauncherDesktop, CtrlVImportsTheXClipboardThroughTheBridge) {
   EXPECT_EQ(stored_with_prefix(uploads, "upload_").size(), 2u);
 }
 
+// The save dialog run as a helper of our own executable (the dialog of the
+// server's direct download, and the bridge's second kind) driven from the
+// keyboard: a typed path is printed for the caller, a cancel prints nothing
+// and ends at once.
+TEST(LauncherDesktop, SaveDialogHelperAnswersTheTypedPathOrNothingOnCancel) {
+  TempDir dir;
+  install_copy(dir.path());
+  Display* d = g_x->dpy();
+  auto run_dialog = [&](const std::vector<std::string>& keys, std::string* output) {
+    auto helper = platform::ChildProcess::spawn({dir.path() / "lumidrel",
+                                                 {"--save-dialog", "猫_超清放大_4x.png"},
+                                                 {{"DISPLAY", g_x->display()}, {"NO_AT_BRIDGE", "1"}},
+                                                 platform::ChildOutput::merged,
+                                                 true,
+                                                 true,
+                                                 false});
+    std::thread reader([&] {
+      platform::LineReader lines(helper->output_fd());
+      while (auto line = lines.next_line()) *output += *line;
+    });
+    std::vector<Window> wins;
+    const bool shown = eventually([&] { return !(wins = find_windows(d, "保存结果")).empty(); }, 20s);
+    if (shown) {
+      auto g = geometry_of(d, wins[0]);
+      if (g) xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + 20)});
+      for (const auto& k : keys) {
+        if (k.starts_with("type:"))
+          xdotool({"type", "--delay", "10", k.substr(5)});
+        else
+          xdotool({"key", k});
+      }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto status = helper->wait_exit(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (!status) helper->kill_and_reap();
+    reader.join();
+    EXPECT_TRUE(shown) << *output;
+    EXPECT_LT(took, 5s);
+    return status.value_or(-1);
+  };
+
+  const fs::path target = dir.path() / "chosen" / "mine.png";
+  fs::create_directories(target.parent_path());
+  std::string chosen;
+  EXPECT_EQ(run_dialog({"ctrl+a", "type:" + target.string(), "Return"}, &chosen), 0);
+  EXPECT_EQ(chosen, target.string());
+
+  std::string cancelled;
+  EXPECT_EQ(run_dialog({"Escape"}, &cancelled), 0);
+  EXPECT_EQ(cancelled, "");
+}
+
 }  // namespace
 }  // namespace lumidrel::testing
 
