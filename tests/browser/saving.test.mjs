@@ -3,7 +3,6 @@
 // download in the chosen format under a name people read, and "全部保存"
 // downloads every finished result under the export's names.
 import assert from 'node:assert/strict';
-import fs from 'node:fs/promises';
 import { after } from 'node:test';
 import { browser_test } from './harness.mjs';
 import { start_fake_admin } from './fake_admin.mjs';
@@ -30,10 +29,15 @@ async function paste_picture(page, name, bytes) {
   }, { name, data: bytes.toString('base64') });
 }
 
+// The download a click starts: the name the browser offers it under, and
+// the first bytes of what its address serves.
 async function saved_download(page, click) {
   const [download] = await Promise.all([page.waitForEvent('download'), click()]);
-  const bytes = await fs.readFile(await download.path());
-  return { name: download.suggestedFilename(), head: [...bytes.subarray(0, 4)] };
+  const head = await page.evaluate(async (url) => {
+    const res = await fetch(url);
+    return Array.from(new Uint8Array(await res.arrayBuffer()).slice(0, 4));
+  }, download.url());
+  return { name: download.suggestedFilename(), head };
 }
 
 browser_test('a pasted picture is processed, saved as a download in the chosen format and exported with the batch', async ({ page, server, console_errors }) => {
