@@ -47,6 +47,24 @@ struct BridgeDeps {
 
 inline constexpr const char* USER_CANCELLED = "用户取消";
 
+// The middle-click poller's memory of the button: each reading of the
+// button's state answers the page script to run, only on a change (press:
+// "_nativePanStart", release: "_nativePanStop"), so a held button starts one
+// pan however long it is held.
+class MiddleButtonEdges {
+ public:
+  static constexpr const char* PAN_START = "if(window._nativePanStart)_nativePanStart()";
+  static constexpr const char* PAN_STOP = "if(window._nativePanStop)_nativePanStop()";
+  const char* next(bool down) {
+    if (down == down_) return nullptr;
+    down_ = down;
+    return down ? PAN_START : PAN_STOP;
+  }
+
+ private:
+  bool down_ = false;
+};
+
 class JsApi {
  public:
   explicit JsApi(BridgeDeps deps) : deps_(std::move(deps)) {}

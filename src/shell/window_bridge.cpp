@@ -365,7 +365,7 @@ void poll_middle_button(std::weak_ptr<State> weak, std::chrono::milliseconds int
     core::console_line("[窗口] 无法读取鼠标中键状态（无法连接显示服务器）");
     return;
   }
-  bool down = false;
+  MiddleButtonEdges edges;
   for (;;) {
     {
       auto state = weak.lock();
@@ -376,11 +376,8 @@ void poll_middle_button(std::weak_ptr<State> weak, std::chrono::milliseconds int
     unsigned int mask = 0;
     const bool read = XQueryPointer(display, DefaultRootWindow(display), &root_return, &child_return, &root_x, &root_y,
                                     &win_x, &win_y, &mask);
-    const bool now = read && (mask & Button2Mask);
-    if (now != down) {
-      down = now;
-      const char* script =
-          now ? "if(window._nativePanStart)_nativePanStart()" : "if(window._nativePanStop)_nativePanStop()";
+    // A failed reading counts as released, so a pan never sticks.
+    if (const char* script = edges.next(read && (mask & Button2Mask))) {
       auto* job = new std::pair<std::weak_ptr<State>, const char*>(weak, script);
       g_idle_add(
           [](gpointer data) -> gboolean {

@@ -123,5 +123,20 @@ TEST_F(PageBridge, ExternalAddressesOpenInTheSystemBrowserOnlyWhenTheyAreWebAddr
   EXPECT_THROW(bridge().call("eval", json::array()), std::invalid_argument);
 }
 
+TEST(MiddleButton, AHeldButtonStartsOnePanAndItsReleaseEndsIt) {
+  MiddleButtonEdges edges;
+  std::vector<std::string> calls;
+  // A second of readings every 50 ms with the button held, then released.
+  std::vector<bool> readings(3, false);
+  readings.insert(readings.end(), 20, true);
+  readings.insert(readings.end(), 5, false);
+  readings.insert(readings.end(), {true, false});  // a short click
+  for (bool down : readings) {
+    if (const char* script = edges.next(down)) calls.push_back(script);
+  }
+  EXPECT_EQ(calls, (std::vector<std::string>{MiddleButtonEdges::PAN_START, MiddleButtonEdges::PAN_STOP,
+                                             MiddleButtonEdges::PAN_START, MiddleButtonEdges::PAN_STOP}));
+}
+
 }  // namespace
 }  // namespace lumidrel::shell
