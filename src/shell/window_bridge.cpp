@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -366,6 +367,9 @@ void poll_middle_button(std::weak_ptr<State> weak, std::chrono::milliseconds int
     return;
   }
   MiddleButtonEdges edges;
+  // Shortened test timings must not turn the poller into a busy loop on the
+  // X server.
+  interval = std::max(interval, std::chrono::milliseconds(10));
   for (;;) {
     {
       auto state = weak.lock();
