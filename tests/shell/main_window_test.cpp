@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 #include <thread>
 
 #include "fakes/fake_admin_server.hpp"
+#include "fakes/loopback_server.hpp"
 #include "platform/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/server_process.hpp"
@@ -260,8 +263,11 @@ std::map<std::string, std::string> environ_of(pid_t pid) {
 // The installed program started as launcher on the virtual screen.
 class Launcher {
  public:
-  explicit Launcher(std::map<std::string, std::string> env = {}, int port = 0) {
+  // prepare changes the installed copy before the program starts.
+  explicit Launcher(std::map<std::string, std::string> env = {}, int port = 0,
+                    const std::function<void(const fs::path&)>& prepare = {}) {
     install_copy(dir_.path());
+    if (prepare) prepare(dir_.path());
     port_ = port ? port : free_port();
     env["DISPLAY"] = g_x->display();
     env["LUMIDREL_PORT"] = std::to_string(port_);
@@ -403,6 +409,11 @@ class Helper {
 void xdotool(std::vector<std::string> args) {
   Helper run("/usr/bin/xdotool", std::move(args));
   ASSERT_EQ(run.wait(10s), 0);
+}
+
+std::string core_read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 std::vector<fs::path> stored_with_prefix(const fs::path& uploads, const std::string& prefix) {
@@ -554,6 +565,134 @@ TEST(LauncherDesktop, SaveDialogHelperAnswersTheTypedPathOrNothingOnCancel) {
   std::string cancelled;
   EXPECT_EQ(run_dialog({"Escape"}, &cancelled), 0);
   EXPECT_EQ(cancelled, "");
+}
+
+// A page of the test's own in place of ours, served by the real child at the
+// window's address: it reports to a recorder of the test what the bridge
+// answers and which of its functions the launcher calls.
+constexpr const char* PROBE_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title></head><body style="background:#222">
+<script>
+const report = (what, body = '') => fetch('http://127.0.0.1:RECORDER/' + what, { method: 'POST', mode: 'no-cors', body });
+window._nativePanStart = () => report('pan-start');
+window._nativePanStop = () => report('pan-stop');
+window.addEventListener('native-saved', (event) => report('native-saved', event.detail.path));
+document.addEventListener('keydown', async (event) => {
+  if (event.key === 's') {
+    try {
+      report('saved', JSON.stringify(await window.JsApi.save_file('processed_1.png', { name: 'cat.png' })));
+    } catch (err) {
+      report('saved', 'error ' + err);
+    }
+  } else if (event.key === 'd') {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob(['plain bytes'], { type: 'application/octet-stream' }));
+    link.download = 'unrouted.bin';
+    document.body.append(link);
+    link.click();
+  } else if (event.key === 'p') {
+    report('ping');
+  }
+});
+report('ready', typeof window.JsApi);
+</script></body></html>)HTML";
+
+// What the probe page reported, in arrival order.
+class Recorder {
+ public:
+  Recorder() {
+    auto server = std::make_unique<httplib::Server>();
+    server->Post(R"(/([a-z-]+))", [this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lk(mu_);
+      events_.emplace_back(req.matches[1], req.body);
+    });
+    if (!loopback_.start(std::move(server))) throw std::runtime_error("recorder cannot listen");
+  }
+  int port() const { return loopback_.port(); }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::optional<std::string> last(const std::string& what) {
+    std::lock_guard lk(mu_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+      if (it->first == what) return it->second;
+    return std::nullopt;
+  }
+  int count(const std::string& what) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == what; }));
+  }
+
+ private:
+  fakes::LoopbackServer loopback_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// The main window's own save dialog, driven from the keyboard: the page's
+// save lands where the user typed, a cancel answers at once with nothing
+// saved, a download the page did not route asks first and the page hears
+// where it went; a middle button held for a second calls the page's pan
+// start once and its stop once.
+TEST(LauncherDesktop, BridgeSavesThroughTheWindowsDialogAndForwardsTheMiddleButton) {
+  Recorder recorder;
+  Launcher app({}, 0, [&](const fs::path& dir) {
+    std::string page = PROBE_PAGE;
+    page.replace(page.find("RECORDER"), 8, std::to_string(recorder.port()));
+    std::ofstream(dir / "templates" / "index.html", std::ios::trunc) << page;
+    fs::create_directories(dir / "uploads");
+    fs::copy_file(dir / "static" / "foreground.png", dir / "uploads" / "processed_1.png");
+  });
+  Display* d = g_x->dpy();
+  std::vector<Window> wins;
+  ASSERT_TRUE(eventually([&] { return !(wins = find_windows(d, "Quorvane")).empty(); }, 30s)) << app.output();
+  ASSERT_TRUE(eventually([&] { return recorder.last("ready").has_value(); }, 30s)) << app.output();
+  EXPECT_EQ(recorder.last("ready"), "object") << "the bridge is there before the page's script runs";
+  auto g = geometry_of(d, wins[0]);
+  ASSERT_TRUE(g);
+  xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + g->h / 2)});
+
+  auto dialog_then = [&](const std::string& key, const std::vector<std::vector<std::string>>& steps) {
+    xdotool({"key", key});
+    std::vector<Window> dialogs;
+    const bool shown = eventually([&] { return !(dialogs = find_windows(d, "保存结果")).empty(); }, 15s);
+    for (const auto& step : steps) xdotool(step);
+    return shown;
+  };
+
+  // Saved where the user typed.
+  const fs::path target = app.dir() / "chosen" / "mine.png";
+  fs::create_directories(target.parent_path());
+  ASSERT_TRUE(dialog_then("s", {{"key", "ctrl+a"}, {"type", "--delay", "10", target.string()}, {"key", "Return"}}));
+  ASSERT_TRUE(eventually([&] { return recorder.count("saved") == 1; }, 15s)) << app.output();
+  EXPECT_EQ(recorder.last("saved"), "\"" + target.string() + "\"");
+  EXPECT_EQ(core_read(target), core_read(app.dir() / "uploads" / "processed_1.png"));
+
+  // Cancelled: the answer comes at once and nothing is written.
+  ASSERT_TRUE(dialog_then("s", {{"key", "Escape"}}));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return recorder.count("saved") == 2; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(recorder.last("saved"), "null");
+
+  // A download the page started on its own asks first, then tells the page.
+  const fs::path unrouted = app.dir() / "chosen" / "unrouted.bin";
+  ASSERT_TRUE(dialog_then("d", {{"key", "ctrl+a"}, {"type", "--delay", "10", unrouted.string()}, {"key", "Return"}}));
+  ASSERT_TRUE(eventually([&] { return recorder.last("native-saved").has_value(); }, 15s)) << app.output();
+  EXPECT_EQ(recorder.last("native-saved"), unrouted.string());
+  EXPECT_EQ(core_read(unrouted), "plain bytes");
+
+  // The middle button held for a second: one start, one stop.
+  xdotool({"mousedown", "2"});
+  std::this_thread::sleep_for(1s);  // the hold itself is what is tested
+  xdotool({"mouseup", "2"});
+  ASSERT_TRUE(eventually([&] { return recorder.count("pan-stop") == 1; }, 5s));
+  // A later report arrives after anything the press could still have sent.
+  xdotool({"key", "p"});
+  ASSERT_TRUE(eventually([&] { return recorder.count("ping") == 1; }, 5s));
+  EXPECT_EQ(recorder.count("pan-start"), 1);
+  EXPECT_EQ(recorder.count("pan-stop"), 1);
 }
 
 }  // namespace
