@@ -406,9 +406,17 @@ class Helper {
   std::unique_ptr<platform::ChildProcess> proc_;
 };
 
-void xdotool(std::vector<std::string> args) {
+bool try_xdotool(std::vector<std::string> args) {
   Helper run("/usr/bin/xdotool", std::move(args));
-  ASSERT_EQ(run.wait(10s), 0);
+  return run.wait(10s) == 0;
+}
+
+void xdotool(std::vector<std::string> args) { ASSERT_TRUE(try_xdotool(std::move(args))); }
+
+// Keyboard focus on the window, once it can take it (there is no window
+// manager to give it).
+bool focus(Window w) {
+  return eventually([&] { return try_xdotool({"windowfocus", "--sync", std::to_string(w)}); }, 10s, 100ms);
 }
 
 std::string core_read(const fs::path& file) {
@@ -450,6 +458,7 @@ TEST(LauncherDesktop, CtrlVImportsTheXClipboardThroughTheBridge) {
   const bool signed_in = eventually(
       [&] {
         ++attempts;
+        focus(wins[0]);
         xdotool({"mousemove", account_x, account_y, "click", "1"});
         xdotool({"key", "ctrl+a"});
         xdotool({"type", "--delay", "20", "paster"});
@@ -471,6 +480,7 @@ TEST(LauncherDesktop, CtrlVImportsTheXClipboardThroughTheBridge) {
     // The workbench opens a moment after the sign-in answer: paste again
     // until the first paste has been taken.
     for (int attempt = 0; attempt < 10; ++attempt) {
+      focus(wins[0]);
       xdotool({"key", "ctrl+v"});
       if (eventually([&] { return stored_with_prefix(uploads, prefix).size() >= count; }, 3s)) return true;
     }
@@ -536,9 +546,7 @@ TEST(LauncherDesktop, SaveDialogHelperAnswersTheTypedPathOrNothingOnCancel) {
     });
     std::vector<Window> wins;
     const bool shown = eventually([&] { return !(wins = find_windows(d, "保存结果")).empty(); }, 20s);
-    if (shown) {
-      auto g = geometry_of(d, wins[0]);
-      if (g) xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + 20)});
+    if (shown && focus(wins[0])) {
       for (const auto& k : keys) {
         if (k.starts_with("type:"))
           xdotool({"type", "--delay", "10", k.substr(5)});
@@ -653,19 +661,38 @@ TEST(LauncherDesktop, BridgeSavesThroughTheWindowsDialogAndForwardsTheMiddleButt
   ASSERT_TRUE(g);
   xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + g->h / 2)});
 
-  auto dialog_then = [&](const std::string& key, const std::vector<std::vector<std::string>>& steps) {
+  // A key for the page, then the keys for the dialog it opens; answers
+  // once the dialog has gone.
+  auto dialog_then = [&](const std::string& key,
+                         const std::vector<std::vector<std::string>>& steps) -> ::testing::AssertionResult {
+    if (!focus(wins[0])) return ::testing::AssertionFailure() << "the window took no focus";
+    // A click puts the web view's own focus back after a dialog.
+    xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + g->h / 2), "click", "1"});
+    // Without a window manager the first key after a dialog closed can be
+    // lost to the focus change; a key the page ignores goes first.
+    xdotool({"key", "shift"});
     xdotool({"key", key});
     std::vector<Window> dialogs;
-    const bool shown = eventually([&] { return !(dialogs = find_windows(d, "保存结果")).empty(); }, 15s);
+    if (!eventually([&] { return !(dialogs = find_windows(d, "保存结果")).empty(); }, 15s)) {
+      screenshot(d, {0, 0, 1920, 1080}, kOutputDir / "bridge-no-dialog.png");
+      std::string seen;
+      for (const auto& [what, body] : recorder.events()) seen += what + "=" + body + "; ";
+      return ::testing::AssertionFailure() << "no dialog after " << key << "; the page reported " << seen;
+    }
+    if (!focus(dialogs[0])) return ::testing::AssertionFailure() << "the dialog took no focus";
     for (const auto& step : steps) xdotool(step);
-    return shown;
+    if (!eventually([&] { return find_windows(d, "保存结果").empty(); }, 10s))
+      return ::testing::AssertionFailure() << "the dialog stayed";
+    return ::testing::AssertionSuccess();
   };
 
   // Saved where the user typed.
   const fs::path target = app.dir() / "chosen" / "mine.png";
   fs::create_directories(target.parent_path());
   ASSERT_TRUE(dialog_then("s", {{"key", "ctrl+a"}, {"type", "--delay", "10", target.string()}, {"key", "Return"}}));
-  ASSERT_TRUE(eventually([&] { return recorder.count("saved") == 1; }, 15s)) << app.output();
+  const bool saved = eventually([&] { return recorder.count("saved") == 1; }, 15s);
+  if (!saved) screenshot(d, {0, 0, 1920, 1080}, kOutputDir / "bridge-save.png");
+  ASSERT_TRUE(saved) << "see " << (kOutputDir / "bridge-save.png") << "\n" << app.output();
   EXPECT_EQ(recorder.last("saved"), "\"" + target.string() + "\"");
   EXPECT_EQ(core_read(target), core_read(app.dir() / "uploads" / "processed_1.png"));
 
@@ -689,6 +716,9 @@ TEST(LauncherDesktop, BridgeSavesThroughTheWindowsDialogAndForwardsTheMiddleButt
   xdotool({"mouseup", "2"});
   ASSERT_TRUE(eventually([&] { return recorder.count("pan-stop") == 1; }, 5s));
   // A later report arrives after anything the press could still have sent.
+  ASSERT_TRUE(focus(wins[0]));
+  xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + g->h / 2), "click", "1"});
+  xdotool({"key", "shift"});
   xdotool({"key", "p"});
   ASSERT_TRUE(eventually([&] { return recorder.count("ping") == 1; }, 5s));
   EXPECT_EQ(recorder.count("pan-start"), 1);
