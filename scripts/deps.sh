@@ -13,7 +13,7 @@ APT_PACKAGES=(
   libvips-dev libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   xdelta3 libvulkan1 mesa-vulkan-drivers python3 python3-cryptography python3-pil python3-numpy
-  nodejs npm chromium xvfb xauth x11-utils hyperfine wrk fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
+  nodejs npm chromium xvfb xauth x11-utils xdotool xclip hyperfine wrk fonts-noto-cjk fonts-noto-color-emoji fonts-dejavu-core
 )
 
 missing=()

@@ -7,6 +7,8 @@
 #include "api/frame/file_response.hpp"
 #include "api/frame/frame.hpp"
 #include "core/text.hpp"
+#include "desktop/result_output.hpp"
+#include "desktop/save_export.hpp"
 #include "imaging/image_encode.hpp"
 #include "imaging/image_import.hpp"
 #include "imaging/image_io.hpp"
@@ -23,6 +25,7 @@ constexpr const char* INVALID_IMAGE = "图片文件无效，请重新选择图�
 constexpr const char* UNSUPPORTED_FORMAT = "不支持的格式";
 constexpr const char* NO_FILE_CHOSEN = "请选择文件";
 constexpr const char* FILE_MISSING = "文件不存在";
+constexpr const char* SAVE_FAILED = "保存失败";
 
 std::string last_component(std::string_view name) {
   const auto cut = name.find_last_of("/\\");
@@ -273,79 +276,75 @@ void serve_inline(RequestContext& ctx, const storage::FileStore& store) {
   send_file(ctx, stored_path(store, ctx.param("filename")));
 }
 
-// A download in the format the user chose for saving results.
-struct DownloadFormat {
-  const char* name;  // as the page asks for it
-  im::ImageFormat format;
-  const char* source_format;  // as im::source_format names it
-  const char* extension;
-  const char* content_type;
-};
-constexpr DownloadFormat DOWNLOAD_FORMATS[] = {
-    {"png", im::ImageFormat::png, "PNG", ".png", "image/png"},
-    {"jpeg", im::ImageFormat::jpeg, "JPEG", ".jpg", "image/jpeg"},
-    {"webp", im::ImageFormat::webp, "WEBP", ".webp", "image/webp"},
-};
-constexpr int DEFAULT_DOWNLOAD_QUALITY = 92;
-
-// The name a download is offered under: the page's (the source's name, the
-// tool and the scale) when it gave one, else the stored name; never a
-// folder part or a control character, and always the served format's
-// extension, so the name, the bytes and the type agree.
-std::string download_name(std::optional<std::string> asked, const std::string& stored, const char* extension) {
-  std::string name;
-  for (const unsigned char c : last_component(asked.value_or(""))) {
-    if (c >= 0x20 && c != 0x7F && c != ':' && c != '*' && c != '?' && c != '"' && c != '<' && c != '>' && c != '|')
-      name += static_cast<char>(c);
-  }
-  name = std::string(core::trim(name));
-  if (name.empty() || name.size() > 200) name = stored;
-  if (!extension) return name;
-  const fs::path as_path(name);
-  const std::string ext = core::to_lower_ascii(as_path.extension().string());
-  const bool image_ext = ext == ".png" || ext == ".jpg" || ext == ".jpeg" || ext == ".webp";
-  return (image_ext ? as_path.stem().string() : name) + extension;
-}
-
 // The page runs in a web view, where following a plain link only shows the
 // image: downloads ask for an attachment. With `format` (png, jpeg, webp) the
 // result is saved in that format, `quality` (1..100) for the lossy ones; a
-// file already in the format goes out as it is, never encoded twice.
+// file already in the format goes out as it is, never encoded twice. The
+// conversion is the one saving and the batch export use.
 void serve_attachment(RequestContext& ctx, const storage::FileStore& store) {
   const std::string& stored = ctx.param("filename");
   const fs::path path = stored_path(store, stored);
-  const std::string asked = core::to_lower_ascii(ctx.query("format").value_or(""));
-  if (asked.empty()) {
-    send_file(ctx, path, {.attachment_name = download_name(ctx.query("name"), stored, nullptr)});
+  std::optional<desktop::OutputChoice> choice;
+  try {
+    choice = desktop::output_choice(ctx.query("format").value_or(""), parse_number(ctx.query("quality").value_or("")));
+  } catch (const core::InvalidValueError&) {
+    throw AppError(ErrorKind::InvalidValue, UNSUPPORTED_FORMAT);
+  }
+  const std::string name =
+      desktop::proposed_save_name(ctx.query("name").value_or(""), stored, choice ? choice->format : nullptr);
+  if (!choice) {
+    send_file(ctx, path, {.attachment_name = name});
     return;
   }
-  const DownloadFormat* target = nullptr;
-  for (const auto& f : DOWNLOAD_FORMATS) {
-    if (asked == f.name || (asked == "jpg" && f.format == im::ImageFormat::jpeg)) target = &f;
-  }
-  if (!target) throw AppError(ErrorKind::InvalidValue, UNSUPPORTED_FORMAT);
-  const std::string name = download_name(ctx.query("name"), stored, target->extension);
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) throw AppError(ErrorKind::NotFound, FILE_MISSING);
-  vips::VImage image;
   try {
-    image = im::open_image_file(path);
-    if (im::source_format(image) == target->source_format) {
-      send_file(ctx, path, {.attachment_name = name, .content_type = target->content_type});
+    auto bytes = desktop::convert_for_output(path, *choice);
+    if (!bytes) {
+      send_file(ctx, path, {.attachment_name = name, .content_type = choice->format->content_type});
       return;
     }
-    const auto asked_quality = parse_number(ctx.query("quality").value_or(""));
-    const int quality = asked_quality ? std::clamp(static_cast<int>(*asked_quality), 1, 100) : DEFAULT_DOWNLOAD_QUALITY;
-    // JPEG has no transparency: transparent areas become white, as every
-    // image program shows them.
-    const vips::VImage ready =
-        target->format == im::ImageFormat::jpeg ? im::flatten_on_white(image) : im::to_srgb8(image);
-    std::string bytes = im::encode_image(ready, {.format = target->format, .quality = quality}, im::metadata_of(image));
     ctx.res.set_header("Content-Disposition", attachment_disposition(name));
     ctx.res.set_header("Cache-Control", "no-cache");
-    ctx.res.set_content(std::move(bytes), target->content_type);
+    ctx.res.set_content(std::move(*bytes), choice->format->content_type);
   } catch (const im::ImageDecodeError&) {
     throw AppError(ErrorKind::InvalidValue, INVALID_IMAGE);
+  }
+}
+
+// Saves one stored result where the user says, through the save dialog of
+// the server process (the page in a plain browser has no other way to a
+// chosen folder). A cancel is an answer, not a failure.
+void direct_download(RequestContext& ctx, const storage::FileStore& store, const SaveDialog& dialog) {
+  const std::string& stored = ctx.param("filename");
+  const fs::path path = stored_path(store, stored);
+  std::error_code ec;
+  // Only bare names stand for stored files: a nested one is refused as any
+  // name outside the store is.
+  if (stored.find_first_of("/\\") != std::string::npos || !fs::is_regular_file(path, ec))
+    throw AppError(ErrorKind::NotFound, FILE_MISSING);
+  std::optional<desktop::OutputChoice> choice;
+  try {
+    choice = desktop::output_choice(ctx.query("format").value_or(""), parse_number(ctx.query("quality").value_or("")));
+  } catch (const core::InvalidValueError&) {
+    throw AppError(ErrorKind::InvalidValue, UNSUPPORTED_FORMAT);
+  }
+  if (!dialog)
+    throw AppError(ErrorKind::Internal, SAVE_FAILED, {}, {{"success", false}, {"detail", "没有可用的保存对话框"}});
+  const std::string proposed =
+      desktop::proposed_save_name(ctx.query("name").value_or(""), stored, choice ? choice->format : nullptr);
+  const SaveDialogAnswer answer = dialog(proposed);
+  if (!answer.failure.empty())
+    throw AppError(ErrorKind::Internal, SAVE_FAILED, {}, {{"success", false}, {"detail", answer.failure}});
+  if (!answer.path) {
+    reply_json(ctx.res, 200, {{"success", false}, {"error", "用户取消"}});
+    return;
+  }
+  try {
+    const fs::path saved = desktop::save_result_to_path(stored, *answer.path, store.root(), "", choice);
+    reply_json(ctx.res, 200, {{"success", true}, {"path", saved.string()}});
+  } catch (const std::exception& e) {
+    throw AppError(ErrorKind::Internal, SAVE_FAILED, {}, {{"success", false}, {"detail", e.what()}});
   }
 }
 
@@ -387,6 +386,10 @@ void register_upload_routes(ApiApp& app, UploadDeps deps) {
       {{"GET"}, "/api/download/<path:filename>", {login}, bind(refuse_nested_name)},
       {{"GET"}, "/api/result/<path:filename>", {login}, bind(result_path)},
       {{"GET"}, "/api/download_file", {login}, bind(download_file)},
+      {{"GET"},
+       "/api/direct_download/<path:filename>",
+       {login},
+       [store, dialog = deps.save_dialog](RequestContext& ctx) { direct_download(ctx, *store, dialog); }},
   });
 }
 

@@ -2,11 +2,13 @@
 // Where every image enters the program and how stored files go back to the
 // page: "/api/upload", "/api/upload_batch", "/api/rotate_images", and the
 // serving routes "/uploads/<filename>", "/api/download/<filename>",
-// "/api/result/<path:filename>" and "/api/download_file". Names from the
+// "/api/result/<path:filename>", "/api/download_file" and
+// "/api/direct_download/<path:filename>". Names from the
 // page always go through the upload store, so none reaches outside it.
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,8 +66,21 @@ class UploadPart {
 // upload result record; a refusal throws UploadRefused and leaves no file.
 nlohmann::json store_uploaded_image(const storage::FileStore& store, UploadPart& part);
 
+// What a save dialog gave: a path, a cancel (no path, no failure), or a
+// dialog that could not be shown or failed (failure says why).
+struct SaveDialogAnswer {
+  std::optional<std::filesystem::path> path;
+  std::string failure;
+};
+// Shows a save dialog proposing the name; blocks until the user closes it
+// (or the dialog's time limit passes).
+using SaveDialog = std::function<SaveDialogAnswer(const std::string& proposed_name)>;
+
 struct UploadDeps {
   std::filesystem::path upload_dir;
+  // The save dialog of "/api/direct_download"; none: that route answers that
+  // saving is not available.
+  SaveDialog save_dialog;
 };
 
 void register_upload_routes(ApiApp& app, UploadDeps deps);

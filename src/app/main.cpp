@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -9,7 +10,10 @@
 
 #include "app/context.hpp"
 #include "core/console.hpp"
+#include "desktop/dialog_helper.hpp"
 #include "platform/child_process.hpp"
+#include "platform/module_loader.hpp"
+#include "platform/process_info.hpp"
 #include "platform/signals.hpp"
 
 namespace {
@@ -17,6 +21,28 @@ constexpr std::string_view SERVER_ONLY_ARG = "--server-only";
 }
 
 int main(int argc, char** argv) {
+  // The save-dialog helper (desktop/dialog_helper.hpp): only the window
+  // module's dialog, none of the program's start-up.
+  if (argc == 3 && std::string_view(argv[1]) == lumidrel::desktop::SAVE_DIALOG_ARG) {
+    // Standard output is the answer; the toolkit's warnings must not mix in.
+    if (const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC); null_fd >= 0) {
+      ::dup2(null_fd, STDERR_FILENO);
+      ::close(null_fd);
+    }
+    try {
+      using Entry = int (*)(const char*);
+      auto entry = reinterpret_cast<Entry>(lumidrel::platform::load_module_entry(
+          lumidrel::platform::executable_path().parent_path() / "lumidrel-window.so", "lumidrel_run_save_dialog"));
+      const int rc = entry(argv[2]);
+      std::fflush(stdout);
+      _exit(rc);
+    } catch (const std::exception& e) {
+      std::printf("#%s\n", e.what());
+      std::fflush(stdout);
+      _exit(1);
+    }
+  }
+
   // Termination signals are taken by a dedicated thread, so block them before
   // any thread starts; writes to closed sockets must not kill us.
   lumidrel::platform::block_termination_signals();

@@ -12,7 +12,9 @@
 #include "api/upload_routes.hpp"
 #include "app/context.hpp"
 #include "core/console.hpp"
+#include "desktop/dialog_helper.hpp"
 #include "platform/module_loader.hpp"
+#include "platform/process_info.hpp"
 #include "platform/signals.hpp"
 #include "security/local_key.hpp"
 #include "security/session_secret.hpp"
@@ -78,7 +80,13 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
     return accounts.account_status(account);
   };
   api::register_shell_routes(*ctx->api, {ctx->paths, ctx->settings, account_status});
-  api::register_upload_routes(*ctx->api, {ctx->paths.upload_dir});
+  // The direct download's save dialog: our helper process, as this process
+  // has no window.
+  api::SaveDialog save_dialog = [limit = ctx->timings.dialog_helper_time_limit](const std::string& proposed) {
+    const auto answer = desktop::run_save_dialog_helper(platform::executable_path(), proposed, limit);
+    return api::SaveDialogAnswer{answer.path, answer.failure};
+  };
+  api::register_upload_routes(*ctx->api, {ctx->paths.upload_dir, std::move(save_dialog)});
 
   ctx->admin = std::make_unique<admin_client::AdminClient>(ctx->admin_server_url, ctx->timings, ctx->db, ctx->audit);
   api::register_account_routes(*ctx->api, {ctx->paths.base_dir, ctx->paths.base_file(config::REMEMBER_FILE_NAME),

@@ -164,6 +164,10 @@ struct Timings {
   // The longest the launcher waits for the splash to be painted before it goes on.
   std::chrono::milliseconds splash_draw_limit{1000};
   std::chrono::milliseconds child_terminate_grace{5000};
+  // The launcher reads the middle button's state this often for the page's panning.
+  std::chrono::milliseconds middle_button_poll{50};
+  // The longest a save or folder dialog run by our helper process may stay open.
+  std::chrono::milliseconds dialog_helper_time_limit{180000};
   // How long the launcher waits for the child's exit status once its output ends.
   std::chrono::milliseconds child_exit_status_wait{3000};
   std::chrono::milliseconds admin_connect_timeout{10000};

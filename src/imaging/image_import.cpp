@@ -232,13 +232,14 @@ std::optional<FolderId> folder_id(const fs::path& path) {
   return FolderId{st.st_dev, st.st_ino};
 }
 
-void walk_files_root_first(const fs::path& folder, const std::string& relative, std::set<FolderId>& above,
+void walk_files_root_first(const fs::path& folder, const std::string& relative, std::set<FolderId>& entered,
                            std::vector<ImportCandidate>& out) {
   auto id = folder_id(folder);
-  // A folder already being walked further up is reached again through a link:
-  // walking it would never end.
-  if (!id || above.contains(*id)) return;
-  above.insert(*id);
+  // A folder entered once (by device and inode) is never walked again: a link
+  // back up would never end, and a link to a folder already walked would
+  // import its files twice.
+  if (!id || entered.contains(*id)) return;
+  entered.insert(*id);
 
   std::vector<std::pair<std::u32string, std::string>> children;
   std::error_code ec;
@@ -256,9 +257,8 @@ void walk_files_root_first(const fs::path& folder, const std::string& relative, 
   }
   for (const auto& [key, name] : children) {
     std::error_code kind;
-    if (fs::is_directory(folder / name, kind)) walk_files_root_first(folder / name, shown(name), above, out);
+    if (fs::is_directory(folder / name, kind)) walk_files_root_first(folder / name, shown(name), entered, out);
   }
-  above.erase(*id);
 }
 
 std::string last_component(const fs::path& path) {
@@ -355,11 +355,13 @@ nlohmann::json ImportResult::to_json() const {
 
 std::vector<ImportCandidate> candidate_paths(const std::vector<fs::path>& entries) {
   std::vector<ImportCandidate> out;
+  // One record for the whole list: two copied entries that lead to one folder
+  // bring its files once.
+  std::set<FolderId> entered;
   for (const auto& entry : entries) {
     std::error_code ec;
     if (fs::is_directory(entry, ec)) {
-      std::set<FolderId> above;
-      walk_files_root_first(entry, "", above, out);
+      walk_files_root_first(entry, "", entered, out);
     } else {
       // A file, or something that is neither (gone since it was copied): it
       // stands for itself and is refused when it is checked.

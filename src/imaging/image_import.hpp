@@ -81,7 +81,8 @@ struct ImportCandidate {
 // a folder gives its files (sorted by case-folded name), then the files of
 // each sub-folder in the same order, recursively; anything else stands for
 // itself and fails later. Links are followed, but never into a folder that
-// is already being walked above, so a link loop ends.
+// has been entered once (device and inode), so a link loop ends and no
+// folder's files come twice.
 std::vector<ImportCandidate> candidate_paths(const std::vector<std::filesystem::path>& entries);
 
 // Checks one candidate and stores it under a fresh "upload_" name: copied

@@ -168,6 +168,9 @@ int run_launcher(const LauncherConfig& cfg) {
   win.min_width = MAIN_WINDOW_MIN_WIDTH;
   win.min_height = MAIN_WINDOW_MIN_HEIGHT;
   win.on_first_load = [] { core::console_line("[窗口] 页面已加载"); };
+  // 15. The page bridge: clipboard, save dialogs, downloads and the middle
+  // button (its poller runs with the window).
+  win.bridge = BridgeOptions{cfg.paths.upload_dir, win.url, t.middle_button_poll, t.dialog_helper_time_limit};
 
   // 16. Middle-click poller.
   if (cfg.hooks.middle_click_poller) std::thread(cfg.hooks.middle_click_poller).detach();

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "shell/window_bridge.hpp"
+
 namespace lumidrel::shell {
 
 bool desktop_init(std::string* error) {
@@ -138,6 +140,7 @@ struct MainWindow::Impl {
   bool page_committed = false;  // a page other than the blank one has committed
   bool first_load_seen = false;
   guint quit_watch = 0;
+  std::unique_ptr<WindowBridge> bridge;  // goes before the view it serves
 };
 
 MainWindow::MainWindow(const std::filesystem::path& profile_dir) : impl_(std::make_unique<Impl>()) {
@@ -177,6 +180,7 @@ MainWindow::MainWindow(const std::filesystem::path& profile_dir) : impl_(std::ma
                    impl_.get());
   g_signal_connect(im.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                      auto* st = static_cast<Impl*>(data);
+                     st->bridge.reset();
                      st->window = nullptr;
                      if (!st->running) return;
                      if (st->options.on_closed) st->options.on_closed();
@@ -192,6 +196,7 @@ MainWindow::~MainWindow() {
   // Closed before it was ever shown (a quit during start-up): nothing runs
   // the loop, so no handler may quit it.
   impl_->running = false;
+  impl_->bridge.reset();
   if (impl_->window) gtk_widget_destroy(impl_->window);
   g_object_unref(impl_->context);
   g_object_unref(impl_->manager);
@@ -215,6 +220,8 @@ void MainWindow::run(const MainWindowOptions& options) {
   if (options.position) gtk_window_move(window, options.position->first, options.position->second);
 
   im.running = true;
+  if (options.bridge)
+    im.bridge = std::make_unique<WindowBridge>(window, WEBKIT_WEB_VIEW(im.view), im.context, *options.bridge);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(im.view), options.url.c_str());
   gtk_widget_show_all(im.window);
   // Checks for a quit request made from another thread.

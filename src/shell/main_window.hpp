@@ -45,6 +45,16 @@ class Splash {
   std::unique_ptr<Impl> impl_;
 };
 
+// What the page bridge of the main window needs (window_bridge.hpp).
+struct BridgeOptions {
+  std::filesystem::path upload_dir;
+  std::string base_url;  // the page's origin, the local service
+  // How often the middle button's state is read.
+  std::chrono::milliseconds middle_button_poll{50};
+  // The helper process's dialog, tried when the window's own cannot be shown.
+  std::chrono::milliseconds dialog_helper_time_limit{180000};
+};
+
 struct MainWindowOptions {
   std::string title;
   std::string url;
@@ -55,6 +65,7 @@ struct MainWindowOptions {
   int min_height = 0;
   std::function<void()> on_closed;
   std::function<void()> on_first_load;  // the page finished its first load
+  std::optional<BridgeOptions> bridge;  // none: the page runs without the bridge
 };
 
 // The main window's web view, made while the server child starts: WebKit takes
@@ -80,6 +91,12 @@ class MainWindow {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The helper process's save dialog: shows the toolkit's save dialog on its
+// own (on top, proposing the name), prints the chosen path on standard
+// output, nothing on a cancel, and "#" with the reason when no dialog could
+// be shown (exit status 1).
+int run_save_dialog_helper(const std::string& proposed_name);
 
 // Closes the main window from any thread (a termination signal): the event loop
 // ends as if the user had closed it; before the window exists, it never opens.

@@ -26,7 +26,10 @@ using vips::VImage;
 class UploadRoutes : public t::ImagingTest {
  protected:
   void SetUp() override {
-    register_upload_routes(api.app(), {uploads()});
+    register_upload_routes(api.app(), {uploads(), [this](const std::string& proposed) {
+                                         dialog_proposals.push_back(proposed);
+                                         return dialog_answer;
+                                       }});
     api.serve();
   }
   void TearDown() override { api.stop(); }
@@ -55,6 +58,9 @@ class UploadRoutes : public t::ImagingTest {
   }
 
   lumidrel::testing::TempDir dir;
+  // The save dialog of the direct download: what it answers, what it was shown.
+  SaveDialogAnswer dialog_answer;
+  std::vector<std::string> dialog_proposals;
   lumidrel::testing::ApiOnSocket api;
   const httplib::Headers signed_in = lumidrel::testing::ApiOnSocket::signed_in_as("ann");
 };
@@ -280,6 +286,46 @@ TEST_F(UploadRoutes, ServesOnlyStoredFilesToSignedInUsers) {
   EXPECT_EQ(legacy->body, small_png());
   EXPECT_EQ(legacy->get_header_value("Content-Disposition"), "attachment; filename=\"a.png\"; filename*=UTF-8''a.png");
   EXPECT_EQ(get("/api/download/a.png")->get_header_value("Content-Disposition").rfind("attachment;", 0), 0u);
+}
+
+TEST_F(UploadRoutes, DirectDownloadSavesWhereTheDialogSaysInTheChosenFormat) {
+  put("processed_1.png", t::encode(t::solid(6, 4, {0, 0, 255, 0}), ".png"));
+  const fs::path target = dir.path() / "chosen" / "mine.jpg";
+
+  // A refused or missing name never opens a dialog.
+  for (const char* path : {"/api/direct_download/missing.png", "/api/direct_download/..%2Fdata.db",
+                           "/api/direct_download/sub/processed_1.png"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(get(path)->status, 404);
+  }
+  EXPECT_EQ(api.client().Get("/api/direct_download/processed_1.png")->status, 401);
+  EXPECT_TRUE(dialog_proposals.empty());
+
+  dialog_answer = {target, ""};
+  auto saved =
+      get("/api/direct_download/"
+          "processed_1.png?format=jpeg&quality=80&name=%E7%8C%AB_%E8%B6%85%E6%B8%85%E6%94%BE%E5%A4%A7_4x.png");
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  EXPECT_EQ(json::parse(saved->body), json({{"success", true}, {"path", target.string()}}));
+  EXPECT_EQ(dialog_proposals, std::vector<std::string>{"猫_超清放大_4x.jpg"});
+  std::ifstream in(target, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+  const auto image = imaging::open_image(bytes);
+  EXPECT_EQ(imaging::source_format(image), "JPEG");
+  EXPECT_GT(image.getpoint(2, 2)[0], 250);  // transparent became white
+
+  dialog_answer = {std::nullopt, ""};
+  auto cancelled = get("/api/direct_download/processed_1.png");
+  ASSERT_EQ(cancelled->status, 200);
+  EXPECT_EQ(json::parse(cancelled->body), json({{"success", false}, {"error", "用户取消"}}));
+  EXPECT_EQ(dialog_proposals.back(), "processed_1.png");
+
+  dialog_answer = {std::nullopt, "no display"};
+  auto failed = get("/api/direct_download/processed_1.png");
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(json::parse(failed->body)["error"], "保存失败");
+
+  EXPECT_EQ(get("/api/direct_download/processed_1.png?format=gif")->status, 400);
 }
 
 TEST_F(UploadRoutes, AnswersConditionalAndRangeRequests) {

@@ -84,13 +84,13 @@ TEST_F(ImageImport, WalksFoldersFilesFirstInCaseFoldedOrderAndSurvivesLinkLoops)
   for (const char* name : {"b.png", "A.jpg", "c/z.png", "c/Ä.png", "c/d/y.png", "Éclair.png"})
     write(copied / name, png);
   // Links into the walk: one back up to the copied folder (a loop), one to a
-  // sibling folder (followed like any folder).
+  // folder the walk has already been through (its files are not taken twice).
   fs::create_directory_symlink(copied, copied / "c" / "d" / "up");
   fs::create_directory_symlink(copied / "c" / "d", copied / "e");
 
   auto candidates = candidate_paths({copied});
   EXPECT_EQ(names_of(candidates),
-            (std::vector<std::string>{"A.jpg", "b.png", "Éclair.png", "c/z.png", "c/Ä.png", "c/d/y.png", "e/y.png"}));
+            (std::vector<std::string>{"A.jpg", "b.png", "Éclair.png", "c/z.png", "c/Ä.png", "c/d/y.png"}));
   EXPECT_EQ(candidates.front().path, copied / "A.jpg");
 
   // A file entry stands for itself; a path that is gone too, refused later.

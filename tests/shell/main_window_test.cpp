@@ -3,11 +3,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "fakes/fake_admin_server.hpp"
+#include "fakes/loopback_server.hpp"
 #include "platform/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/server_process.hpp"
@@ -259,8 +263,11 @@ std::map<std::string, std::string> environ_of(pid_t pid) {
 // The installed program started as launcher on the virtual screen.
 class Launcher {
  public:
-  explicit Launcher(std::map<std::string, std::string> env = {}, int port = 0) {
+  // prepare changes the installed copy before the program starts.
+  explicit Launcher(std::map<std::string, std::string> env = {}, int port = 0,
+                    const std::function<void(const fs::path&)>& prepare = {}) {
     install_copy(dir_.path());
+    if (prepare) prepare(dir_.path());
     port_ = port ? port : free_port();
     env["DISPLAY"] = g_x->display();
     env["LUMIDREL_PORT"] = std::to_string(port_);
@@ -382,6 +389,340 @@ TEST(LauncherDesktop, ChildThatCannotServeLeavesOneDiagnosticAndTheWindowStillOp
   EXPECT_EQ(ev["extra"]["port"], port);
   auto tail = ev["extra"]["output_tail"].dump();
   EXPECT_NE(tail.find("端口已被占用"), std::string::npos) << tail;
+}
+
+// A helper program on the virtual screen, ended (with what it started) when
+// the holder goes.
+class Helper {
+ public:
+  Helper(const std::string& program, std::vector<std::string> args) {
+    proc_ = platform::ChildProcess::spawn(
+        {program, std::move(args), {{"DISPLAY", g_x->display()}}, platform::ChildOutput::merged, true, true, false});
+  }
+  ~Helper() { proc_->kill_and_reap(); }
+  std::optional<int> wait(std::chrono::milliseconds limit) { return proc_->wait_exit(limit); }
+
+ private:
+  std::unique_ptr<platform::ChildProcess> proc_;
+};
+
+bool try_xdotool(std::vector<std::string> args) {
+  Helper run("/usr/bin/xdotool", std::move(args));
+  return run.wait(10s) == 0;
+}
+
+void xdotool(std::vector<std::string> args) { ASSERT_TRUE(try_xdotool(std::move(args))); }
+
+// Keyboard focus on the window, once it can take it (there is no window
+// manager to give it).
+bool focus(Window w) {
+  return eventually([&] { return try_xdotool({"windowfocus", "--sync", std::to_string(w)}); }, 10s, 100ms);
+}
+
+std::string core_read(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::vector<fs::path> stored_with_prefix(const fs::path& uploads, const std::string& prefix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(uploads, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) out.push_back(it->path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Ctrl+V in the signed-in window imports what the real X clipboard holds: a
+// picture offered by another program as image/png arrives as one PNG with its
+// pixels (transparency included); a copied list of two pictures and a text
+// file brings the two pictures.
+TEST(LauncherDesktop, CtrlVImportsTheXClipboardThroughTheBridge) {
+  fakes::FakeAdminServer admin;
+  ASSERT_TRUE(admin.start());
+  admin.add_account("paster", "Paster-Secret-1");
+  Launcher app({{"ADMIN_SERVER_URL", admin.url()}});
+  Display* d = g_x->dpy();
+  std::vector<Window> wins;
+  ASSERT_TRUE(eventually([&] { return !(wins = find_windows(d, "Quorvane")).empty(); }, 30s)) << app.output();
+  ASSERT_TRUE(eventually([&] { return app.output_has("[窗口] 页面已加载"); }, 30s)) << app.output();
+  auto g = geometry_of(d, wins[0]);
+  ASSERT_TRUE(g);
+
+  // Signed in by typing, as a user does. The sign-in dialog opens a moment
+  // after the page: each attempt clicks into the account field and replaces
+  // what it holds, so a retry types over an early one.
+  const std::string account_x = std::to_string(g->x + 700), account_y = std::to_string(g->y + 374);
+  xdotool({"key", "Escape"});
+  int attempts = 0;
+  const bool signed_in = eventually(
+      [&] {
+        ++attempts;
+        focus(wins[0]);
+        xdotool({"mousemove", account_x, account_y, "click", "1"});
+        xdotool({"key", "ctrl+a"});
+        xdotool({"type", "--delay", "20", "paster"});
+        xdotool({"key", "Tab"});
+        xdotool({"key", "ctrl+a"});
+        xdotool({"type", "--delay", "20", "Paster-Secret-1"});
+        xdotool({"key", "Return"});
+        return eventually([&] { return !admin.issued_tokens().empty(); }, 4s);
+      },
+      40s, 100ms);
+  // The pointer rests away from the dialog and the pictures afterwards.
+  xdotool({"mousemove", std::to_string(g->x + 20), std::to_string(g->y + g->h - 20)});
+  if (!signed_in) screenshot(d, *g, kOutputDir / "ctrl-v-sign-in.png");
+  ASSERT_TRUE(signed_in) << attempts << " attempts; see " << (kOutputDir / "ctrl-v-sign-in.png") << "\n"
+                         << app.output();
+
+  const fs::path uploads = app.dir() / "uploads";
+  auto paste_until = [&](const std::string& prefix, std::size_t count) {
+    // The workbench opens a moment after the sign-in answer: paste again
+    // until the first paste has been taken.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      focus(wins[0]);
+      xdotool({"key", "ctrl+v"});
+      if (eventually([&] { return stored_with_prefix(uploads, prefix).size() >= count; }, 3s)) return true;
+    }
+    return false;
+  };
+
+  // A picture with transparency, as an image program offers it.
+  TempDir files;
+  const int w = 21, h = 13;
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, w, h);
+  gdk_pixbuf_fill(picture, 0x20A0F080);  // r=0x20 g=0xA0 b=0xF0 a=0x80
+  const fs::path png = files.path() / "copied.png";
+  ASSERT_TRUE(gdk_pixbuf_save(picture, png.c_str(), "png", nullptr, nullptr));
+  g_object_unref(picture);
+  {
+    Helper owner("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-t", "image/png", "-i", png.string()});
+    ASSERT_TRUE(paste_until("clipboard_", 1)) << app.output();
+  }
+  auto stored = stored_with_prefix(uploads, "clipboard_");
+  ASSERT_GE(stored.size(), 1u);
+  GdkPixbuf* back = gdk_pixbuf_new_from_file(stored[0].c_str(), nullptr);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(gdk_pixbuf_get_width(back), w);
+  EXPECT_EQ(gdk_pixbuf_get_height(back), h);
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(back));
+  const guchar* px = gdk_pixbuf_read_pixels(back) + 5 * gdk_pixbuf_get_rowstride(back) + 7 * 4;
+  EXPECT_EQ(std::vector<int>(px, px + 4), (std::vector<int>{0x20, 0xA0, 0xF0, 0x80}));
+  g_object_unref(back);
+
+  // A copied file list: two pictures and a text file.
+  fs::copy_file(png, files.path() / "b photo.png");
+  std::ofstream(files.path() / "notes.txt") << "not a picture";
+  std::ofstream(files.path() / "list.txt")
+      << "file://" << png.string() << "\r\nfile://" << files.path().string() << "/b%20photo.png\r\nfile://"
+      << (files.path() / "notes.txt").string() << "\r\n";
+  {
+    Helper owner("/usr/bin/xclip", {"-quiet", "-selection", "clipboard", "-t", "text/uri-list", "-i",
+                                    (files.path() / "list.txt").string()});
+    ASSERT_TRUE(paste_until("upload_", 2)) << app.output();
+  }
+  EXPECT_EQ(stored_with_prefix(uploads, "upload_").size(), 2u);
+}
+
+// The save dialog run as a helper of our own executable (the dialog of the
+// server's direct download, and the bridge's second kind) driven from the
+// keyboard: a typed path is printed for the caller, a cancel prints nothing
+// and ends at once.
+TEST(LauncherDesktop, SaveDialogHelperAnswersTheTypedPathOrNothingOnCancel) {
+  TempDir dir;
+  install_copy(dir.path());
+  Display* d = g_x->dpy();
+  auto run_dialog = [&](const std::vector<std::string>& keys, std::string* output) {
+    auto helper = platform::ChildProcess::spawn({dir.path() / "lumidrel",
+                                                 {"--save-dialog", "猫_超清放大_4x.png"},
+                                                 {{"DISPLAY", g_x->display()}, {"NO_AT_BRIDGE", "1"}},
+                                                 platform::ChildOutput::merged,
+                                                 true,
+                                                 true,
+                                                 false});
+    std::thread reader([&] {
+      platform::LineReader lines(helper->output_fd());
+      while (auto line = lines.next_line()) *output += *line;
+    });
+    std::vector<Window> wins;
+    const bool shown = eventually([&] { return !(wins = find_windows(d, "保存结果")).empty(); }, 20s);
+    if (shown && focus(wins[0])) {
+      for (const auto& k : keys) {
+        if (k.starts_with("type:"))
+          xdotool({"type", "--delay", "10", k.substr(5)});
+        else
+          xdotool({"key", k});
+      }
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    auto status = helper->wait_exit(10s);
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (!status) helper->kill_and_reap();
+    reader.join();
+    EXPECT_TRUE(shown) << *output;
+    EXPECT_LT(took, 5s);
+    return status.value_or(-1);
+  };
+
+  const fs::path target = dir.path() / "chosen" / "mine.png";
+  fs::create_directories(target.parent_path());
+  std::string chosen;
+  EXPECT_EQ(run_dialog({"ctrl+a", "type:" + target.string(), "Return"}, &chosen), 0);
+  EXPECT_EQ(chosen, target.string());
+
+  std::string cancelled;
+  EXPECT_EQ(run_dialog({"Escape"}, &cancelled), 0);
+  EXPECT_EQ(cancelled, "");
+}
+
+// A page of the test's own in place of ours, served by the real child at the
+// window's address: it reports to a recorder of the test what the bridge
+// answers and which of its functions the launcher calls.
+constexpr const char* PROBE_PAGE = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>probe</title></head><body style="background:#222">
+<script>
+const report = (what, body = '') => fetch('http://127.0.0.1:RECORDER/' + what, { method: 'POST', mode: 'no-cors', body });
+window._nativePanStart = () => report('pan-start');
+window._nativePanStop = () => report('pan-stop');
+window.addEventListener('native-saved', (event) => report('native-saved', event.detail.path));
+document.addEventListener('keydown', async (event) => {
+  if (event.key === 's') {
+    try {
+      report('saved', JSON.stringify(await window.JsApi.save_file('processed_1.png', { name: 'cat.png' })));
+    } catch (err) {
+      report('saved', 'error ' + err);
+    }
+  } else if (event.key === 'd') {
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob(['plain bytes'], { type: 'application/octet-stream' }));
+    link.download = 'unrouted.bin';
+    document.body.append(link);
+    link.click();
+  } else if (event.key === 'p') {
+    report('ping');
+  }
+});
+report('ready', typeof window.JsApi);
+</script></body></html>)HTML";
+
+// What the probe page reported, in arrival order.
+class Recorder {
+ public:
+  Recorder() {
+    auto server = std::make_unique<httplib::Server>();
+    server->Post(R"(/([a-z-]+))", [this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard lk(mu_);
+      events_.emplace_back(req.matches[1], req.body);
+    });
+    if (!loopback_.start(std::move(server))) throw std::runtime_error("recorder cannot listen");
+  }
+  int port() const { return loopback_.port(); }
+  std::vector<std::pair<std::string, std::string>> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::optional<std::string> last(const std::string& what) {
+    std::lock_guard lk(mu_);
+    for (auto it = events_.rbegin(); it != events_.rend(); ++it)
+      if (it->first == what) return it->second;
+    return std::nullopt;
+  }
+  int count(const std::string& what) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count_if(events_.begin(), events_.end(), [&](auto& e) { return e.first == what; }));
+  }
+
+ private:
+  fakes::LoopbackServer loopback_;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// The main window's own save dialog, driven from the keyboard: the page's
+// save lands where the user typed, a cancel answers at once with nothing
+// saved, a download the page did not route asks first and the page hears
+// where it went; a middle button held for a second calls the page's pan
+// start once and its stop once.
+TEST(LauncherDesktop, BridgeSavesThroughTheWindowsDialogAndForwardsTheMiddleButton) {
+  Recorder recorder;
+  Launcher app({}, 0, [&](const fs::path& dir) {
+    std::string page = PROBE_PAGE;
+    page.replace(page.find("RECORDER"), 8, std::to_string(recorder.port()));
+    std::ofstream(dir / "templates" / "index.html", std::ios::trunc) << page;
+    fs::create_directories(dir / "uploads");
+    fs::copy_file(dir / "static" / "foreground.png", dir / "uploads" / "processed_1.png");
+  });
+  Display* d = g_x->dpy();
+  std::vector<Window> wins;
+  ASSERT_TRUE(eventually([&] { return !(wins = find_windows(d, "Quorvane")).empty(); }, 30s)) << app.output();
+  ASSERT_TRUE(eventually([&] { return recorder.last("ready").has_value(); }, 30s)) << app.output();
+  EXPECT_EQ(recorder.last("ready"), "object") << "the bridge is there before the page's script runs";
+  auto g = geometry_of(d, wins[0]);
+  ASSERT_TRUE(g);
+  xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + g->h / 2)});
+
+  // A key for the page, then the keys for the dialog it opens; answers
+  // once the dialog has gone.
+  auto dialog_then = [&](const std::string& key,
+                         const std::vector<std::vector<std::string>>& steps) -> ::testing::AssertionResult {
+    if (!focus(wins[0])) return ::testing::AssertionFailure() << "the window took no focus";
+    // A click puts the web view's own focus back after a dialog.
+    xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + g->h / 2), "click", "1"});
+    // Without a window manager the first key after a dialog closed can be
+    // lost to the focus change; a key the page ignores goes first.
+    xdotool({"key", "shift"});
+    xdotool({"key", key});
+    std::vector<Window> dialogs;
+    if (!eventually([&] { return !(dialogs = find_windows(d, "保存结果")).empty(); }, 15s)) {
+      screenshot(d, {0, 0, 1920, 1080}, kOutputDir / "bridge-no-dialog.png");
+      std::string seen;
+      for (const auto& [what, body] : recorder.events()) seen += what + "=" + body + "; ";
+      return ::testing::AssertionFailure() << "no dialog after " << key << "; the page reported " << seen;
+    }
+    if (!focus(dialogs[0])) return ::testing::AssertionFailure() << "the dialog took no focus";
+    for (const auto& step : steps) xdotool(step);
+    if (!eventually([&] { return find_windows(d, "保存结果").empty(); }, 10s))
+      return ::testing::AssertionFailure() << "the dialog stayed";
+    return ::testing::AssertionSuccess();
+  };
+
+  // Saved where the user typed.
+  const fs::path target = app.dir() / "chosen" / "mine.png";
+  fs::create_directories(target.parent_path());
+  ASSERT_TRUE(dialog_then("s", {{"key", "ctrl+a"}, {"type", "--delay", "10", target.string()}, {"key", "Return"}}));
+  const bool saved = eventually([&] { return recorder.count("saved") == 1; }, 15s);
+  if (!saved) screenshot(d, {0, 0, 1920, 1080}, kOutputDir / "bridge-save.png");
+  ASSERT_TRUE(saved) << "see " << (kOutputDir / "bridge-save.png") << "\n" << app.output();
+  EXPECT_EQ(recorder.last("saved"), "\"" + target.string() + "\"");
+  EXPECT_EQ(core_read(target), core_read(app.dir() / "uploads" / "processed_1.png"));
+
+  // Cancelled: the answer comes at once and nothing is written.
+  ASSERT_TRUE(dialog_then("s", {{"key", "Escape"}}));
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return recorder.count("saved") == 2; }, 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_EQ(recorder.last("saved"), "null");
+
+  // A download the page started on its own asks first, then tells the page.
+  const fs::path unrouted = app.dir() / "chosen" / "unrouted.bin";
+  ASSERT_TRUE(dialog_then("d", {{"key", "ctrl+a"}, {"type", "--delay", "10", unrouted.string()}, {"key", "Return"}}));
+  ASSERT_TRUE(eventually([&] { return recorder.last("native-saved").has_value(); }, 15s)) << app.output();
+  EXPECT_EQ(recorder.last("native-saved"), unrouted.string());
+  EXPECT_EQ(core_read(unrouted), "plain bytes");
+
+  // The middle button held for a second: one start, one stop.
+  xdotool({"mousedown", "2"});
+  std::this_thread::sleep_for(1s);  // the hold itself is what is tested
+  xdotool({"mouseup", "2"});
+  ASSERT_TRUE(eventually([&] { return recorder.count("pan-stop") == 1; }, 5s));
+  // A later report arrives after anything the press could still have sent.
+  ASSERT_TRUE(focus(wins[0]));
+  xdotool({"mousemove", std::to_string(g->x + g->w / 2), std::to_string(g->y + g->h / 2), "click", "1"});
+  xdotool({"key", "shift"});
+  xdotool({"key", "p"});
+  ASSERT_TRUE(eventually([&] { return recorder.count("ping") == 1; }, 5s));
+  EXPECT_EQ(recorder.count("pan-start"), 1);
+  EXPECT_EQ(recorder.count("pan-stop"), 1);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ import { init_options } from './options.js';
 import { init_processing } from './processing.js';
 import { init_tray } from './tray.js';
 import { init_results } from './results.js';
+import { init_saving } from './saving.js';
 import { boot_auth, recheck_session } from './auth.js';
 import { init_service_state, on_reconnect } from './service.js';
 import * as store from './state.js';
@@ -25,6 +26,7 @@ function start() {
   init_processing();
   init_tray();
   init_results();
+  init_saving();
   init_img2img_workspace();
   init_recovered_tasks();
   init_service_state();

@@ -285,9 +285,14 @@ function open_picker() {
 async function paste_from_bridge() {
   try {
     const reply = await call_bridge('import_clipboard_uploads');
-    add_stored(Array.isArray(reply?.items) ? reply.items : []);
-    if (!reply?.success && reply?.error) show_toast({ kind: 'warning', text: reply.error });
-    else if (reply?.skipped > 0) show_toast({ kind: 'warning', text: `有 ${reply.skipped} 个文件未能导入` });
+    const items = Array.isArray(reply?.items) ? reply.items : [];
+    add_stored(items);
+    const skipped = reply?.skipped > 0 ? `，${reply.skipped} 个文件未能导入（不是可用的图片或超出数量上限）` : '';
+    if (!reply?.success && reply?.error) show_toast({ kind: 'warning', text: `${reply.error}${skipped}` });
+    else if (items.length) {
+      const what = reply.source === 'image' ? '剪贴板图片' : `${items.length} 张图片`;
+      show_toast({ kind: skipped ? 'warning' : 'success', text: `已从剪贴板导入${what}${skipped}` });
+    }
   } catch (err) {
     toast_error(err);
   }
