@@ -172,6 +172,12 @@ class FakeRunningHub {
   int port() const { return server_.port(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   static std::string file_path(const std::string& task_id) { return "/__files/" + task_id + ".png"; }
+  // The path of an AI app's run, and the service's refusal of a run while
+  // the account's queue is full (code 421, no task made): queue_reply(
+  // ai_app_path(id), 200, AI_APP_QUEUE_FULL) refuses the next run.
+  static std::string ai_app_path(const std::string& webapp_id) { return "/openapi/v2/run/ai-app/" + webapp_id; }
+  static constexpr const char* AI_APP_QUEUE_FULL =
+      R"({"taskId":"","status":"FAILED","errorCode":"421","errorMessage":"421 TASK_QUEUE_MAXED","results":null})";
 
   // ---- keys ---------------------------------------------------------------------
   void add_key(const std::string& api_key, double balance, bool revoked = false);  // replaces a key
