@@ -160,6 +160,12 @@ class RhAiImageGenerator {
   // cancelled.
   void runninghub_ai_image(const RhAiImageRequest& request, RhAiImageResult& out);
 
+  // The text with the account's API key blotted out, for failures that leave
+  // towards the page or the console.
+  std::string without_api_key(const std::string& account, std::string text) const {
+    return api_.without_api_key(account, std::move(text));
+  }
+
  private:
   void replace_record_for_run(const std::string& account, int run, int count);
   void check_cancel(const std::string& account) const;
