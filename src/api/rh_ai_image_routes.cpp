@@ -347,8 +347,21 @@ class RhAiImageRoutes {
     vips::VImage rgb =
         image.has_alpha() ? image.extract_band(0, vips::VImage::option()->set("n", image.bands() - 1)) : image;
     if (rgb.bands() == 1) rgb = rgb.bandjoin({rgb, rgb});
-    // A fast encoding: the preview is thrown away within minutes.
-    imaging::write_png_file(rgb, store_.path_for_new(name), {.compression = 1});
+    // A preview is asked for at every step of a slider and thrown away
+    // within minutes: stored without deflate (its size costs nothing on the
+    // loopback, deflating it costs more than the compositing) and not
+    // flushed to the disk. The rename still shows it only whole.
+    const std::string png = imaging::encode_png(rgb, {.compression = 0, .filter = imaging::PngFilter::none});
+    const fs::path target = store_.path_for_new(name);
+    const fs::path temporary = target.parent_path() / ("." + name + ".tmp");
+    try {
+      core::write_new_file(temporary, png);
+      fs::rename(temporary, target);
+    } catch (const std::exception&) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      throw;
+    }
     reply_json(ctx.res, 200, {{"success", true}, {"file", name}, {"url", "/uploads/" + name}});
   }
 
