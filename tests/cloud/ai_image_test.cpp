@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -267,9 +268,10 @@ TEST_F(AiImageTest, ACancelDuringPollingEndsWithinOneInterval) {
   TaskScript t;
   t.steps = {{"RUNNING"}};
   fake.queue_task(t);
-  std::size_t queries = 0;
-  std::size_t after_cancel = 0;
-  bool canceled = false;
+  // Written on the fake's thread.
+  std::atomic<std::size_t> queries = 0;
+  std::atomic<std::size_t> after_cancel = 0;
+  std::atomic<bool> canceled = false;
   fake.on_request([&](const RunningHubRequest& r) {
     if (r.path != QUERY) return;
     if (canceled) ++after_cancel;
@@ -280,7 +282,7 @@ TEST_F(AiImageTest, ACancelDuringPollingEndsWithinOneInterval) {
   });
   RhAiImageResult out;
   EXPECT_THROW(generator->runninghub_ai_image(request(), out), jobs::TaskCancelled);
-  EXPECT_EQ(after_cancel, 0u);
+  EXPECT_EQ(after_cancel.load(), 0u);
 }
 
 TEST_F(AiImageTest, ACancelBetweenRunsIsNotLostAndKeepsTheFirstPicture) {
