@@ -386,6 +386,9 @@ void RhAiImageGenerator::runninghub_ai_image(const RhAiImageRequest& request, Rh
     const auto polled =
         rh_ai_image_poll(submission.task_id, account, submission.expected_seconds, base, span, interval);
     if (polled.status != "SUCCESS") {
+      // A cancel asked for while the last query was on its way reaches the
+      // service first: its CANCELED is the user's cancel, not a failure.
+      check_cancel(account);
       std::string why = text_of(member(polled.raw, "errorMessage"));
       if (why.empty()) why = "AI 应用返回 " + polled.status;
       throw RunningHubError(api_.without_api_key(account, why));

@@ -285,6 +285,21 @@ TEST_F(AiImageTest, ACancelDuringPollingEndsWithinOneInterval) {
   EXPECT_EQ(after_cancel.load(), 0u);
 }
 
+// The cancel route flags the record, then cancels at the service: a query
+// already on its way comes back CANCELED, and that is the user's cancel, not
+// a failure of the generation.
+TEST_F(AiImageTest, ACanceledAnswerToACancelIsACancel) {
+  TaskScript t;
+  t.steps = {{"RUNNING"}, {"CANCELED"}};
+  fake.queue_task(t);
+  std::atomic<int> queries = 0;
+  fake.on_request([&](const RunningHubRequest& r) {
+    if (r.path == QUERY && ++queries == 2) jobs::request_process_cancel(states, ALICE);
+  });
+  RhAiImageResult out;
+  EXPECT_THROW(generator->runninghub_ai_image(request(), out), jobs::TaskCancelled);
+}
+
 TEST_F(AiImageTest, ACancelBetweenRunsIsNotLostAndKeepsTheFirstPicture) {
   // The cancel arrives while run 1's result is downloaded.
   fake.on_request([&](const RunningHubRequest& r) {

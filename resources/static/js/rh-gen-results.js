@@ -100,7 +100,7 @@ function mount_composite(tools) {
   const feather = el('input', { type: 'range', id: 'rh-gen-feather', min: '0', max: '60', step: '1', value: '12' });
   const feather_auto = el('input', { type: 'checkbox', id: 'rh-gen-feather-auto', checked: true });
   const feather_value = el('span', { class: 'rh-gen-value', id: 'rh-gen-feather-value', text: '自动' });
-  const direction = el('select', { id: 'rh-gen-direction' },
+  const direction = el('select', { class: 'input select', id: 'rh-gen-direction' },
     el('option', { value: 'in', text: '向内' }), el('option', { value: 'out', text: '向外' }), el('option', { value: 'both', text: '双向' }));
   const expand = el('input', { type: 'range', id: 'rh-gen-expand', min: '0', max: '60', step: '1', value: '0' });
   const expand_value = el('span', { class: 'rh-gen-value', id: 'rh-gen-expand-value', text: '0' });
@@ -257,11 +257,13 @@ function render_history(list) {
 }
 
 export function mount_results(root, result_tools) {
-  const tab_results = el('button', { type: 'button', role: 'tab', id: 'rh-gen-tab-results', text: '结果', 'aria-selected': 'true' });
-  const tab_history = el('button', { type: 'button', role: 'tab', id: 'rh-gen-tab-history', text: '生成记录', 'aria-selected': 'false' });
+  const tab_results = el('button', { type: 'button', role: 'tab', class: 'tab', id: 'rh-gen-tab-results', text: '结果', 'aria-selected': 'true' });
+  const tab_history = el('button', { type: 'button', role: 'tab', class: 'tab', id: 'rh-gen-tab-history', text: '生成记录', 'aria-selected': 'false' });
   const results = el('div', { class: 'rh-card-list', id: 'rh-gen-results', role: 'list' });
   const history = el('div', { class: 'rh-history-list', id: 'rh-gen-history', role: 'list', hidden: true });
-  root.replaceChildren(el('div', { class: 'tray-tabs', role: 'tablist' }, tab_results, tab_history), results, history);
+  root.replaceChildren(
+    el('div', { class: 'tray-head' }, el('div', { class: 'tabs', role: 'tablist', 'aria-label': 'AI 生图结果与生成记录' }, tab_results, tab_history)),
+    results, history);
   const pick = (on_history) => {
     tab_results.setAttribute('aria-selected', on_history ? 'false' : 'true');
     tab_history.setAttribute('aria-selected', on_history ? 'true' : 'false');

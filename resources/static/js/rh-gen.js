@@ -103,7 +103,7 @@ function mount_stage(root) {
 // ---- form ----------------------------------------------------------------------------
 
 function select(id, label, values, value) {
-  const control = el('select', { id }, ...values.map((v) => el('option', { value: v, text: v })));
+  const control = el('select', { class: 'input select', id }, ...values.map((v) => el('option', { value: v, text: v })));
   control.value = value;
   return [el('label', { for: id, text: label }), control];
 }
@@ -124,7 +124,7 @@ function reference_thumbs(list) {
 }
 
 function mount_panel(root) {
-  const prompt = el('textarea', { id: 'rh-gen-prompt', rows: '4', placeholder: '描述要生成的画面；有遮罩时说明涂抹处要改成什么' });
+  const prompt = el('textarea', { class: 'input textarea', id: 'rh-gen-prompt', rows: '4', placeholder: '描述要生成的画面；有遮罩时说明涂抹处要改成什么' });
   const [ratio_label, ratio] = select('rh-gen-ratio', '比例', RATIOS, '1:1');
   const [tier_label, tier] = select('rh-gen-tier', '清晰度', TIERS, '2K');
   const [count_label, count] = select('rh-gen-count', '张数', ['1', '2', '3', '4'], '1');
