@@ -222,6 +222,13 @@ class FakeRunningHub {
   //                       result_stream_bytes, result_stream_chunked}              (queue_task)
   //   GET  /__fake/tasks   GET /__fake/requests?path=   POST /__fake/reset
   void enable_control_routes();
+  // More "/__fake/..." control routes, for the program that runs this fake
+  // beside others (the realtime feed): called with the method, the path and
+  // the JSON body of a control request this fake does not know; an answer
+  // is sent as it is, nothing means "not found".
+  using ControlExtension =
+      std::function<std::optional<json>(const std::string& method, const std::string& path, const json& body)>;
+  void extend_control(ControlExtension extension);
 
  private:
   struct Key {
@@ -249,6 +256,7 @@ class FakeRunningHub {
   std::map<std::string, std::string> uploads_;
   std::vector<RunningHubRequest> requests_;
   std::function<void(const RunningHubRequest&)> hook_;
+  ControlExtension control_extension_;
   std::mt19937_64 random_;
 
   // Handlers that wait (delays) wake up when the fake stops or its scripts are
