@@ -99,5 +99,12 @@ browser_test('a masked generation of two pictures with progress, a cancelled thi
   await page.waitForFunction(() => document.querySelectorAll('#rh-gen-results .rh-card').length === 2);
   await wait_for_stage(page, '_masked.png');
   assert.equal(await page.locator('#rh-gen-apply').isDisabled(), false);
+
+  // Deleting the generation from the history takes its row away.
+  await page.locator('#rh-gen-tab-history').click();
+  await page.locator('#rh-gen-history[data-status="ready"]').waitFor();
+  await page.locator('#rh-gen-history .rh-history-delete').click();
+  await page.locator('#rh-gen-history .rh-history-row').waitFor({ state: 'detached' });
+  await page.locator('#rh-gen-history .empty-note', { hasText: '还没有生成记录' }).waitFor();
   assert.deepEqual(console_errors, []);
 }, { env, timeout: 120000 });

@@ -186,13 +186,26 @@ function parse(text, fallback) {
   }
 }
 
+// Only the newest reading is shown, and none that started before a delete
+// (it could bring the deleted row back).
+const begin_history = latest_wins();
+let history_epoch = 0;
+
 export async function load_history() {
+  const still_latest = begin_history();
+  const epoch = history_epoch;
   gen.set({ history: { ...gen.get('history'), status: 'loading' } });
   try {
     const reply = await api.get('/api/process_history?limit=50');
+    if (!still_latest()) return;
+    if (epoch !== history_epoch) {
+      load_history();
+      return;
+    }
     const rows = (Array.isArray(reply.history) ? reply.history : []).filter((row) => row.tool === 'rh_ai_image');
     gen.set({ history: { status: 'ready', rows } });
   } catch (err) {
+    if (!still_latest()) return;
     gen.set({ history: { status: 'error', rows: [] } });
     toast_error(err);
   }
@@ -222,6 +235,7 @@ async function reopen(row) {
 
 function render_history(list) {
   const { status, rows } = gen.get('history');
+  list.dataset.status = status;
   if (status === 'loading' && !rows.length) {
     list.replaceChildren(el('p', { class: 'empty-note', text: '正在读取生成记录…' }));
     return;
@@ -240,6 +254,7 @@ function render_history(list) {
       remove.disabled = true;
       try {
         await api.delete(`/api/rh-ai-image/history/${encodeURIComponent(row.id)}`);
+        history_epoch += 1;
         gen.set({ history: { status: 'ready', rows: gen.get('history').rows.filter((r) => r.id !== row.id) } });
       } catch (err) {
         remove.disabled = false;
