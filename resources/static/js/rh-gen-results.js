@@ -272,8 +272,8 @@ function render_history(list) {
 }
 
 export function mount_results(root, result_tools) {
-  const tab_results = el('button', { type: 'button', role: 'tab', class: 'tab', id: 'rh-gen-tab-results', text: '结果', 'aria-selected': 'true' });
-  const tab_history = el('button', { type: 'button', role: 'tab', class: 'tab', id: 'rh-gen-tab-history', text: '生成记录', 'aria-selected': 'false' });
+  const tab_results = el('button', { type: 'button', role: 'tab', class: 'tab', id: 'rh-gen-tab-results', 'aria-controls': 'rh-gen-results', text: '结果', 'aria-selected': 'true' });
+  const tab_history = el('button', { type: 'button', role: 'tab', class: 'tab', id: 'rh-gen-tab-history', 'aria-controls': 'rh-gen-history', text: '生成记录', 'aria-selected': 'false' });
   const results = el('div', { class: 'rh-card-list', id: 'rh-gen-results', role: 'list' });
   const history = el('div', { class: 'rh-history-list', id: 'rh-gen-history', role: 'list', hidden: true });
   root.replaceChildren(
