@@ -11,6 +11,7 @@
 #include "admin_client/image_generation_client.hpp"
 #include "api/frame/app.hpp"
 #include "api/frame/rate_limiter.hpp"
+#include "cloud/ai_image.hpp"
 #include "cloud/batch_worker.hpp"
 #include "cloud/local_upscaler.hpp"
 #include "cloud/pipeline.hpp"
@@ -71,6 +72,10 @@ struct AppContext {
   std::unique_ptr<cloud::RhTaskFollower> rh_follower;
   std::unique_ptr<cloud::RhRealtimeProgress> realtime;  // the feeds of running tasks
   std::unique_ptr<cloud::CloudPipeline> pipeline;
+  // RunningHub AI image generation, and the reduced sources its previews
+  // reuse while the page's sliders move.
+  std::unique_ptr<cloud::RhAiImageGenerator> rh_ai_image;
+  std::unique_ptr<imaging::RecompositeSourceCache> rh_ai_preview_cache;
   std::unique_ptr<cloud::LocalUpscaler> local_upscaler;  // upscayl-bin for the local tool
   std::unique_ptr<cloud::BatchWorker> batch_worker;
   // Follows the cloud tasks a stopped run left behind; started only by the

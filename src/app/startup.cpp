@@ -7,6 +7,7 @@
 #include "api/frame/server.hpp"
 #include "api/img2img_routes.hpp"
 #include "api/process_routes.hpp"
+#include "api/rh_ai_image_routes.hpp"
 #include "api/rh_key_routes.hpp"
 #include "api/shell_routes.hpp"
 #include "api/upload_routes.hpp"
@@ -137,6 +138,24 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
         upscaler->batch_cartoon_upscale(source, output, scale, progress_key, account);
       },
       history, ctx->paths.upload_dir, ctx->timings});
+  ctx->rh_ai_image = std::make_unique<cloud::RhAiImageGenerator>(
+      *ctx->runninghub, *ctx->rh_follower, ctx->process_states, ctx->process_results, ctx->paths.upload_dir,
+      ctx->timings, [config = ctx->server_config.get()]() -> nlohmann::json {
+        // Read at every submission: a configuration replaced while the
+        // program runs moves the app's nodes at the next picture.
+        const auto loaded = config->load_server_config();
+        if (!loaded || !loaded->is_object()) return nullptr;
+        const auto it = loaded->find("rh_ai_image");
+        return it == loaded->end() ? nlohmann::json() : *it;
+      });
+  ctx->rh_ai_preview_cache = std::make_unique<imaging::RecompositeSourceCache>();
+  api::register_rh_ai_image_routes(
+      *ctx->api,
+      {ctx->paths.upload_dir, ctx->process_states, *ctx->rh_ai_image,
+       [vault = ctx->rh_keys.get()](const std::string& account) { return vault->has_user_rh_key(account); }, accounts,
+       history,
+       [admin = ctx->admin.get()](const std::string& account) { return admin->sync_status_before_use(account); },
+       ctx->rh_ai_preview_cache.get()});
   api::register_process_routes(
       *ctx->api,
       {ctx->paths.upload_dir, ctx->paths.base_dir, ctx->process_states, ctx->process_results,

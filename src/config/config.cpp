@@ -275,7 +275,9 @@ Timings Timings::scaled(double factor) const {
                   &t.realtime_connect_timeout, &t.realtime_receive_timeout, &t.realtime_reconnect_pause_step,
                   &t.realtime_reconnect_pause_max, &t.local_upscale_time_limit, &t.local_upscale_cancel_check,
                   &t.local_upscale_reader_grace, &t.batch_queue_wait, &t.batch_worker_stop_grace,
-                  &t.middle_button_poll, &t.dialog_helper_time_limit})
+                  &t.middle_button_poll, &t.dialog_helper_time_limit,
+                  &t.rh_ai_queue_full_pause, &t.rh_ai_poll_interval, &t.rh_ai_fast_poll_interval,
+                  &t.rh_ai_min_poll_interval, &t.rh_ai_poll_time_limit})
     scale(*d);
   // clang-format on
   for (auto* d : {&t.image_generation_submit_connect_timeout, &t.image_generation_submit_read_timeout,

@@ -209,6 +209,15 @@ struct Timings {
   // Any other failure of a first submission is tried once more after this.
   std::chrono::milliseconds rh_submit_retry_pause{3000};
   std::chrono::milliseconds rate_limit_cleanup_interval{300000};
+  // AI image generation: the pause after each submission refused because the
+  // service's queue is full, the polling periods (normal, fast and the
+  // floor under any given one), and the longest a run is polled
+  // (RH_AI_IMAGE_MAX_ATTEMPTS polls of the normal period).
+  std::chrono::milliseconds rh_ai_queue_full_pause{10000};
+  std::chrono::milliseconds rh_ai_poll_interval{3000};
+  std::chrono::milliseconds rh_ai_fast_poll_interval{1500};
+  std::chrono::milliseconds rh_ai_min_poll_interval{1000};
+  std::chrono::milliseconds rh_ai_poll_time_limit{1200000};
   // The realtime progress feed: opening a connection, and the longest wait for
   // one message before the listener looks at its stop flag again (a quiet feed
   // is no failure). The pause before reconnect n is the step times n, at most

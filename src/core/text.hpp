@@ -10,6 +10,7 @@ namespace lumidrel::core {
 std::string_view trim(std::string_view s);
 std::string_view rtrim(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
+std::string to_upper_ascii(std::string_view s);
 std::vector<std::string> split(std::string_view s, char sep);
 bool is_valid_utf8(std::string_view s);
 // Decodes as UTF-8, replacing every invalid sequence with U+FFFD.

@@ -53,13 +53,6 @@ wide pixels_of(std::int64_t w, std::int64_t h) { return static_cast<wide>(w) * h
 
 bool within_pixel_limits(wide pixels) { return pixels >= PROVIDER_MIN_PIXELS && pixels <= PROVIDER_MAX_PIXELS; }
 
-std::string to_upper_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 }  // namespace
 
 const std::array<ResolutionRow, 16> RESOLUTION_SIZES = {{
@@ -246,7 +239,7 @@ std::string resolve_generation_size(std::string_view ratio, std::string_view res
 }
 
 SizeTable rh_ai_size_table(std::string_view tier) {
-  const std::string key = tier.empty() ? std::string("2K") : to_upper_ascii(tier);
+  const std::string key = tier.empty() ? std::string("2K") : core::to_upper_ascii(tier);
   SizeTable table;
   auto column = [&](PixelSize TierRow::*entry) {
     for (const auto& row : OFFICIAL_PIXEL_SIZES)
@@ -272,7 +265,7 @@ SizeTable rh_ai_size_table(std::string_view tier) {
 }
 
 double rh_ai_image_megapixels(std::string_view tier, std::string_view ratio) {
-  const std::string key = tier.empty() ? std::string("2K") : to_upper_ascii(tier);
+  const std::string key = tier.empty() ? std::string("2K") : core::to_upper_ascii(tier);
   std::string ratio_key(core::trim(ratio));
   if (ratio_key.empty() || ratio_key == "原始比例") ratio_key = "1:1";
 

@@ -24,6 +24,10 @@ export async function start_fake_runninghub() {
     next_task: (script) => control('POST', 'tasks', script),
     tasks: () => control('GET', 'tasks'),
     requests: (route = '') => control('GET', `requests?path=${encodeURIComponent(route)}`),
+    // The realtime progress feed beside the fake: its address (put it in a
+    // task's submit_extra.netWssUrl), and what its next connection sends.
+    feed_url: async () => (await control('GET', 'feed')).url,
+    next_feed: (messages, { pause_ms = 0 } = {}) => control('POST', 'feed', { messages, pause_ms }),
     // Back to a fresh fake: no keys, tasks, uploads, scripts or records.
     reset: () => control('POST', 'reset', {}),
     stop,

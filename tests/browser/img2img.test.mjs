@@ -57,7 +57,7 @@ async function until(read, done, what) {
 async function open_workspace(page, server) {
   await fake.edge.set_origins([server.baseUrl]);
   await open_signed_in(page, server, ACCOUNT, PASSWORD);
-  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await page.locator('#tool-list .tool[data-tool="img2img_workspace"]').click();
   await page.waitForFunction(() => {
     const text = document.getElementById('img2img-hint').textContent;
     return text && !text.startsWith('正在读取');
@@ -323,7 +323,7 @@ async function drag(page, canvas, from, to) {
 
 browser_test('the mask editor paints, erases, inverts, undoes and clears, and hands out a PNG of the main image\'s size', async ({ page, server, console_errors }) => {
   await open_signed_in(page, server, ACCOUNT, PASSWORD);
-  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await page.locator('#tool-list .tool[data-tool="img2img_workspace"]').click();
   await drop_main(page, 'wide.png', 200, 100);
   const canvas = page.locator('#img2img-main-view .mask-canvas');
   const meta = page.locator('#img2img-panel .main-meta');
@@ -380,19 +380,19 @@ const queued_items = (page) => page.evaluate(async () => (await import('/static/
 
 browser_test('a main image picked with "选择文件" stays out of the upscaling queue', async ({ page, server, console_errors }) => {
   await open_signed_in(page, server, ACCOUNT, PASSWORD);
-  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await page.locator('#tool-list .tool[data-tool="img2img_workspace"]').click();
   await pick_main(page, 'chosen.png', 80, 60);
   assert.equal(await page.locator('#img2img-panel .main-name').textContent(), 'chosen.png');
   assert.equal(await queued_items(page), 0, 'nothing was added to the queue');
   // The workbench's tray has no card for it either.
-  await page.locator('#tool-list .tool:not([data-tool="rh_ai_image"])').first().click();
+  await page.locator('#tool-list .tool:not([data-tool="img2img_workspace"])').first().click();
   assert.equal(await page.locator('#queue-list .tray-item').count(), 0);
   assert.deepEqual(console_errors, []);
 }, { env });
 
 browser_test('a reload brings back the main image and its mask along with the prompt', async ({ page, server, console_errors }) => {
   await open_signed_in(page, server, ACCOUNT, PASSWORD);
-  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await page.locator('#tool-list .tool[data-tool="img2img_workspace"]').click();
   await pick_main(page, 'kept.png', 200, 100);
   await drag(page, page.locator('#img2img-main-view .mask-canvas'), [0.1, 0.5], [0.5, 0.5]);
   await page.waitForFunction(() => document.querySelector('#img2img-panel .main-meta').textContent === '已涂抹遮罩');
@@ -417,7 +417,7 @@ browser_test('a reload brings back the main image and its mask along with the pr
 
 browser_test('the mask zooms with the wheel around the pointer, and painting while zoomed lands where the pointer is', async ({ page, server, console_errors }) => {
   await open_signed_in(page, server, ACCOUNT, PASSWORD);
-  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await page.locator('#tool-list .tool[data-tool="img2img_workspace"]').click();
   // 4:3: from the first step on, the zoomed picture is larger than the
   // area both ways (on an axis where it still fits it stays centred).
   await pick_main(page, 'zoom.png', 200, 150);

@@ -31,7 +31,7 @@ await fake.image.set_config('v1', {
 });
 
 async function open_workspace(page) {
-  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+  await page.locator('#tool-list .tool[data-tool="img2img_workspace"]').click();
   // The models have arrived (the form may still hold a prompt from before).
   await page.waitForFunction(() => {
     const text = document.getElementById('img2img-hint').textContent;

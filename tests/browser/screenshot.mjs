@@ -132,7 +132,7 @@ try {
       await shot(page, 'failure', size);
 
       // The image workspace with a main image and a stroke of mask.
-      await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+      await page.locator('#tool-list .tool[data-tool="img2img_workspace"]').click();
       await page.waitForFunction(() => {
         const text = document.getElementById('img2img-hint')?.textContent;
         return text && !text.startsWith('正在读取');

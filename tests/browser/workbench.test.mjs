@@ -86,14 +86,9 @@ browser_test('fit shows a tall image whole and tells its zoom; the queue clears 
   assert.deepEqual(console_errors, []);
 }, { env });
 
-browser_test('a tool that cannot run yet says so and stays disabled; identical notices merge; the tutorial opens', async ({ page, server }) => {
+browser_test('identical notices merge; the tutorial opens', async ({ page, server }) => {
   await open_signed_in(page, server, ACCOUNT, PASSWORD);
   await drop_and_wait(page, [{ name: 'one.png', type: 'image/png', data: png(32, 32) }]);
-  // The AI image tool has its own workspace, still to come.
-  await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
-  await page.waitForFunction(() => document.getElementById('run-hint').textContent.startsWith('即将推出'));
-  assert.equal(await page.locator('#run-button').isDisabled(), true);
-  assert.equal(await page.locator('#run-hint').getAttribute('data-tone'), 'soon');
 
   // Two refusals of the same kind show as one notice counting two.
   for (let i = 0; i < 2; i += 1) await drop_files(page, [{ name: 'notes.txt', type: 'text/plain', data: Buffer.from('x') }]);

@@ -11,8 +11,9 @@
 
 namespace lumidrel::fakes {
 
-template <typename Fake>
-int run_fake_program(int argc, char** argv, const char* name) {
+// setup(fake) runs once the fake listens, before its port is announced.
+template <typename Fake, typename Setup>
+int run_fake_program(int argc, char** argv, const char* name, Setup setup) {
   int port = 0;
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--port") == 0) port = std::atoi(argv[i + 1]);
@@ -25,11 +26,17 @@ int run_fake_program(int argc, char** argv, const char* name) {
     std::fprintf(stderr, "%s: cannot listen\n", name);
     return 1;
   }
+  setup(fake);
   std::printf("PORT %d\n", fake.port());
   std::fflush(stdout);
   platform::wait_for_termination_signal();
   fake.stop();
   return 0;
+}
+
+template <typename Fake>
+int run_fake_program(int argc, char** argv, const char* name) {
+  return run_fake_program<Fake>(argc, argv, name, [](Fake&) {});
 }
 
 }  // namespace lumidrel::fakes

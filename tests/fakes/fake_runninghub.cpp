@@ -285,6 +285,11 @@ void FakeRunningHub::reset() {
   waiter_.wake_all();
 }
 
+void FakeRunningHub::extend_control(ControlExtension extension) {
+  std::lock_guard lk(mu_);
+  control_extension_ = std::move(extension);
+}
+
 void FakeRunningHub::enable_control_routes() {
   std::lock_guard lk(mu_);
   control_routes_ = true;
@@ -718,6 +723,13 @@ void FakeRunningHub::control(const httplib::Request& req, httplib::Response& res
                         {"file_size", r.file_size}});
       return send_fake_json(res, 200, list);
     } else {
+      ControlExtension extension;
+      {
+        std::lock_guard lk(mu_);
+        extension = control_extension_;
+      }
+      if (auto answer = extension ? extension(req.method, path, body) : std::nullopt)
+        return send_fake_json(res, 200, *answer);
       return send_fake_json(res, 404, {{"error", "not found"}});
     }
     return send_fake_json(res, 200, {{"ok", true}});

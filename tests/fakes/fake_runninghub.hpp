@@ -172,6 +172,12 @@ class FakeRunningHub {
   int port() const { return server_.port(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   static std::string file_path(const std::string& task_id) { return "/__files/" + task_id + ".png"; }
+  // The path of an AI app's run, and the service's refusal of a run while
+  // the account's queue is full (code 421, no task made): queue_reply(
+  // ai_app_path(id), 200, AI_APP_QUEUE_FULL) refuses the next run.
+  static std::string ai_app_path(const std::string& webapp_id) { return "/openapi/v2/run/ai-app/" + webapp_id; }
+  static constexpr const char* AI_APP_QUEUE_FULL =
+      R"({"taskId":"","status":"FAILED","errorCode":"421","errorMessage":"421 TASK_QUEUE_MAXED","results":null})";
 
   // ---- keys ---------------------------------------------------------------------
   void add_key(const std::string& api_key, double balance, bool revoked = false);  // replaces a key
@@ -216,6 +222,13 @@ class FakeRunningHub {
   //                       result_stream_bytes, result_stream_chunked}              (queue_task)
   //   GET  /__fake/tasks   GET /__fake/requests?path=   POST /__fake/reset
   void enable_control_routes();
+  // More "/__fake/..." control routes, for the program that runs this fake
+  // beside others (the realtime feed): called with the method, the path and
+  // the JSON body of a control request this fake does not know; an answer
+  // is sent as it is, nothing means "not found".
+  using ControlExtension =
+      std::function<std::optional<json>(const std::string& method, const std::string& path, const json& body)>;
+  void extend_control(ControlExtension extension);
 
  private:
   struct Key {
@@ -243,6 +256,7 @@ class FakeRunningHub {
   std::map<std::string, std::string> uploads_;
   std::vector<RunningHubRequest> requests_;
   std::function<void(const RunningHubRequest&)> hook_;
+  ControlExtension control_extension_;
   std::mt19937_64 random_;
 
   // Handlers that wait (delays) wake up when the fake stops or its scripts are

@@ -29,6 +29,7 @@ const PATHS = {
   'tool-old-photo': ['M4 5h16v14H4z', 'M4 16l4.5-4.5 3.5 3.5 2.5-2.5L20 18', 'M15.5 9.5h.01', 'M17 2.5l1 2'],
   'tool-illustration': ['M4 20l4-1 11-11-3-3L5 16z', 'M14 7l3 3'],
   'tool-ai-image': ['M11 3l1.8 5.2L18 10l-5.2 1.8L11 17l-1.8-5.2L4 10l5.2-1.8z', 'M18.5 15l.7 1.8 1.8.7-1.8.7-.7 1.8-.7-1.8-1.8-.7 1.8-.7z'],
+  'tool-workspace': ['M4 4h7v7H4z', 'M13 4h7v7h-7z', 'M4 13h7v7H4z', 'M16.5 13.5l1 2.5 2.5 1-2.5 1-1 2.5-1-2.5-2.5-1 2.5-1z'],
   'cpu': ['M7 7h10v10H7z', 'M10 3v4M14 3v4M10 17v4M14 17v4M3 10h4M3 14h4M17 10h4M17 14h4'],
 };
 
@@ -39,6 +40,7 @@ const TOOL_ICONS = {
   old_photo_restore: 'tool-old-photo',
   cartoon_upscale: 'tool-illustration',
   rh_ai_image: 'tool-ai-image',
+  img2img_workspace: 'tool-workspace',
 };
 
 // A tool's icon: our own line icon for the tools we know (the table's single

@@ -7,11 +7,11 @@ import { toast_error } from './toast.js';
 import * as store from './state.js';
 import * as ws from './img2img-state.js';
 import { model_by_id } from './img2img-config.js';
+import { create_compare } from './compare-slider.js';
 import { create_mask_editor } from './mask-editor.js';
 import { check_result, delete_result, result_url } from './img2img-results.js';
 
 let editor = null;
-const COMPACT_WIDTH = 160;
 // The main image and its mask, per account, so a reload brings them back
 // together with the form's prompt: {name, url, mask} (mask: the editor's ops()).
 const MAIN_KEY_PREFIX = 'lumidrel.img2img.main:';
@@ -125,47 +125,14 @@ function mount_result(body, tools) {
     el('span', { class: 'img2img-empty-icon', 'aria-hidden': 'true' }, make_icon('image')),
     el('span', { class: 'img2img-empty-title', text: '还没有结果' }),
     el('span', { class: 'img2img-empty-hint', text: '填写提示词后点击“开始生成”，生成的图片会显示在这里。' }));
-  const before = el('img', { class: 'compare-before', alt: '主图' });
-  const after = el('img', { class: 'compare-after', alt: '生成结果' });
-  const handle = el('div', {
-    class: 'compare-slider', role: 'slider', tabindex: '0', 'aria-label': '处理前后对比位置',
-    'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': '50',
-  }, el('span', { class: 'compare-grip', 'aria-hidden': 'true' }));
-  const tag_before = el('span', { class: 'compare-label before', text: '处理前' });
-  const tag_after = el('span', { class: 'compare-label after', text: '处理后' });
-  const frame = el('div', { class: 'compare-frame' }, before, after, handle, tag_before, tag_after);
-  const viewer = el('div', { class: 'compare-viewer' }, frame);
+  const compare = create_compare();
+  const { viewer, after } = compare;
   body.replaceChildren(empty, viewer);
 
   const download = el('a', { class: 'ghost-button small', id: 'img2img-download', download: '', text: '下载' });
   const reuse = el('button', { type: 'button', class: 'ghost-button small', id: 'img2img-reuse', text: '用作主图' });
   const remove = el('button', { type: 'button', class: 'ghost-button small danger', id: 'img2img-delete', text: '删除' });
   tools.replaceChildren(download, reuse, remove);
-
-  let split = 50;
-  let comparing = false;
-  const set_split = (value) => {
-    split = Math.min(100, Math.max(0, value));
-    after.style.clipPath = comparing ? `inset(0 0 0 ${split}%)` : '';
-    handle.style.left = `${split}%`;
-    handle.setAttribute('aria-valuenow', String(Math.round(split)));
-    handle.setAttribute('aria-valuetext', split >= 100 ? '处理前' : split <= 0 ? '处理后' : `处理前 ${Math.round(split)}%`);
-  };
-
-  // The result sets the frame: fitted to the viewer, never enlarged. The
-  // main image is laid into the same frame, letterboxed when its
-  // proportions differ.
-  const layout = () => {
-    if (!after.naturalWidth || !viewer.clientWidth || !viewer.clientHeight) return;
-    const scale = Math.min(1, viewer.clientWidth / after.naturalWidth, viewer.clientHeight / after.naturalHeight);
-    const width = Math.max(1, Math.round(after.naturalWidth * scale));
-    frame.style.width = `${width}px`;
-    frame.style.height = `${Math.max(1, Math.round(after.naturalHeight * scale))}px`;
-    // The two labels would cover a picture shown this small.
-    frame.classList.toggle('compact', width < COMPACT_WIDTH);
-  };
-  after.addEventListener('load', layout);
-  new ResizeObserver(layout).observe(viewer);
 
   const selected = () => ws.get('results').find((entry) => entry.filename === ws.get('selected_result')) || null;
   const render = () => {
@@ -177,60 +144,19 @@ function mount_result(body, tools) {
     download.setAttribute('aria-disabled', entry ? 'false' : 'true');
     if (!entry) {
       download.removeAttribute('href');
-      after.removeAttribute('src');
+      compare.clear();
       return;
     }
     const src = result_url(entry.filename);
     download.href = src;
     download.setAttribute('download', entry.filename);
-    if (after.getAttribute('src') !== src) {
-      frame.style.width = '';
-      frame.style.height = '';
-      after.src = src;
-    }
-    comparing = Boolean(entry.main_url);
-    for (const node of [before, handle, tag_before, tag_after]) node.hidden = !comparing;
-    if (comparing && before.getAttribute('src') !== entry.main_url) before.src = entry.main_url;
-    if (!comparing) before.removeAttribute('src');
-    set_split(split);
+    compare.show(src, entry.main_url || null);
   };
-  // A main image that is gone (its file deleted) leaves the result alone on the stage.
-  before.addEventListener('error', () => {
-    comparing = false;
-    for (const node of [before, handle, tag_before, tag_after]) node.hidden = true;
-    set_split(split);
-  });
   // The full picture did not load: the gallery drops it only if its file
   // is gone (a picture too large to decode, or a server restarting, is not).
   after.addEventListener('error', () => {
     const entry = selected();
     if (entry && after.getAttribute('src') === result_url(entry.filename)) check_result(entry.filename);
-  });
-
-  let dragging = false;
-  const follow_pointer = (event) => {
-    const box = frame.getBoundingClientRect();
-    if (box.width) set_split(((event.clientX - box.left) / box.width) * 100);
-  };
-  frame.addEventListener('pointerdown', (event) => {
-    if (!comparing || event.button !== 0) return;
-    event.preventDefault();
-    dragging = true;
-    frame.setPointerCapture(event.pointerId);
-    follow_pointer(event);
-    handle.focus();
-  });
-  frame.addEventListener('pointermove', (event) => { if (dragging) follow_pointer(event); });
-  const stop = () => { dragging = false; };
-  frame.addEventListener('pointerup', stop);
-  frame.addEventListener('pointercancel', stop);
-  handle.addEventListener('keydown', (event) => {
-    const steps = { ArrowLeft: -5, ArrowRight: 5, ArrowDown: -5, ArrowUp: 5, PageDown: -20, PageUp: 20 };
-    if (event.key in steps) set_split(split + steps[event.key]);
-    else if (event.key === 'Home') set_split(0);
-    else if (event.key === 'End') set_split(100);
-    else return;
-    event.preventDefault();
   });
 
   reuse.addEventListener('click', () => {

@@ -23,9 +23,10 @@ import { load_results } from './img2img-results.js';
 import { resume_generations, stop_following } from './img2img-run.js';
 import { mount_stage, read_mask, saved_main } from './img2img-stage.js';
 import { mount_tray } from './img2img-tray.js';
+import { WORKSPACE_ENTRY } from './tools.js';
 
 // The tool of the rail that opens the workspace.
-export const WORKSPACE_TOOL = 'rh_ai_image';
+export const WORKSPACE_TOOL = WORKSPACE_ENTRY;
 
 export const workspace = {
   available: true,

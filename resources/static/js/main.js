@@ -15,6 +15,7 @@ import { init_service_state, on_reconnect } from './service.js';
 import * as store from './state.js';
 import { init_img2img_workspace } from './img2img-workspace.js';
 import { init_recovered_tasks } from './recovered-tasks.js';
+import { init_rh_gen } from './rh-gen.js';
 
 function start() {
   hydrate_icons();
@@ -28,6 +29,7 @@ function start() {
   init_results();
   init_saving();
   init_img2img_workspace();
+  init_rh_gen();
   init_recovered_tasks();
   init_service_state();
   // A server that comes back may be a new run of the program: the tool table

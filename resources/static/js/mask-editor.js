@@ -87,6 +87,7 @@ function stroke(ctx, op, scale, from) {
 export function create_mask_editor(root, { on_change = () => {}, label = '遮罩' } = {}) {
   const id = next_editor++;
   let ops = [];
+  let undone = [];      // operations taken back, for redo; a new one drops them
   let drawing = null;   // the stroke being painted
   let tool = 'brush';
   let brush = DEFAULT_BRUSH;
@@ -118,6 +119,7 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   const size_value = el('span', { class: 'mask-size-value', 'aria-hidden': 'true', text: String(brush) });
   size.addEventListener('input', () => set_size(Number(size.value)));
   const undo_button = el('button', { type: 'button', class: 'ghost-button small', text: '撤销', title: '撤销（Ctrl+Z）' });
+  const redo_button = el('button', { type: 'button', class: 'ghost-button small', text: '重做', title: '重做（Ctrl+Y 或 Ctrl+Shift+Z）' });
   const invert_button = el('button', { type: 'button', class: 'ghost-button small', text: '反选' });
   const clear_button = el('button', { type: 'button', class: 'ghost-button small', text: '清除' });
   const fit_button = el('button', {
@@ -127,12 +129,13 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   fit_button.disabled = true;
   fit_button.addEventListener('click', () => set_zoom(1));
   undo_button.addEventListener('click', () => undo());
+  redo_button.addEventListener('click', () => redo());
   invert_button.addEventListener('click', () => push({ kind: 'invert' }));
   clear_button.addEventListener('click', () => push({ kind: 'clear' }));
   const toolbar = el('div', { class: 'mask-toolbar', role: 'toolbar', 'aria-label': `${label}编辑` },
     tools,
     el('label', { class: 'mask-size-field', for: size_id }, el('span', { text: '笔刷' }), size, size_value),
-    undo_button, invert_button, clear_button, fit_button, zoom_label);
+    undo_button, redo_button, invert_button, clear_button, fit_button, zoom_label);
 
   // ---- surface ----------------------------------------------------------------
   const image = el('img', { class: 'mask-image', alt: '', draggable: 'false' });
@@ -260,6 +263,7 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
     const focused = document.activeElement;
     for (const control of [brush_button, eraser_button, size, invert_button]) control.disabled = !usable;
     undo_button.disabled = !usable || !ops.length;
+    redo_button.disabled = !usable || !undone.length;
     clear_button.disabled = !usable || !painted;
     area.classList.toggle('disabled', !usable);
     // A button that just disabled itself ("清除" once nothing is left)
@@ -271,13 +275,21 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   function push(op) {
     if (!enabled || !width) return;
     ops.push(op);
+    undone = [];
     if (op.kind !== 'stroke') apply(ctx, op, work_scale, canvas.width, canvas.height);
     changed();
   }
 
   function undo() {
     if (!enabled || !ops.length || drawing) return;
-    ops.pop();
+    undone.push(ops.pop());
+    redraw();
+    changed();
+  }
+
+  function redo() {
+    if (!enabled || !undone.length || drawing) return;
+    ops.push(undone.pop());
     redraw();
     changed();
   }
@@ -315,6 +327,7 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
     // The brush size is what the user sees on screen, kept in picture pixels.
     drawing = { kind: 'stroke', erase: tool === 'eraser', size: brush / shown_scale(), points: [picture_point(event)] };
     ops.push(drawing);
+    undone = [];
     stroke(ctx, drawing, work_scale, 0);
   });
   canvas.addEventListener('pointermove', (event) => {
@@ -342,7 +355,10 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
   // and on its toolbar (right after pressing "清除", Ctrl+Z takes it back).
   root.addEventListener('keydown', (event) => {
     const key = event.key.toLowerCase();
-    if ((event.ctrlKey || event.metaKey) && key === 'z') {
+    if ((event.ctrlKey || event.metaKey) && (key === 'y' || (key === 'z' && event.shiftKey))) {
+      event.preventDefault();
+      redo();
+    } else if ((event.ctrlKey || event.metaKey) && key === 'z') {
       event.preventDefault();
       undo();
     } else if (!event.ctrlKey && !event.metaKey && !event.altKey && event.target !== size) {
@@ -368,6 +384,7 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
     // when it cannot be decoded.
     async set_image(url, initial_ops = []) {
       ops = [];
+      undone = [];
       drawing = null;
       width = 0;
       height = 0;
@@ -389,6 +406,7 @@ export function create_mask_editor(root, { on_change = () => {}, label = '遮罩
     },
     clear_image() {
       ops = [];
+      undone = [];
       width = 0;
       height = 0;
       image.removeAttribute('src');

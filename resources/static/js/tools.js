@@ -7,12 +7,27 @@ import * as store from './state.js';
 
 // The server sends the table keyed by tool key in sorted order; the rail
 // shows the tools in the order users reach for them. Unknown keys follow.
-const DISPLAY_ORDER = ['ultra_upscale', 'hd_backup', 'portrait_hd', 'old_photo_restore', 'cartoon_upscale', 'rh_ai_image'];
+const DISPLAY_ORDER = ['ultra_upscale', 'hd_backup', 'portrait_hd', 'old_photo_restore', 'cartoon_upscale', 'rh_ai_image',
+  'img2img_workspace'];
+// The image workspace is no tool of the server's table: it runs on the
+// administration server's models and billing, and has a rail entry of its
+// own so nobody mistakes it for RunningHub generation, which spends RH coins.
+export const WORKSPACE_ENTRY = 'img2img_workspace';
+const PAGE_ENTRIES = {
+  [WORKSPACE_ENTRY]: { name: 'AI 图像工作台', icon: '', scale: 0, desc: '用账号服务的模型生成和编辑图片，按账号额度计费，不消耗 RH 币。' },
+};
 const LOCAL_TOOLS = new Set(['cartoon_upscale']);
 const SAVED_TOOL_KEY = 'lumidrel.tool';
 
 export function tool_runs_locally(key) {
   return LOCAL_TOOLS.has(key);
+}
+
+function where_of(key) {
+  if (tool_runs_locally(key)) return '本机处理';
+  if (key === 'rh_ai_image') return 'RunningHub · 消耗 RH 币';
+  if (key === WORKSPACE_ENTRY) return '账号服务 · 按额度计费';
+  return '云端处理';
 }
 
 function order_of(tools) {
@@ -55,7 +70,7 @@ function tool_button(key, tool) {
   el('span', { class: 'tool-icon', 'aria-hidden': 'true' }, tool_icon(key, tool.icon)),
   el('span', { class: 'tool-text' },
     el('span', { class: 'tool-name', text: tool.name || key }),
-    el('span', { class: 'tool-where', text: tool_runs_locally(key) ? '本机处理' : '云端处理' })),
+    el('span', { class: 'tool-where', text: where_of(key) })),
   scale >= 2 ? el('span', { class: 'tool-scale', text: `${scale}×` }) : null);
   button.addEventListener('click', () => select_tool(key));
   // While the rail shows icons only, or cuts the name short, the hover text
@@ -104,7 +119,7 @@ export async function load_tools() {
   list.setAttribute('aria-busy', 'true');
   let tools;
   try {
-    tools = await api.get('/api/tools');
+    tools = { ...(await api.get('/api/tools')), ...PAGE_ENTRIES };
   } catch (err) {
     const retry = el('button', { type: 'button', class: 'ghost-button small', text: '重试' });
     retry.addEventListener('click', load_tools);

@@ -225,8 +225,14 @@ function render_history(account) {
   $('#history-empty').textContent = account ? '暂无处理记录' : '登录后可查看处理记录';
 }
 
+// The workbench's own tabs: the views that take the tray over (the image
+// workspace, RH AI生图) bring tab lists of their own.
+function own_tabs() {
+  return $$('.tab', $('#tab-queue').closest('.tabs'));
+}
+
 function select_tab(tab) {
-  for (const button of $$('.tabs .tab')) {
+  for (const button of own_tabs()) {
     const on = button === tab;
     button.setAttribute('aria-selected', on ? 'true' : 'false');
     button.tabIndex = on ? 0 : -1;
@@ -237,9 +243,9 @@ function select_tab(tab) {
 }
 
 export function init_tray() {
-  const tabs = $$('.tabs .tab');
+  const tabs = own_tabs();
   for (const tab of tabs) tab.addEventListener('click', () => select_tab(tab));
-  $('.tabs').addEventListener('keydown', (event) => {
+  $('#tab-queue').closest('.tabs').addEventListener('keydown', (event) => {
     const step = { ArrowRight: 1, ArrowLeft: -1 }[event.key];
     if (!step) return;
     const next = tabs[(tabs.indexOf(document.activeElement) + step + tabs.length) % tabs.length];
