@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
+#include "client_update/trusted_fetch.hpp"
 #include "core/crypto.hpp"
 #include "core/files.hpp"
-#include "client_update/trusted_fetch.hpp"
 #include "core/text.hpp"
 
 namespace lumidrel::client_update {
@@ -194,8 +194,7 @@ DownloadResult download_artifact(net::HttpClient& client, const Artifact& artifa
     } catch (const net::HttpError& e) {
       cause = e.what();
     }
-    if (attempt < options.retries)
-      std::this_thread::sleep_for(options.retry_unit * std::min(1 << (attempt - 1), 4));
+    if (attempt < options.retries) std::this_thread::sleep_for(options.retry_unit * std::min(1 << (attempt - 1), 4));
   }
   throw DownloadError("Artifact download failed after " + std::to_string(options.retries) + " attempts: " + cause);
 }
@@ -222,7 +221,8 @@ void validate_file(const fs::path& path, std::uint64_t expected_size, std::strin
                    bool require_executable) {
   std::error_code ec;
   auto actual = fs::file_size(path, ec);
-  if (ec) throw DownloadValidationError("Artifact size mismatch: expected " + std::to_string(expected_size) + ", got 0");
+  if (ec)
+    throw DownloadValidationError("Artifact size mismatch: expected " + std::to_string(expected_size) + ", got 0");
   if (actual != expected_size)
     throw DownloadValidationError("Artifact size mismatch: expected " + std::to_string(expected_size) + ", got " +
                                   std::to_string(actual));

@@ -20,8 +20,7 @@ namespace lumidrel::client_update {
 
 class DownloadError : public core::AppError {
  public:
-  explicit DownloadError(std::string message)
-      : core::AppError(core::ErrorKind::UpstreamFailure, std::move(message)) {}
+  explicit DownloadError(std::string message) : core::AppError(core::ErrorKind::UpstreamFailure, std::move(message)) {}
 };
 // A downloaded or given file does not match what was announced.
 class DownloadValidationError : public DownloadError {

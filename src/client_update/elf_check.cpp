@@ -47,7 +47,11 @@ void check_elf_executable(const std::filesystem::path& path) {
   if (size < EHDR_SIZE) refuse_elf("Artifact has no valid ELF header");
   auto header = read_at(in, 0, EHDR_SIZE);
   const auto* h = reinterpret_cast<const unsigned char*>(header.data());
-  if (std::memcmp(h, "\x7f" "ELF", 4) != 0) refuse_elf("Artifact has no valid ELF header");
+  if (std::memcmp(h,
+                  "\x7f"
+                  "ELF",
+                  4) != 0)
+    refuse_elf("Artifact has no valid ELF header");
   if (h[4] != 2) refuse_elf("Artifact is not a 64-bit ELF executable");
   if (h[5] != 1) refuse_elf("Artifact is not a little-endian ELF executable");
   if (h[6] != 1 || le(h + 20, 4) != 1) refuse_elf("Artifact has an invalid ELF version");

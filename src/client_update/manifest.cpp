@@ -29,7 +29,8 @@ void require_object(const json& value, const std::string& field) {
 
 void refuse_unknown_fields(const json& object, const std::string& field, std::initializer_list<const char*> known) {
   std::set<std::string> unknown;
-  for (const auto& [name, value] : object.items()) {
+  for (const auto& item : object.items()) {
+    const auto& name = item.key();
     if (std::none_of(known.begin(), known.end(), [&](const char* k) { return name == k; })) unknown.insert(name);
   }
   if (unknown.empty()) return;
@@ -79,9 +80,9 @@ void parse_artifact_fields(const json& value, const std::string& name, bool patc
   out.url = non_blank_text(member(value, name, "url"), name + ".url");
   const auto& size = member(value, name, "size");
   // Booleans and fractions (5.0 among them) are no sizes.
-  bool positive = size.is_number_unsigned() ? size.get<std::uint64_t>() > 0
-                  : size.is_number_integer()  ? size.get<std::int64_t>() > 0
-                                              : false;
+  bool positive = size.is_number_unsigned()  ? size.get<std::uint64_t>() > 0
+                  : size.is_number_integer() ? size.get<std::int64_t>() > 0
+                                             : false;
   if (!positive) refuse(name + ".size must be a positive integer");
   out.size = size.get<std::uint64_t>();
   out.sha256 = digest(member(value, name, "sha256"), name + ".sha256");
@@ -98,7 +99,8 @@ PatchArtifact parse_patch(const json& value, const std::string& name) {
 
 void refuse_non_finite(const json& value) {
   if (value.is_number_float() && !std::isfinite(value.get<double>()))
-    throw UpdateManifestError("manifest cannot be encoded as canonical JSON: Out of range float values are not JSON compliant");
+    throw UpdateManifestError(
+        "manifest cannot be encoded as canonical JSON: Out of range float values are not JSON compliant");
   if (value.is_structured())
     for (const auto& item : value) refuse_non_finite(item);
 }
@@ -136,7 +138,8 @@ UpdateManifest parse_manifest(const json& data) {
   }
   parse_artifact_fields(member(data, root, "full"), "full", false, m.full);
   for (const auto& [key, patch] : m.patches)
-    if (patch.result_sha256 != m.full.sha256) refuse(quoted_key("patches", key) + ".result_sha256 must match full.sha256");
+    if (patch.result_sha256 != m.full.sha256)
+      refuse(quoted_key("patches", key) + ".result_sha256 must match full.sha256");
 
   const auto& mandatory = member(data, root, "mandatory");
   if (!mandatory.is_boolean()) refuse("mandatory must be a boolean");
@@ -148,7 +151,8 @@ UpdateManifest parse_manifest(const json& data) {
   m.product = non_blank_text(member(data, root, "product"), "product");
   if (m.product != MANIFEST_PRODUCT) refuse("product must be exactly " + std::string(MANIFEST_PRODUCT));
   m.version = version_text(member(data, root, "version"), "version");
-  m.minimum_supported_version = version_text(member(data, root, "minimum_supported_version"), "minimum_supported_version");
+  m.minimum_supported_version =
+      version_text(member(data, root, "minimum_supported_version"), "minimum_supported_version");
 
   auto blocked = data.find("blocked_versions");
   if (blocked != data.end() && !blocked->is_null()) {
@@ -231,7 +235,9 @@ std::string validate_update_url(std::string_view url, const std::vector<std::str
     auto colon = url.find(':');
     auto scheme = core::to_lower_ascii(url.substr(0, colon == std::string_view::npos ? 0 : colon));
     if (colon != std::string_view::npos && !scheme.empty() && scheme != "https" && scheme != "http" &&
-        std::all_of(scheme.begin(), scheme.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }))
+        std::all_of(scheme.begin(), scheme.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+        }))
       throw URLValidationError("update URL must use HTTPS");
     throw URLValidationError("invalid update URL: the address cannot be parsed");
   }

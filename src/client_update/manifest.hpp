@@ -19,7 +19,8 @@ namespace lumidrel::client_update {
 // the user inside the update service's own messages.
 class UpdateManifestError : public core::AppError {
  public:
-  explicit UpdateManifestError(std::string message) : core::AppError(core::ErrorKind::InvalidValue, std::move(message)) {}
+  explicit UpdateManifestError(std::string message)
+      : core::AppError(core::ErrorKind::InvalidValue, std::move(message)) {}
 };
 class ManifestValidationError : public UpdateManifestError {
   using UpdateManifestError::UpdateManifestError;

@@ -10,9 +10,7 @@ namespace lumidrel::client_update {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_ident_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-}
+bool is_ident_char(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; }
 bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
 // A decimal number without leading zeros (0 itself allowed).
 bool is_number(std::string_view s) { return all_digits(s) && (s.size() == 1 || s[0] != '0'); }

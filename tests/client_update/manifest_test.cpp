@@ -54,8 +54,8 @@ TEST(Version, SyntaxTable) {
 
 TEST(Version, PrecedenceFollowsTheReleaseOrder) {
   // Each strictly below the next.
-  const char* ordered[] = {"1.0.0-1", "1.0.0-alpha", "1.0.0-alpha.1", "2.7.0-beta.2", "2.7.0-beta.11", "2.7.0-rc.1",
-                           "2.7.0", "2.10"};
+  const char* ordered[] = {"1.0.0-1",       "1.0.0-alpha", "1.0.0-alpha.1", "2.7.0-beta.2",
+                           "2.7.0-beta.11", "2.7.0-rc.1",  "2.7.0",         "2.10"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     EXPECT_TRUE(cu::is_newer_version(ordered[i], ordered[i + 1])) << ordered[i] << " < " << ordered[i + 1];
     EXPECT_FALSE(cu::is_newer_version(ordered[i + 1], ordered[i])) << ordered[i + 1];
@@ -98,12 +98,17 @@ TEST(Manifest, EachRuleRefusesWithItsMessage) {
   };
   const Case cases[] = {
       {[](json& m) { m = json::array(); }, "manifest must be an object"},
-      {[](json& m) { m["extra"] = 1; m["another"] = 2; }, "manifest has unknown field(s): another, extra"},
+      {[](json& m) {
+         m["extra"] = 1;
+         m["another"] = 2;
+       },
+       "manifest has unknown field(s): another, extra"},
       {[](json& m) { m["schema_version"] = true; }, "schema_version must be 1"},
       {[](json& m) { m["schema_version"] = 2; }, "schema_version must be 1"},
       {[](json& m) { m.erase("schema_version"); }, "manifest is missing required field schema_version"},
       {[](json& m) { m["patches"] = json::array(); }, "patches must be an object"},
-      {[](json& m) { m["patches"]["02.6"] = m["patches"]["2.6"]; }, "patch source version must be a valid semantic version"},
+      {[](json& m) { m["patches"]["02.6"] = m["patches"]["2.6"]; },
+       "patch source version must be a valid semantic version"},
       {[](json& m) { m["patches"]["2.6"]["extra"] = 1; }, "patches['2.6'] has unknown field(s): extra"},
       {[](json& m) { m["patches"]["2.6"]["algorithm"] = "bsdiff"; }, "patches['2.6'].algorithm must be xdelta3"},
       {[](json& m) { m["patches"]["2.6"]["base_sha256"] = "xyz"; },
@@ -128,8 +133,14 @@ TEST(Manifest, EachRuleRefusesWithItsMessage) {
        "version exceeds the maximum semantic version length"},
       {[](json& m) { m["minimum_supported_version"] = 2; }, "minimum_supported_version must be a non-empty string"},
       {[](json& m) { m["blocked_versions"] = "2.5"; }, "blocked_versions must be an object"},
-      {[](json& m) { m["blocked_versions"] = {{"x", "r"}}; }, "blocked version must be a valid semantic version"},
-      {[](json& m) { m["blocked_versions"] = {{"2.5", " "}}; }, "blocked_versions['2.5'] must be a non-empty string"},
+      {[](json& m) {
+         m["blocked_versions"] = {{"x", "r"}};
+       },
+       "blocked version must be a valid semantic version"},
+      {[](json& m) {
+         m["blocked_versions"] = {{"2.5", " "}};
+       },
+       "blocked_versions['2.5'] must be a non-empty string"},
   };
   for (const auto& c : cases) {
     auto m = valid_manifest();
@@ -162,7 +173,8 @@ TEST(Signature, SignedBytesVerifyAndAnyChangeFails) {
     return std::string("(verified)");
   };
   // A proxy that re-indents the document breaks the signature.
-  EXPECT_EQ(fails(valid_manifest().dump(2), signature, key.public_key_text()), "manifest signature verification failed");
+  EXPECT_EQ(fails(valid_manifest().dump(2), signature, key.public_key_text()),
+            "manifest signature verification failed");
   EXPECT_EQ(fails(bytes, other.sign(bytes), key.public_key_text()), "manifest signature verification failed");
   EXPECT_EQ(fails(bytes, signature.substr(0, 63), key.public_key_text()), "manifest signature verification failed");
   EXPECT_EQ(fails(bytes, signature + "x", key.public_key_text()), "manifest signature verification failed");
