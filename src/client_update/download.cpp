@@ -199,23 +199,7 @@ DownloadResult download_artifact(net::HttpClient& client, const Artifact& artifa
   throw DownloadError("Artifact download failed after " + std::to_string(options.retries) + " attempts: " + cause);
 }
 
-std::string sha256_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::system_error(errno, std::generic_category(), "open " + path.string());
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) throw std::runtime_error("sha256 unavailable");
-  std::string block(FILE_BLOCK_BYTES, '\0');
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    auto n = in.gcount();
-    if (n > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "read " + path.string());
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return core::to_hex(std::string_view(reinterpret_cast<const char*>(digest), length));
-}
+std::string sha256_file(const fs::path& path) { return core::sha256_file_hex(path); }
 
 void validate_file(const fs::path& path, std::uint64_t expected_size, std::string_view expected_sha256,
                    bool require_executable) {
