@@ -49,7 +49,8 @@ fs::path absolute_path(const json& job, const char* field) {
     refuse(std::string(field) + " must be a non-empty absolute path");
   fs::path p(it->get<std::string>());
   if (!p.is_absolute()) refuse(std::string(field) + " must be absolute");
-  if (it->get_ref<const std::string&>().find('\0') != std::string::npos) refuse(std::string(field) + " must be absolute");
+  if (it->get_ref<const std::string&>().find('\0') != std::string::npos)
+    refuse(std::string(field) + " must be absolute");
   return resolved(p);
 }
 
@@ -68,7 +69,8 @@ UpdateJob parse_job(std::string_view text, const fs::path& job_path, std::option
   fs::path job_file = resolved(job_path);
   json job;
   try {
-    if (text.size() > MAX_JOB_FILE_BYTES) throw std::runtime_error("larger than " + std::to_string(MAX_JOB_FILE_BYTES) + " bytes");
+    if (text.size() > MAX_JOB_FILE_BYTES)
+      throw std::runtime_error("larger than " + std::to_string(MAX_JOB_FILE_BYTES) + " bytes");
     if (core::json_nested_deeper_than(text, 16)) throw std::runtime_error("nested too deeply");
     job = json::parse(text);
   } catch (const std::exception& e) {
@@ -77,7 +79,7 @@ UpdateJob parse_job(std::string_view text, const fs::path& job_path, std::option
   if (!job.is_object()) refuse("job must be a JSON object");
   // The digest is required in both modes: the updater never trusts the
   // candidate to vouch for itself.
-  static const std::set<std::string> REQUIRED = {"candidate", "expected_sha256", "installed_exe", "mode",
+  static const std::set<std::string> REQUIRED = {"candidate",  "expected_sha256", "installed_exe", "mode",
                                                  "parent_pid", "temp_dir",        "update_id",     "version"};
   static const std::set<std::string> OPTIONAL = {"alternate_dir", "parent_timeout", "health_timeout",
                                                  "job_schema_version"};
@@ -110,16 +112,16 @@ UpdateJob parse_job(std::string_view text, const fs::path& job_path, std::option
   if (job_file.parent_path() != out.temp_dir) refuse("temp_dir must be the job file's folder");
   auto root = out.temp_dir.parent_path();
   if (root.filename() != UPDATER_ROOT_NAME) refuse("temp_dir must be inside the updater folder");
-  if (owner_uid && (!platform::is_private_folder(root, *owner_uid) ||
-                    !platform::is_private_folder(out.temp_dir, *owner_uid)))
+  if (owner_uid &&
+      (!platform::is_private_folder(root, *owner_uid) || !platform::is_private_folder(out.temp_dir, *owner_uid)))
     refuse("the updater folder must be private to its user");
   if (out.installed_exe.filename() != CLIENT_EXE_NAME)
     refuse("installed_exe must name the client executable " + std::string(CLIENT_EXE_NAME));
 
   const auto& pid = job["parent_pid"];
-  if (!pid.is_number_integer() || (pid.is_number_unsigned() ? pid.get<std::uint64_t>() > 0x7fffffff
-                                                            : pid.get<std::int64_t>() < 0 ||
-                                                                  pid.get<std::int64_t>() > 0x7fffffff))
+  if (!pid.is_number_integer() ||
+      (pid.is_number_unsigned() ? pid.get<std::uint64_t>() > 0x7fffffff
+                                : pid.get<std::int64_t>() < 0 || pid.get<std::int64_t>() > 0x7fffffff))
     refuse("parent_pid must be a non-negative integer");
   out.parent_pid = pid.get<int>();
   const auto& digest = job["expected_sha256"];
@@ -147,7 +149,8 @@ UpdateJob load_job(const fs::path& job_path, unsigned owner_uid) {
   std::string text;
   try {
     auto size = fs::file_size(job_path);
-    if (size > MAX_JOB_FILE_BYTES) throw std::runtime_error("larger than " + std::to_string(MAX_JOB_FILE_BYTES) + " bytes");
+    if (size > MAX_JOB_FILE_BYTES)
+      throw std::runtime_error("larger than " + std::to_string(MAX_JOB_FILE_BYTES) + " bytes");
     text = core::read_file(job_path);
   } catch (const std::exception& e) {
     refuse(std::string("job file is unreadable: ") + e.what());

@@ -10,7 +10,9 @@
 
 namespace {
 
-void usage() { std::fprintf(stderr, "Usage: updater --job JOB_FILE\n  Applies one update job prepared by Lumidrel.\n"); }
+void usage() {
+  std::fprintf(stderr, "Usage: updater --job JOB_FILE\n  Applies one update job prepared by Lumidrel.\n");
+}
 
 }  // namespace
 

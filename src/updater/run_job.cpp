@@ -62,8 +62,7 @@ class Reporter {
     json line = {{"time", utc_now_iso()}, {"event", event}};
     for (const auto& item : fields.items()) {
       const auto& name = item.key();
-      if (name == "url" || name == "token" || name == "secret" || name == "password" || name == "private_key")
-        continue;
+      if (name == "url" || name == "token" || name == "secret" || name == "password" || name == "private_key") continue;
       line[name] = safe_message(item.value().is_string() ? item.value().get<std::string>() : item.value().dump());
     }
     try {
@@ -197,6 +196,8 @@ int run_job(const fs::path& job_path, bool elevated, const std::optional<std::st
         if (code == PKEXEC_DISMISSED) {
           report.status("cancelled", "UAC request was cancelled");
           report.log("cancelled", {{"reason", "uac_cancelled"}});
+          // The client ended for this update; nothing changed, so it comes back.
+          launch_old(job.installed_exe);
           return EXIT_CANCELLED;
         }
         if (code < 0 || code == PKEXEC_NOT_AUTHORISED) {
@@ -222,7 +223,8 @@ int run_job(const fs::path& job_path, bool elevated, const std::optional<std::st
       t.version = job.version;
       t.installed_exe = job.installed_exe;
       t.candidate = job.candidate;
-      t.backup = job.installed_exe.parent_path() / (job.installed_exe.filename().string() + "." + job.update_id + ".backup");
+      t.backup =
+          job.installed_exe.parent_path() / (job.installed_exe.filename().string() + "." + job.update_id + ".backup");
       t.state_file = job.temp_dir / "transaction.json";
       t.health_file = job.temp_dir / "healthy.json";
       t.health_timeout = job.health_timeout;

@@ -14,13 +14,16 @@
 
 namespace lumidrel::testing {
 
-inline std::string client_script(const std::string& version, bool writes_health = true) {
-  std::string health = writes_health
-                           ? "printf '{\"healthy\":true,\"update_id\":\"%s\",\"version\":\"%s\"}' \"$2\" \"$4\" "
-                             "> \"$6.tmp\" && mv \"$6.tmp\" \"$6\"; exit 0"
-                           : "exec sleep 60";
+// `notices` is where the rollback notice is noted (default: the
+// installation folder's parent). The health record also names the user the
+// client runs as ("uid"), which the updater's elevation tests check.
+inline std::string client_script(const std::string& version, bool writes_health = true,
+                                 const std::string& notices = "$dir/../rollback-notices") {
+  std::string health = writes_health ? "printf '{\"healthy\":true,\"uid\":%s,\"update_id\":\"%s\",\"version\":\"%s\"}' "
+                                       "\"$(id -u)\" \"$2\" \"$4\" > \"$6.tmp\" && mv \"$6.tmp\" \"$6\"; exit 0"
+                                     : "exec sleep 60";
   return "#!/bin/sh\n# client " + version + "\ndir=$(dirname \"$0\")\ncase \"$1\" in\n  --post-update) " + health +
-         ";;\n  --rollback-notice) echo " + version + " >> \"$dir/../rollback-notices\";;\nesac\nexit 0\n";
+         ";;\n  --rollback-notice) echo " + version + " >> \"" + notices + "\";;\nesac\nexit 0\n";
 }
 
 inline void write_program(const std::filesystem::path& path, const std::string& content, unsigned mode = 0755) {
