@@ -39,6 +39,26 @@ char proc_state(int pid) {
 
 }  // namespace
 
+std::optional<unsigned long long> process_start_ticks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  auto paren = line.rfind(')');
+  if (paren == std::string::npos) return std::nullopt;
+  // Fields after the command: state is field 3, starttime field 22.
+  std::size_t pos = paren + 2;
+  for (int field = 3; field < 22; ++field) {
+    pos = line.find(' ', pos);
+    if (pos == std::string::npos) return std::nullopt;
+    ++pos;
+  }
+  try {
+    return std::stoull(line.substr(pos, line.find(' ', pos) - pos));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool process_running(int pid) {
   if (pid <= 0) return false;
   int status = 0;

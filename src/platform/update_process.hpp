@@ -20,6 +20,10 @@ namespace lumidrel::platform {
 bool process_running(int pid);
 // Waits until the process has ended or the time is up; true when it ended.
 bool wait_process_exit(int pid, std::chrono::milliseconds timeout);
+// When the process started, in clock ticks since boot (/proc/<pid>/stat):
+// with the pid it names one process for good, as a pid alone does not once
+// the process has ended and the number is given out again.
+std::optional<unsigned long long> process_start_ticks(int pid);
 // SIGTERM; throws std::system_error when it cannot be sent (a process that is
 // already gone counts as done).
 void terminate_process(int pid);

@@ -39,7 +39,9 @@ json state_json(const UpdateTransaction& t) {
               {"expected_candidate_sha256", opt(t.expected_candidate_sha256)},
               {"process_exit_timeout", t.process_exit_timeout.count()},
               {"phase", phase_value(t.phase)},
-              {"error", opt(t.error)}};
+              {"error", opt(t.error)},
+              {"new_pid", opt(t.new_pid)},
+              {"new_pid_start", opt(t.new_pid_start)}};
 }
 
 // Written to a temporary name, synced, renamed into place, and the rename
@@ -128,17 +130,44 @@ bool needs_recovery(UpdatePhase phase, const fs::path& backup) {
   }
 }
 
-UpdatePhase read_phase(const fs::path& state_file) {
+struct StoredState {
+  UpdatePhase phase;
+  std::optional<int> new_pid;
+  std::optional<unsigned long long> new_pid_start;
+};
+
+StoredState read_state(const fs::path& state_file) {
   try {
     auto j = json::parse(core::read_file(state_file));
     auto phase = j.is_object() && j.contains("phase") && j["phase"].is_string()
                      ? phase_from_value(j["phase"].get<std::string>())
                      : std::nullopt;
     if (!phase) throw std::runtime_error("unknown phase");
-    return *phase;
+    StoredState out{*phase, std::nullopt, std::nullopt};
+    if (j.contains("new_pid") && j["new_pid"].is_number_integer() && j.contains("new_pid_start") &&
+        j["new_pid_start"].is_number_unsigned()) {
+      out.new_pid = j["new_pid"].get<int>();
+      out.new_pid_start = j["new_pid_start"].get<unsigned long long>();
+    }
+    return out;
   } catch (const std::exception& e) {
     throw UpdateError(std::string("transaction state is unreadable: ") + e.what());
   }
+}
+
+// A new version a crashed run started may still run from the executable the
+// recovery is about to replace: it is stopped first, and only the very
+// process recorded (same pid, same start time) is ever signalled.
+void stop_recorded_process(const UpdateTransaction& t, const StoredState& state) {
+  if (!state.new_pid || !platform::process_running(*state.new_pid)) return;
+  if (platform::process_start_ticks(*state.new_pid) != state.new_pid_start) return;
+  try {
+    platform::terminate_process(*state.new_pid);
+  } catch (const std::exception&) {
+  }
+  if (!platform::wait_process_exit(*state.new_pid,
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(t.process_exit_timeout)))
+    throw std::runtime_error("new process " + std::to_string(*state.new_pid) + " did not exit");
 }
 
 }  // namespace
@@ -292,7 +321,8 @@ void rollback_observed(UpdateTransaction& t, const LaunchOld& launch_old, const 
 
 bool recover_interrupted(UpdateTransaction& t, const LaunchOld& launch_old) {
   if (!present(t.state_file)) return false;
-  auto phase = read_phase(t.state_file);
+  auto state = read_state(t.state_file);
+  auto phase = state.phase;
   if (phase == UpdatePhase::complete && present(t.backup)) {
     // A crash between recording completion and removing the back-up: the new
     // version is installed and healthy, and a stale back-up would only block
@@ -305,6 +335,7 @@ bool recover_interrupted(UpdateTransaction& t, const LaunchOld& launch_old) {
   t.error = error;
   if (present(t.backup)) {
     try {
+      stop_recorded_process(t, state);
       rename_durably(t.backup, t.installed_exe);
       launch_old(t.installed_exe);
     } catch (const std::exception& e) {
@@ -390,6 +421,10 @@ void run_replacement(UpdateTransaction& t, ProcessCallbacks cb) {
       std::error_code ec;
       fs::remove(t.health_file, ec);
       pid = cb.launch_new(t.installed_exe, t.update_id, t.version, t.health_file);
+      if (pid) {
+        t.new_pid = *pid;
+        t.new_pid_start = platform::process_start_ticks(*pid);
+      }
       persist(t, UpdatePhase::health_wait, t.error, &cb);
       wait_for_health(t.health_file, t.update_id, t.version, t.health_timeout);
     } catch (const HealthCheckFailed& e) {

@@ -57,6 +57,11 @@ struct UpdateTransaction {
   Seconds process_exit_timeout{10.0};
   UpdatePhase phase = UpdatePhase::preparing;
   std::optional<std::string> error;
+  // The started new version, recorded so that a run after a crash stops it
+  // before putting the old executable back (pid and start time together
+  // name one process; a pid alone may since belong to another).
+  std::optional<int> new_pid;
+  std::optional<unsigned long long> new_pid_start;
 };
 
 // Starts the new version; its pid, or nothing when none can be named.

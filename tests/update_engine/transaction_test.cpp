@@ -228,6 +228,42 @@ TEST_F(Transaction, CrashAfterEachPhaseRecoversToOneWorkingExecutable) {
   }
 }
 
+// A crash while the new version runs: the next run stops that very process
+// before the old executable goes back, so the user never ends up with two
+// clients, one of them running a binary that is no longer installed.
+TEST_F(Transaction, RecoveryStopsTheNewVersionACrashedRunStarted) {
+  write_program(run / "candidate", client_script("2.0", /*writes_health=*/false), 0644);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto t = transaction();
+    t.expected_candidate_sha256.reset();
+    auto cb = callbacks();
+    cb.on_persisted = [](ue::UpdatePhase p) {
+      if (p == ue::UpdatePhase::health_wait) ::kill(::getpid(), SIGKILL);
+    };
+    try {
+      ue::run_replacement(t, cb);
+    } catch (...) {
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto state = nlohmann::json::parse(lumidrel::core::read_file(run / "transaction.json"));
+  ASSERT_TRUE(state["new_pid"].is_number_integer());
+  int new_pid = state["new_pid"].get<int>();
+  ASSERT_TRUE(lumidrel::platform::process_running(new_pid));
+  started_new.push_back(new_pid);  // killed at the end whatever happens
+
+  auto t = transaction();
+  t.expected_candidate_sha256.reset();
+  EXPECT_THROW(ue::run_replacement(t, callbacks()), ue::ReplacementFailed);
+  EXPECT_FALSE(lumidrel::platform::process_running(new_pid));
+  EXPECT_EQ(lumidrel::core::read_file(install / "lumidrel"), OLD);
+  EXPECT_EQ(rollback_notices(), "1.0\n");
+}
+
 TEST_F(Transaction, JournalRecoversAnotherJobsInterruptedRun) {
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
