@@ -105,11 +105,11 @@ void terminate_process(int pid) {
 }
 
 int launch_detached(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                    const std::optional<UserIdentity>& as_user) {
+                    const std::optional<UserIdentity>& as_user, const std::map<std::string, std::string>& extra_env) {
   std::vector<std::string> argv{executable.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto argv_ptrs = exec_array(argv);
-  auto env = environment_with({});
+  auto env = environment_with(extra_env);
   auto env_ptrs = exec_array(env);
   // Everything the child needs is prepared before the fork.
   std::vector<gid_t> groups;

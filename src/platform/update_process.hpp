@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,8 +39,10 @@ struct UserIdentity {
 // to that user's ids (and that user's groups) before exec: a program run
 // with more rights starts the client with the user's own. Throws
 // std::system_error when it cannot start (exec failures included).
+// `extra_env` is added to (or replaces in) a copy of our environment.
 int launch_detached(const std::filesystem::path& executable, const std::vector<std::string>& args,
-                    const std::optional<UserIdentity>& as_user = std::nullopt);
+                    const std::optional<UserIdentity>& as_user = std::nullopt,
+                    const std::map<std::string, std::string>& extra_env = {});
 
 // Runs executable with args and waits for it; its exit code, or 128 + the
 // signal that ended it. Throws std::system_error when it cannot start.

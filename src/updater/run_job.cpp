@@ -1,6 +1,7 @@
 #include "updater/run_job.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -133,7 +134,17 @@ std::string safe_message(std::string_view text) {
   return core::utf8_truncate(core::utf8_replace_invalid(out), 1000);
 }
 
-Dependencies real_dependencies(bool elevated) {
+bool is_client_env_entry(std::string_view entry) {
+  auto eq = entry.find('=');
+  if (eq == std::string_view::npos || entry.size() > 4096) return false;
+  auto name = entry.substr(0, eq);
+  if (std::find(std::begin(CLIENT_ENV_NAMES), std::end(CLIENT_ENV_NAMES), name) == std::end(CLIENT_ENV_NAMES))
+    return false;
+  return std::none_of(entry.begin(), entry.end(),
+                      [](char c) { return static_cast<unsigned char>(c) < 32 || c == 127; });
+}
+
+Dependencies real_dependencies(bool elevated, const std::map<std::string, std::string>& client_env) {
   Dependencies d;
   d.wait_for_parent = [](int pid, ue::Seconds timeout) {
     if (!platform::wait_process_exit(pid, std::chrono::duration_cast<std::chrono::milliseconds>(timeout)))
@@ -153,17 +164,38 @@ Dependencies real_dependencies(bool elevated) {
       }
     }
     if (pkexec.empty()) return -1;
+    std::vector<std::string> args = {platform::executable_path().string(),
+                                     "--job",
+                                     job_path.string(),
+                                     "--elevated",
+                                     "--expected-sha256",
+                                     expected_sha256};
+    for (auto name : CLIENT_ENV_NAMES) {
+      const char* value = std::getenv(std::string(name).c_str());
+      if (!value) continue;
+      auto entry = std::string(name) + "=" + value;
+      if (!is_client_env_entry(entry)) continue;
+      args.push_back("--client-env");
+      args.push_back(entry);
+    }
     try {
-      return platform::run_and_wait(pkexec, {platform::executable_path().string(), "--job", job_path.string(),
-                                             "--elevated", "--expected-sha256", expected_sha256});
+      return platform::run_and_wait(pkexec, args);
     } catch (const std::exception&) {
       return -1;
     }
   };
   std::optional<platform::UserIdentity> as_user;
-  if (elevated && ::geteuid() == 0) as_user = platform::invoking_user();
-  d.launch = [as_user](const fs::path& exe, const std::vector<std::string>& args) {
-    return platform::launch_detached(exe, args, as_user);
+  std::map<std::string, std::string> env;
+  if (elevated && ::geteuid() == 0) {
+    as_user = platform::invoking_user();
+    env = client_env;
+    if (passwd* pw = ::getpwuid(as_user->uid)) {
+      env["HOME"] = pw->pw_dir;
+      env["USER"] = env["LOGNAME"] = pw->pw_name;
+    }
+  }
+  d.launch = [as_user, env](const fs::path& exe, const std::vector<std::string>& args) {
+    return platform::launch_detached(exe, args, as_user, env);
   };
   d.terminate_process = [](int pid) { platform::terminate_process(pid); };
   d.run_replacement = [](ue::UpdateTransaction& t, ue::ProcessCallbacks cb) { ue::run_replacement(t, std::move(cb)); };

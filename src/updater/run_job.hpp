@@ -5,6 +5,7 @@
 // and report through the status file, the log and the exit code.
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,19 @@ struct Dependencies {
   std::function<void(update_engine::UpdateTransaction&, update_engine::ProcessCallbacks)> run_replacement;
 };
 
+// The desktop session variables the client needs to open its window. pkexec
+// starts the elevated copy with an almost empty environment, so the copy
+// that asks for elevation passes these on its command line
+// ("--client-env NAME=VALUE"); they only ever reach the client, which runs
+// with the user's own rights.
+inline constexpr std::string_view CLIENT_ENV_NAMES[] = {
+    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "LANG", "LC_ALL"};
+// NAME=VALUE of an allowed name and a value without control characters.
+bool is_client_env_entry(std::string_view entry);
+
 // The real operations. An updater running elevated starts the client with
-// the invoking user's rights.
-Dependencies real_dependencies(bool elevated);
+// the invoking user's rights, in that user's home and with `client_env`.
+Dependencies real_dependencies(bool elevated, const std::map<std::string, std::string>& client_env = {});
 
 // The exit code. `elevated_sha256` is the digest the non-elevated copy put on
 // the elevated copy's command line; the elevated copy installs nothing else.

@@ -19,9 +19,11 @@ namespace lumidrel::testing {
 // client runs as ("uid"), which the updater's elevation tests check.
 inline std::string client_script(const std::string& version, bool writes_health = true,
                                  const std::string& notices = "$dir/../rollback-notices") {
-  std::string health = writes_health ? "printf '{\"healthy\":true,\"uid\":%s,\"update_id\":\"%s\",\"version\":\"%s\"}' "
-                                       "\"$(id -u)\" \"$2\" \"$4\" > \"$6.tmp\" && mv \"$6.tmp\" \"$6\"; exit 0"
-                                     : "exec sleep 60";
+  std::string health =
+      writes_health
+          ? "printf '{\"display\":\"%s\",\"healthy\":true,\"uid\":%s,\"update_id\":\"%s\",\"version\":\"%s\"}' "
+            "\"$DISPLAY\" \"$(id -u)\" \"$2\" \"$4\" > \"$6.tmp\" && mv \"$6.tmp\" \"$6\"; exit 0"
+          : "exec sleep 60";
   return "#!/bin/sh\n# client " + version + "\ndir=$(dirname \"$0\")\ncase \"$1\" in\n  --post-update) " + health +
          ";;\n  --rollback-notice) echo " + version + " >> \"" + notices + "\";;\nesac\nexit 0\n";
 }

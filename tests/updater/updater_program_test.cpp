@@ -201,9 +201,9 @@ class Elevation : public UpdaterProgram {
       for (const auto& l : lines)
         if (!l.empty()) args.push_back(l);
       requested = args;
-      auto exe = args.front();
-      args.erase(args.begin());
-      auto r = run_program(exe, args, {{"PKEXEC_UID", std::to_string(NOBODY)}});
+      // As pkexec does: an almost empty environment, and the caller's uid.
+      args.insert(args.begin(), {"-i", "PATH=/usr/bin:/bin", "PKEXEC_UID=" + std::to_string(NOBODY)});
+      auto r = run_program("/usr/bin/env", args);
       lumidrel::core::write_file_atomic(spool / "answer", std::to_string(r.exit_code));
     });
   }
@@ -213,7 +213,7 @@ class Elevation : public UpdaterProgram {
     return run_program("/usr/bin/setpriv",
                        {"--reuid=" + std::to_string(NOBODY), "--regid=" + std::to_string(NOBODY), "--clear-groups",
                         updater.string(), "--job", job_path.string()},
-                       {{"PATH", path}});
+                       {{"PATH", path}, {"DISPLAY", ":77"}});
   }
 
   fs::path spool, bin;
@@ -230,14 +230,18 @@ TEST_F(Elevation, AcceptedPromptRunsTheJobElevatedAndStartsTheClientAsTheUser) {
   auto r = run_as_user(path);
   broker.join();
   EXPECT_EQ(r.exit_code, 0) << r.output;
-  ASSERT_GE(requested.size(), 6u);
+  ASSERT_GE(requested.size(), 8u);
   EXPECT_EQ(requested[1], "--job");
   EXPECT_EQ(requested[3], "--elevated");
   EXPECT_EQ(requested[5], job["expected_sha256"]);
   EXPECT_EQ(lumidrel::core::read_file(install / "lumidrel"), NEW);
   EXPECT_EQ(status()["status"], "complete");
   // The new client ran with the invoking user's rights, not root's.
-  EXPECT_EQ(json::parse(lumidrel::core::read_file(run / "healthy.json"))["uid"], NOBODY);
+  auto health = json::parse(lumidrel::core::read_file(run / "healthy.json"));
+  EXPECT_EQ(health["uid"], NOBODY);
+  // ... in the user's desktop session, which pkexec's cleared environment
+  // would have lost.
+  EXPECT_EQ(health["display"], ":77");
   auto events = log_events();
   EXPECT_EQ(events.front(), "started");
   EXPECT_NE(std::find(events.begin(), events.end(), "elevation_requested"), events.end());
