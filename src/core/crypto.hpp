@@ -1,6 +1,7 @@
 #pragma once
 // Thin wrappers over OpenSSL for the primitives the program uses everywhere.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ std::string base64_decode(std::string_view text);
 
 std::string hmac_sha256(std::string_view key, std::string_view data);
 std::string sha256(std::string_view data);
+// Lower-case hexadecimal SHA-256 of a file, read in 1 MiB blocks so memory
+// does not grow with the file. Throws std::system_error when it cannot be read.
+std::string sha256_file_hex(const std::filesystem::path& path);
 // Comparison whose time does not depend on where the inputs differ.
 bool constant_time_equals(std::string_view a, std::string_view b);
 

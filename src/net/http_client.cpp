@@ -442,6 +442,24 @@ std::optional<HttpUrl> parse_http_url(std::string_view url) {
                  u.get(CURLUPART_OPTIONS).has_value();
   out.has_query = u.get(CURLUPART_QUERY).has_value() || url.find('?') != std::string_view::npos;
   out.has_fragment = u.get(CURLUPART_FRAGMENT).has_value() || url.find('#') != std::string_view::npos;
+  out.explicit_port = u.get(CURLUPART_PORT).has_value();
+  out.query = u.get(CURLUPART_QUERY).value_or("");
+  return out;
+}
+
+std::optional<std::string> resolve_url(std::string_view base, std::string_view location) {
+  global_init();
+  for (unsigned char c : location)
+    if (c < 32 || c == 127) return std::nullopt;
+  if (!parse_http_url(base)) return std::nullopt;
+  UrlHandle u;
+  if (!u.h || curl_url_set(u.h, CURLUPART_URL, std::string(base).c_str(), 0) != CURLUE_OK) return std::nullopt;
+  // With a base already set, curl resolves a relative reference the way a
+  // browser follows a redirect.
+  if (curl_url_set(u.h, CURLUPART_URL, std::string(location).c_str(), CURLU_URLENCODE) != CURLUE_OK)
+    return std::nullopt;
+  auto out = u.get(CURLUPART_URL);
+  if (!out || !parse_http_url(*out)) return std::nullopt;
   return out;
 }
 

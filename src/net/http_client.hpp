@@ -157,9 +157,15 @@ struct HttpUrl {
   bool has_user = false;  // a user name, password or login options
   bool has_query = false;
   bool has_fragment = false;
+  bool explicit_port = false;  // the address names its port itself
+  std::string query;           // without the "?"; empty when none
 };
 // Nothing for other schemes, addresses without a host, white space or control
 // characters, and anything the parser refuses.
 std::optional<HttpUrl> parse_http_url(std::string_view url);
+// A redirect's Location resolved against the address it came from, as the
+// transfers would follow it; nothing when the result is no http or https
+// address parse_http_url takes.
+std::optional<std::string> resolve_url(std::string_view base, std::string_view location);
 
 }  // namespace lumidrel::net
