@@ -103,6 +103,35 @@ class CurlTransport : public GatewayTransport {
   net::HttpClient client_;
 };
 
+class BeastConnection : public WebSocketConnection {
+ public:
+  void send_text(const std::string& text) override { client.send_text(text, limit); }
+  std::string receive(std::chrono::milliseconds timeout) override {
+    auto m = client.receive(timeout);
+    if (!m) throw net::WebSocketError("no message within the time limit", true);
+    return std::move(m->data);
+  }
+  void close() override { client.close(); }
+  net::WebSocketClient client;
+  std::chrono::milliseconds limit{0};
+};
+
+class BeastConnector : public WebSocketConnector {
+ public:
+  explicit BeastConnector(std::size_t max_message) : max_message_(max_message) {}
+  std::unique_ptr<WebSocketConnection> connect(const std::string& url,
+                                               const std::vector<std::pair<std::string, std::string>>& headers,
+                                               std::chrono::milliseconds timeout) override {
+    auto c = std::make_unique<BeastConnection>();
+    c->limit = timeout;
+    c->client.connect(url, timeout, headers, max_message_);
+    return c;
+  }
+
+ private:
+  std::size_t max_message_;
+};
+
 std::vector<std::string> system_resolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -512,6 +541,7 @@ ImageProviderGateway::ImageProviderGateway(std::shared_ptr<GatewayTransport> tra
       sleep_(std::move(sleep)),
       options_(std::move(options)) {
   if (!transport_) transport_ = std::make_shared<CurlTransport>(options_.max_answer_bytes);
+  if (!websocket_) websocket_ = std::make_shared<BeastConnector>(options_.max_answer_bytes);
   if (!sleep_)
     sleep_ = [](double s) {
       if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
@@ -564,6 +594,8 @@ ImageList ImageProviderGateway::generate(const ProviderProfile& profile, const G
       throw ProviderGatewayError("PROVIDER_TIMEOUT", "中转请求超时（" + seconds_text(timeout_.read) + " 秒）",
                                  std::nullopt, detail);
     throw ProviderGatewayError("PROVIDER_FAILED", "中转网络请求失败", std::nullopt, detail);
+  } catch (const net::WebSocketHandshakeError& e) {
+    raise_http_error(e.status(), sanitize_detail(e.what(), profile.api_key), {});
   } catch (const net::WebSocketError& e) {
     std::string detail = sanitize_detail(e.what(), profile.api_key);
     if (e.timed_out()) throw ProviderGatewayError("PROVIDER_TIMEOUT", "中转 WebSocket 请求超时", std::nullopt, detail);
