@@ -519,7 +519,7 @@ bool is_internal_address(std::string_view address) {
     if (v6[10] == 0 && std::memcmp(v6, zero, 12) == 0 && v6[12] == 0 && v6[13] == 0 && v6[14] == 0) return true;
     return internal_v4(v6 + 12);
   }
-  if (v6[0] == 0x64 && v6[1] == 0xFF && v6[2] == 0x9B && std::memcmp(v6 + 3, zero, 9) == 0)  // NAT64
+  if (v6[0] == 0 && v6[1] == 0x64 && v6[2] == 0xFF && v6[3] == 0x9B && std::memcmp(v6 + 4, zero, 8) == 0)  // NAT64
     return internal_v4(v6 + 12);
   if ((v6[0] & 0xFE) == 0xFC) return true;                                            // unique-local
   if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return true;                           // link-local
