@@ -616,6 +616,31 @@ DetectionResult ImageProviderGateway::detect_and_test(const std::vector<Provider
   throw ProviderGatewayError("PROTOCOL_NOT_DETECTED", "未识别出可用的中转协议");
 }
 
+namespace {
+const ProviderProfile& bare_profile() {
+  static const ProviderProfile p;
+  return p;
+}
+const GenerationRequest& bare_request() {
+  static const GenerationRequest r;
+  return r;
+}
+}  // namespace
+
+net::HttpRequest ImageProviderGateway::upstream_request(std::string method, std::string url) const {
+  net::HttpRequest rq = Call(*this, bare_profile(), bare_request()).request_for(std::move(method), std::move(url));
+  rq.headers.clear();  // the bare profile's empty bearer
+  return rq;
+}
+
+net::HttpResponse ImageProviderGateway::send_upstream(const net::HttpRequest& request) const {
+  return Call(*this, bare_profile(), bare_request()).send(request);
+}
+
+std::string ImageProviderGateway::download_result(const std::string& url) const {
+  return Call(*this, bare_profile(), bare_request()).download_image(url);
+}
+
 // ---------------------------------------------------------------------------
 // One call
 

@@ -195,6 +195,13 @@ class ImageProviderGateway {
 
   const GatewayTimeout& timeout() const { return timeout_; }
 
+  // For callers outside the adapters (the legacy request): a request with
+  // the gateway's time limits, the recording sender with its bound, and the
+  // guarded download of a result address.
+  net::HttpRequest upstream_request(std::string method, std::string url) const;
+  net::HttpResponse send_upstream(const net::HttpRequest& request) const;
+  std::string download_result(const std::string& url) const;
+
   // The adapters' shared pieces (adapters.cpp).
   struct Call;
 
