@@ -414,6 +414,23 @@ TEST_F(GatewayRelayTest, HostNamesAreCheckedByEveryAddressTheyResolveTo) {
   EXPECT_TRUE(relay.file_requests().empty());
 }
 
+TEST_F(GatewayRelayTest, DownloadConnectsToTheAddressItChecked) {
+  // The system resolves localhost to where the fake listens; the check's
+  // resolver says 127.0.0.2, where nothing does. Only a connection made to
+  // the checked address fails.
+  const std::string port = std::to_string(relay.tls_port());
+  for (const auto& [address, code] :
+       std::vector<std::pair<std::string, std::string>>{{"127.0.0.1", ""}, {"127.0.0.2", "PROVIDER_FAILED"}}) {
+    GatewayOptions o;
+    o.extra_ca_file = relay.ca_file();
+    o.test_reachable_endpoints = {address + ":" + port};
+    o.resolver = [a = address](const std::string&) { return std::vector<std::string>{a}; };
+    ImageProviderGateway g(nullptr, nullptr, 5, nullptr, o);
+    answer_with_url("https://localhost:" + port + "/files/a.png");
+    EXPECT_EQ(code_of([&] { g.generate(profile(), text_request()); }), code) << address;
+  }
+}
+
 TEST_F(GatewayRelayTest, AnswersAreBounded) {
   auto o = options();
   o.max_answer_bytes = 2000;
