@@ -113,7 +113,15 @@ std::string base64_decode(std::string_view text) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     if (!ok) throw std::invalid_argument("invalid base64 character");
   }
-  return base64url_decode(text);
+  if (text.empty()) return {};
+  // Validated above, so OpenSSL's block decoder (several times faster than a
+  // byte loop on the multi-megabyte images relays send) sees only clean input.
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) throw std::invalid_argument("invalid base64");
+  out.resize(out.size() - pad);
+  return out;
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

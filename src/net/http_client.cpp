@@ -226,6 +226,9 @@ struct HttpClient::Handle {
       // the cached one later requests share.
       curl_easy_setopt(curl, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     }
+    HeaderList pinned;
+    for (const auto& entry : rq.resolve) pinned.add(entry);
+    if (pinned.list) curl_easy_setopt(curl, CURLOPT_RESOLVE, pinned.list);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);

@@ -54,6 +54,10 @@ struct HttpRequest {
   // the system's store. For tests against servers with a certificate of their
   // own only; nothing in the program sets it outside a test-only setting.
   std::string extra_ca_file;
+  // "host:port:address" entries: connect to exactly this address for the
+  // host instead of resolving it, so a caller that checked the addresses a
+  // host resolves to reaches the one it checked (libcurl's CURLOPT_RESOLVE).
+  std::vector<std::string> resolve;
 
   // Sets a JSON body with its content type.
   HttpRequest& json(const nlohmann::json& value);

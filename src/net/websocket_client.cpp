@@ -127,6 +127,8 @@ struct WebSocketClient::Impl {
   bool read_done = false;
   beast::error_code read_ec;
   std::chrono::milliseconds close_limit{0};
+  WebSocketHeaders extra_headers;
+  std::size_t max_message_bytes = WEBSOCKET_MAX_MESSAGE_BYTES;
 
   enum class Wait { Done, TimedOut, Idle };
 
@@ -214,16 +216,30 @@ struct WebSocketClient::Impl {
       await_step(done, ec, deadline, "TLS handshake");
     }
 
-    ws.read_message_max(WEBSOCKET_MAX_MESSAGE_BYTES);
+    ws.read_message_max(max_message_bytes);
+    if (!extra_headers.empty()) {
+      ws.set_option(websocket::stream_base::decorator([headers = extra_headers](websocket::request_type& req) {
+        for (const auto& [name, value] : headers) req.set(name, value);
+      }));
+    }
     const bool default_port = u.port == (u.secure ? 443 : 80);
     std::string host_header = u.host.find(':') != std::string::npos ? "[" + u.host + "]" : u.host;
     if (!default_port) host_header += ":" + std::to_string(u.port);
     done = false;
-    ws.async_handshake(host_header, u.target, [&](beast::error_code e) {
+    websocket::response_type answer;
+    ws.async_handshake(answer, host_header, u.target, [&](beast::error_code e) {
       ec = e;
       done = true;
     });
-    await_step(done, ec, deadline, "WebSocket handshake");
+    if (run_until(done, deadline) != Wait::Done) fail("WebSocket handshake timed out", true);
+    if (ec) {
+      int status = static_cast<int>(answer.result_int());
+      if (status != 0 && status != 101) {
+        reset();
+        throw WebSocketHandshakeError("WebSocket handshake refused with HTTP " + std::to_string(status), status);
+      }
+      fail("WebSocket handshake failed: " + ec.message());
+    }
   }
 
   void connect(std::string_view url, std::chrono::milliseconds timeout) {
@@ -258,6 +274,21 @@ struct WebSocketClient::Impl {
       handshake(*plain, *parsed, endpoints, deadline);
     }
     connected = true;
+  }
+
+  void send_text(std::string_view text, std::chrono::milliseconds timeout) {
+    if (!connected) throw WebSocketError("not connected");
+    bool done = false;
+    beast::error_code ec;
+    with_stream([&](auto& ws) {
+      ws.text(true);
+      ws.async_write(asio::buffer(text.data(), text.size()), [&](beast::error_code e, std::size_t) {
+        ec = e;
+        done = true;
+      });
+    });
+    if (run_until(done, WsClock::now() + timeout) != Wait::Done) fail("send timed out", true);
+    if (ec) fail("send failed: " + ec.message());
   }
 
   std::optional<WebSocketMessage> receive(std::chrono::milliseconds timeout) {
@@ -332,6 +363,17 @@ WebSocketClient::~WebSocketClient() {
 }
 
 void WebSocketClient::connect(std::string_view url, std::chrono::milliseconds timeout) { impl_->connect(url, timeout); }
+
+void WebSocketClient::connect(std::string_view url, std::chrono::milliseconds timeout, const WebSocketHeaders& headers,
+                              std::size_t max_message_bytes) {
+  impl_->extra_headers = headers;
+  impl_->max_message_bytes = max_message_bytes;
+  impl_->connect(url, timeout);
+}
+
+void WebSocketClient::send_text(std::string_view text, std::chrono::milliseconds timeout) {
+  impl_->send_text(text, timeout);
+}
 
 std::optional<WebSocketMessage> WebSocketClient::receive(std::chrono::milliseconds timeout) {
   return impl_->receive(timeout);

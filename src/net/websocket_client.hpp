@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace lumidrel::net {
 
@@ -42,6 +44,19 @@ class WebSocketError : public std::runtime_error {
   bool timed_out_;
 };
 
+// The server answered the WebSocket handshake with an HTTP status other than
+// 101 (a relay refusing the key, or not knowing the path).
+class WebSocketHandshakeError : public WebSocketError {
+ public:
+  WebSocketHandshakeError(const std::string& message, int status) : WebSocketError(message), status_(status) {}
+  int status() const noexcept { return status_; }
+
+ private:
+  int status_;
+};
+
+using WebSocketHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct WebSocketMessage {
   std::string data;
   bool binary = false;  // a binary frame: bytes, not necessarily UTF-8
@@ -60,6 +75,15 @@ class WebSocketClient {
   // when the time ran out), also for an address parse_websocket_url refuses.
   // A client connects once.
   void connect(std::string_view url, std::chrono::milliseconds timeout);
+  // The same with header lines added to the handshake request and another
+  // bound on the size of one message. A handshake answered with an HTTP
+  // status throws WebSocketHandshakeError.
+  void connect(std::string_view url, std::chrono::milliseconds timeout, const WebSocketHeaders& headers,
+               std::size_t max_message_bytes);
+
+  // Sends one text frame within the timeout; throws WebSocketError when the
+  // connection broke (the client is closed then) or the time ran out.
+  void send_text(std::string_view text, std::chrono::milliseconds timeout);
 
   // The next message, or nothing when none arrived within the timeout. A
   // time-out is no failure: the connection stays open and the next call goes

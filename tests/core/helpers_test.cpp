@@ -95,6 +95,20 @@ TEST(Text, EmailCheckAgreesWithThePattern) {
   EXPECT_GT(valid, 50) << "too few valid addresses drawn to compare";
 }
 
+TEST(Crypto, StrictBase64) {
+  EXPECT_EQ(base64_decode("+/8="), "\xfb\xff");
+  EXPECT_EQ(base64_decode("TWFu"), "Man");
+  EXPECT_EQ(base64_decode("TWE="), "Ma");
+  EXPECT_EQ(base64_decode("TQ=="), "M");
+  EXPECT_EQ(base64_decode(""), "");
+  for (std::size_t n : {1u, 2u, 3u, 4u, 5u, 1000u, 100001u}) {
+    auto b = random_bytes(n);
+    EXPECT_EQ(base64_decode(base64_encode(b)), b) << n;
+  }
+  for (const char* bad : {"TQ=", "TQ", "T===", "TW=u", "TW u", "-_8=", "TWFu\n", "=TWF", "TWFu===="})
+    EXPECT_THROW(base64_decode(bad), std::invalid_argument) << bad;
+}
+
 TEST(Crypto, Base64UrlRoundTripAndKnownValues) {
   EXPECT_EQ(base64url_encode("\xfb\xff", true), "-_8=");
   EXPECT_EQ(base64url_encode("\xfb\xff", false), "-_8");

@@ -18,7 +18,9 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <cctype>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +53,8 @@ struct FakeRealtimeFeed::State {
   std::size_t tcp_connections = 0;
   std::size_t accepted = 0;
   std::vector<std::string> targets;
+  std::vector<std::map<std::string, std::string>> handshake_headers;
+  std::vector<std::string> received;
   std::size_t messages_sent = 0;
   std::size_t client_closes = 0;
   std::size_t open = 0;
@@ -96,6 +100,7 @@ struct FakeRealtimeFeed::State {
         note([&] { --open; });
         co_return;
       }
+      note([&] { received.push_back(beast::buffers_to_string(buffer.data())); });
       buffer.consume(buffer.size());
     }
   }
@@ -141,6 +146,21 @@ struct FakeRealtimeFeed::State {
     http::request<http::string_body> request;
     co_await http::async_read(ws->next_layer(), buffer, request, asio::redirect_error(use_awaitable, ec));
     if (ec || !websocket::is_upgrade(request)) co_return;
+    std::map<std::string, std::string> heads;
+    for (const auto& field : request) {
+      std::string name(field.name_string());
+      for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      heads[name] = std::string(field.value());
+    }
+    note([&] { handshake_headers.push_back(heads); });
+    if (script.refuse_status) {
+      http::response<http::string_body> refusal{static_cast<http::status>(script.refuse_status), request.version()};
+      refusal.set(http::field::content_type, "application/json");
+      refusal.body() = R"({"error":{"message":"refused","type":"invalid_api_key"}})";
+      refusal.prepare_payload();
+      co_await http::async_write(ws->next_layer(), refusal, asio::redirect_error(use_awaitable, ec));
+      co_return;
+    }
     co_await ws->async_accept(request, asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
     note([&] {
@@ -223,6 +243,8 @@ void FakeRealtimeFeed::stop() {
     fresh->tcp_connections = s.tcp_connections;
     fresh->accepted = s.accepted;
     fresh->targets = s.targets;
+    fresh->handshake_headers = s.handshake_headers;
+    fresh->received = s.received;
     fresh->messages_sent = s.messages_sent;
     fresh->client_closes = s.client_closes;
   }
@@ -263,6 +285,16 @@ std::size_t FakeRealtimeFeed::tcp_connections() const {
 std::size_t FakeRealtimeFeed::accepted() const {
   std::lock_guard lk(state_->mu);
   return state_->accepted;
+}
+
+std::vector<std::map<std::string, std::string>> FakeRealtimeFeed::handshake_headers() const {
+  std::lock_guard lk(state_->mu);
+  return state_->handshake_headers;
+}
+
+std::vector<std::string> FakeRealtimeFeed::received() const {
+  std::lock_guard lk(state_->mu);
+  return state_->received;
 }
 
 std::vector<std::string> FakeRealtimeFeed::targets() const {

@@ -19,6 +19,7 @@
 // come from any thread.
 #include <chrono>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,6 +50,9 @@ struct FeedConnectionScript {
   // false: the TCP connection is accepted and then left without an answer to
   // the handshake (a feed that hangs while connecting).
   bool handshake = true;
+  // Non-zero: the handshake is answered with this HTTP status (and a JSON
+  // error body) instead of an upgrade.
+  int refuse_status = 0;
   std::vector<FeedStep> steps = {};
 };
 
@@ -85,6 +89,9 @@ class FakeRealtimeFeed {
   std::size_t tcp_connections() const;       // TCP connections accepted
   std::size_t accepted() const;              // WebSocket handshakes completed
   std::vector<std::string> targets() const;  // request targets of those handshakes, in order
+  // Header lines of every handshake request (names in lower case), in order.
+  std::vector<std::map<std::string, std::string>> handshake_headers() const;
+  std::vector<std::string> received() const;  // messages the clients sent, in order
   std::size_t messages_sent() const;
   std::size_t client_closes() const;  // connections the client ended (close frame or EOF)
   std::size_t open_connections() const;
