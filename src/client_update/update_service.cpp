@@ -1,6 +1,7 @@
 #include "client_update/update_service.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/json_util.hpp"
 #include "core/text.hpp"
+#include "platform/update_process.hpp"
 
 namespace lumidrel::client_update {
 
@@ -42,6 +44,15 @@ std::optional<int> parse_pid(std::string_view text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
   return pid;
+}
+
+// Only our own user may see into the update folders: the updater takes a job
+// only from a run folder that nobody else could have written to.
+void make_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw std::system_error(errno, std::generic_category(), "mkdir " + folder.string());
+  if (!platform::is_private_folder(folder, ::getuid()))
+    throw std::runtime_error("update folder is not private to this user: " + folder.string());
 }
 
 }  // namespace
@@ -132,7 +143,8 @@ json UpdateService::check() {
 }
 
 bool UpdateService::acquire_process_lock() {
-  fs::create_directories(options_.temp_root);
+  fs::create_directories(options_.temp_root.parent_path());
+  make_private_folder(options_.temp_root);
   auto path = lock_file();
   auto own = std::to_string(::getpid());
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -154,8 +166,17 @@ void UpdateService::release_process_lock() {
 
 json UpdateService::start() {
   std::unique_lock lock(mu_);
-  if (worker_running_ || !acquire_process_lock())
-    return json{{"started", false}, {"message", "更新已在进行中"}, {"error", "update_in_progress"}};
+  bool locked = false;
+  if (!worker_running_) {
+    try {
+      locked = acquire_process_lock();
+    } catch (const std::exception& e) {
+      std::string error = e.what();
+      set_progress("error", "error", std::nullopt, "更新失败：" + error, error);
+      return json{{"started", false}, {"message", "更新失败：" + error}, {"error", error}};
+    }
+  }
+  if (!locked) return json{{"started", false}, {"message", "更新已在进行中"}, {"error", "update_in_progress"}};
   ready_job_.reset();
   restart_started_ = false;
   progress_ = UpdateProgress{"running", "checking", 0, 0, 0, "", "正在检查更新"};
@@ -222,7 +243,7 @@ json UpdateService::run_worker() {
   }
 
   auto run_folder = options_.temp_root / core::random_hex(16);
-  fs::create_directories(run_folder);
+  make_private_folder(run_folder);
   if (!fs::is_regular_file(options_.installed_exe)) return manual_download_required();
   auto installed_sha256 = sha256_file(options_.installed_exe);
   auto patch = choose_patch(*manifest, options_.current_version, installed_sha256);

@@ -22,7 +22,6 @@
 
 namespace lumidrel::client_update {
 
-inline constexpr std::string_view UPDATE_TEMP_DIR_NAME = "LumidrelUpdater";
 inline constexpr std::string_view MANUAL_DOWNLOAD_REQUIRED_MESSAGE =
     "您的软件版本过低，已不支持在线更新，请下载最新版安装包重新安装。";
 

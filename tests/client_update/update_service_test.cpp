@@ -48,6 +48,9 @@ TEST_F(UpdateServiceTest, CheckDownloadPatchAndRestartHandOverAReadyJob) {
   EXPECT_EQ(job["expected_sha256"], sha_hex(exe_b));
   EXPECT_EQ(job["parent_pid"], ::getpid());
   EXPECT_EQ(read_file(run / "candidate.exe"), exe_b);
+  // The updater takes jobs only from folders nobody else can write to.
+  EXPECT_TRUE(lumidrel::platform::is_private_folder(run, ::getuid()));
+  EXPECT_TRUE(lumidrel::platform::is_private_folder(run.parent_path(), ::getuid()));
   EXPECT_EQ(service.progress().status, "installing");
   EXPECT_EQ(service.restart()["error"], "restart_in_progress");
 }
@@ -161,7 +164,13 @@ TEST_F(UpdateServiceTest, TheProcessLockKeepsRunsApartAndStaleLocksAreReplaced) 
   publish();
   auto o = options();
   fs::create_directories(o.temp_root);
+  fs::permissions(o.temp_root, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
   cu::UpdateService service(o);
+  // A folder others can look into is no place for a job: refused.
+  auto unsafe = service.start();
+  EXPECT_FALSE(unsafe["started"]);
+  EXPECT_NE(unsafe["error"].get<std::string>().find("not private"), std::string::npos);
+  fs::permissions(o.temp_root, fs::perms::owner_all);
   // Held by a process that runs (this one).
   lumidrel::core::write_file_atomic(service.lock_file(), std::to_string(::getpid()));
   auto refused = service.start();
