@@ -66,6 +66,16 @@ bool is_process_running(int pid) {
   return errno == EPERM;
 }
 
+std::string load_update_public_key(const fs::path& file) {
+  std::string text(core::trim(core::read_file(file)));
+  try {
+    load_public_key(text);
+  } catch (const UpdateManifestError&) {
+    throw UpdateManifestError("更新公钥格式无效");
+  }
+  return text;
+}
+
 json UpdateProgress::to_json() const {
   return json{{"status", status}, {"stage", stage}, {"progress", progress}, {"downloaded", downloaded},
               {"total", total},   {"error", error}, {"message", message}};

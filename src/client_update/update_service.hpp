@@ -98,6 +98,11 @@ class UpdateService {
   bool restart_started_ = false;
 };
 
+// The key text of "update_public_key.txt": ASCII, trimmed, strict Base64 of
+// exactly 32 bytes. Throws UpdateManifestError("更新公钥格式无效") otherwise
+// (a missing file throws std::system_error).
+std::string load_update_public_key(const std::filesystem::path& file);
+
 // Whether a process with this id runs (ids of 0 or less never do).
 bool is_process_running(int pid);
 

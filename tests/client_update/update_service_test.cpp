@@ -226,3 +226,25 @@ TEST_F(UpdateServiceTest, ABackgroundRunReportsRisingProgressAndRefusesASecondSt
 }
 
 }  // namespace
+
+namespace {
+
+TEST(UpdatePublicKey, OnlyThirtyTwoBytesOfStrictBase64Count) {
+  lumidrel::testing::TempDir dir;
+  auto file = dir.path() / "update_public_key.txt";
+  auto good = lumidrel::core::base64_encode(std::string(32, 'k'));
+  lumidrel::core::write_file_atomic(file, "  " + good + "\n");
+  EXPECT_EQ(cu::load_update_public_key(file), good);
+  for (std::string bad : {lumidrel::core::base64_encode(std::string(31, 'k')), good + "#", std::string()}) {
+    SCOPED_TRACE(bad);
+    lumidrel::core::write_file_atomic(file, bad);
+    try {
+      cu::load_update_public_key(file);
+      ADD_FAILURE() << "accepted";
+    } catch (const cu::UpdateManifestError& e) {
+      EXPECT_STREQ(e.what(), "更新公钥格式无效");
+    }
+  }
+}
+
+}  // namespace
