@@ -330,21 +330,32 @@ void launch_gui_app(const fs::path& exe, const fs::path& image, const EditorSear
   }
 }
 
-std::string open_in_photoshop(const fs::path& image_path, const std::string& photoshop_path,
-                              const std::optional<fs::path>& settings_path, EditorPathCache& cache) {
-  if (!is_file(image_path)) throw core::InvalidValueError("图片文件不存在");
-  const std::string explicit_path(core::trim(photoshop_path));
+namespace {
+
+struct EditorTexts {
+  const char* name;    // "Photoshop"
+  const char* dialog;  // "PS 路径设置"
+};
+
+std::string open_in_editor(const fs::path& image_path, const std::string& explicit_setting,
+                           const std::optional<fs::path>& settings_path, EditorPathCache& cache, bool photoshop) {
+  const EditorTexts t = photoshop ? EditorTexts{"Photoshop", "PS 路径设置"} : EditorTexts{"CorelDRAW", "CDR 路径设置"};
+  const std::string explicit_path(core::trim(explicit_setting));
   if (!explicit_path.empty()) {
     try {
       launch_gui_app(explicit_path, image_path, cache.places());
     } catch (const core::AppError& e) {
-      throw core::InvalidValueError(std::string("打不开 Photoshop：") + e.what() +
-                                    "。请在「设置 → PS 路径设置」里检查或重新指定路径");
+      throw core::InvalidValueError(std::string("打不开 ") + t.name + "：" + e.what() + "。请在「设置 → " + t.dialog +
+                                    "」里检查或重新指定路径");
     }
     return explicit_path;
   }
-  const std::string exe = cache.detect_photoshop_path(settings_path);
-  if (exe.empty()) throw core::InvalidValueError("未找到 Photoshop，请在「设置 → PS 路径设置」里手动指定");
+  auto lookup = [&] {
+    return photoshop ? cache.detect_photoshop_path(settings_path) : cache.detect_corel_path(settings_path);
+  };
+  const std::string exe = lookup();
+  if (exe.empty())
+    throw core::InvalidValueError(std::string("未找到 ") + t.name + "，请在「设置 → " + t.dialog + "」里手动指定");
   std::string first_failure;
   try {
     launch_gui_app(exe, image_path, cache.places());
@@ -352,8 +363,11 @@ std::string open_in_photoshop(const fs::path& image_path, const std::string& pho
   } catch (const core::AppError& e) {
     first_failure = e.what();
   }
-  cache.invalidate_photoshop_cache();
-  const std::string again = cache.detect_photoshop_path(settings_path);
+  if (photoshop)
+    cache.invalidate_photoshop_cache();
+  else
+    cache.invalidate_corel_cache();
+  const std::string again = lookup();
   if (!again.empty() && again != exe) {
     try {
       launch_gui_app(again, image_path, cache.places());
@@ -361,8 +375,150 @@ std::string open_in_photoshop(const fs::path& image_path, const std::string& pho
     } catch (const core::AppError&) {
     }
   }
-  throw core::InvalidValueError("打不开 Photoshop（" + first_failure +
-                                "）。请在「设置 → PS 路径设置」里手动指定正确的路径");
+  throw core::InvalidValueError(std::string("打不开 ") + t.name + "（" + first_failure + "）。请在「设置 → " +
+                                t.dialog + "」里手动指定正确的路径");
+}
+
+// Attaches to the running CorelDRAW (a single-instance automation server),
+// takes or creates a document and imports the file on its active layer,
+// answering "OK:before:after" or "ERR:step:description".
+constexpr const char* IMPORT_SCRIPT_LINES[] = {
+    "Option Explicit",
+    "Dim app, doc, layer, before, after",
+    "If WScript.Arguments.Count < 1 Then",
+    "  WScript.Echo \"ERR:no-arg\"",
+    "  WScript.Quit 2",
+    "End If",
+    "On Error Resume Next",
+    "Set app = GetObject(, \"CorelDRAW.Application\")",
+    "If Err.Number <> 0 Then",
+    "  WScript.Echo \"ERR:attach:\" & Err.Description",
+    "  WScript.Quit 3",
+    "End If",
+    "Err.Clear",
+    "If app.Documents.Count = 0 Then",
+    "  Set doc = app.CreateDocument()",
+    "Else",
+    "  Set doc = app.ActiveDocument",
+    "End If",
+    "If Err.Number <> 0 Then",
+    "  WScript.Echo \"ERR:doc:\" & Err.Description",
+    "  WScript.Quit 4",
+    "End If",
+    "Err.Clear",
+    "Set layer = doc.ActiveLayer",
+    "before = layer.Shapes.Count",
+    "layer.Import WScript.Arguments(0), 0",
+    "after = layer.Shapes.Count",
+    "If Err.Number <> 0 Then",
+    "  WScript.Echo \"ERR:import:\" & Err.Description",
+    "  WScript.Quit 5",
+    "End If",
+    "WScript.Echo \"OK:\" & before & \":\" & after",
+    "WScript.Quit 0",
+};
+
+}  // namespace
+
+std::string open_in_photoshop(const fs::path& image_path, const std::string& photoshop_path,
+                              const std::optional<fs::path>& settings_path, EditorPathCache& cache) {
+  if (!is_file(image_path)) throw core::InvalidValueError("图片文件不存在");
+  return open_in_editor(image_path, photoshop_path, settings_path, cache, true);
+}
+
+std::vector<RunningCorel> running_corel_processes(const fs::path& proc_root) {
+  std::vector<RunningCorel> out;
+  std::error_code ec;
+  fs::directory_iterator it(proc_root, ec);
+  if (ec) return out;
+  for (const auto& entry : it) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto comm = core::try_read_file(entry.path() / "comm");
+    if (!comm) continue;
+    const std::string folded = core::to_lower_ascii(core::trim(*comm));
+    if (folded != "coreldrw" && folded != "coreldrw.exe") continue;
+    RunningCorel found;
+    found.pid = std::stoi(name);
+    if (const auto environ = core::try_read_file(entry.path() / "environ")) {
+      std::size_t start = 0;
+      while (start < environ->size()) {
+        std::size_t end = environ->find('\0', start);
+        if (end == std::string::npos) end = environ->size();
+        const std::string_view var(environ->data() + start, end - start);
+        if (var.substr(0, 11) == "WINEPREFIX=") found.prefix = std::string(var.substr(11));
+        start = end + 1;
+      }
+    }
+    out.push_back(found);
+  }
+  std::sort(out.begin(), out.end(), [](const RunningCorel& a, const RunningCorel& b) { return a.pid < b.pid; });
+  return out;
+}
+
+void import_into_running_corel(const fs::path& image, const RunningCorel& corel, const EditorSearchPlaces& places,
+                               const fs::path& script_folder) {
+  const fs::path script = script_folder / COREL_IMPORT_SCRIPT;
+  try {
+    std::string text;
+    for (const char* line : IMPORT_SCRIPT_LINES) text += std::string(line) + "\r\n";
+    core::write_file_atomic(script, text);
+  } catch (const std::exception& e) {
+    throw core::InvalidValueError(std::string("无法准备导入脚本：") + e.what());
+  }
+  std::string output;
+  int status = 0;
+  try {
+    const fs::path wine = platform::find_on_path("wine", places.path_list);
+    if (wine.empty()) throw std::runtime_error("wine 未安装");
+    platform::ChildOptions options;
+    options.executable = wine;
+    options.args = {"cscript", "//nologo", windows_form(script, corel.prefix, places),
+                    windows_form(image, corel.prefix, places)};
+    if (!corel.prefix.empty()) options.extra_env["WINEPREFIX"] = corel.prefix.string();
+    options.kill_on_destroy = true;
+    auto child = platform::ChildProcess::spawn(options);
+    std::mutex mu;
+    platform::LineReaderThread reader(child->output_fd(), [&](std::string line) {
+      std::lock_guard lk(mu);
+      output += core::utf8_replace_invalid(line) + "\n";
+    });
+    const auto exit = child->wait_exit(COREL_IMPORT_TIME_LIMIT);
+    if (!exit) throw std::runtime_error("超时");
+    reader.wait_finished(std::chrono::milliseconds(1000));
+    reader.stop();
+    status = *exit;
+  } catch (const std::exception& e) {
+    throw core::InvalidValueError(std::string("无法执行导入：") + e.what());
+  }
+  // Wine writes its own notes to the same stream: the script's answer is
+  // the line in its protocol.
+  std::string answer, last;
+  for (const auto& line : core::split(output, '\n')) {
+    const std::string t(core::trim(line));
+    if (t.empty()) continue;
+    last = t;
+    if (t.rfind("OK:", 0) == 0 || t.rfind("ERR:", 0) == 0) answer = t;
+  }
+  if (status == 0 && answer.rfind("OK:", 0) == 0) return;
+  throw core::InvalidValueError(!answer.empty() ? answer : !last.empty() ? last : "退出码 " + std::to_string(status));
+}
+
+std::string open_in_corel(const fs::path& image_path, const std::string& corel_path,
+                          const std::optional<fs::path>& settings_path, EditorPathCache& cache,
+                          const fs::path& script_folder) {
+  if (!is_file(image_path)) throw core::InvalidValueError("图片文件不存在");
+  // A running CorelDRAW wins over any configured path: the user is working
+  // in it and wants the image in the open document.
+  if (const auto running = running_corel_processes(cache.places().proc_root); !running.empty()) {
+    try {
+      import_into_running_corel(image_path, running.front(), cache.places(), script_folder);
+    } catch (const core::AppError& e) {
+      throw core::InvalidValueError(std::string("导入到已打开的 CorelDRAW 失败：") + e.what());
+    }
+    return COREL_RUNNING;
+  }
+  return open_in_editor(image_path, corel_path, settings_path, cache, false);
 }
 
 }  // namespace lumidrel::desktop

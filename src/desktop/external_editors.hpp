@@ -28,6 +28,7 @@ struct EditorSearchPlaces {
   std::vector<std::filesystem::path> wine_prefixes;     // $WINEPREFIX, then ~/.wine
   std::vector<std::filesystem::path> application_dirs;  // XDG data home, then data dirs; each "applications"
   std::string path_list;                                // $PATH
+  std::filesystem::path proc_root = "/proc";            // where running processes are listed
 
   static EditorSearchPlaces from_environment(const platform::EnvLookup& env);
 };
@@ -79,5 +80,34 @@ void launch_gui_app(const std::filesystem::path& exe, const std::filesystem::pat
 // InvalidValueError with the messages of the editors' settings dialog.
 std::string open_in_photoshop(const std::filesystem::path& image_path, const std::string& photoshop_path,
                               const std::optional<std::filesystem::path>& settings_path, EditorPathCache& cache);
+
+}  // namespace lumidrel::desktop
+
+namespace lumidrel::desktop {
+
+inline constexpr const char* COREL_IMPORT_SCRIPT = "vexmora_cdr_import.vbs";
+inline constexpr const char* COREL_RUNNING = "running";
+inline constexpr std::chrono::milliseconds COREL_IMPORT_TIME_LIMIT{120000};
+
+// A running CorelDRAW: a process whose name is "CorelDrw" or "CorelDrw.exe"
+// (case-folded), read from proc_root, with the Wine prefix it runs in (its
+// WINEPREFIX, else empty for the default one).
+struct RunningCorel {
+  int pid = 0;
+  std::filesystem::path prefix;
+};
+std::vector<RunningCorel> running_corel_processes(const std::filesystem::path& proc_root);
+
+// Imports image into the open document of a running CorelDRAW through the
+// import script run by that prefix's `wine cscript //nologo`. Throws
+// InvalidValueError with the import's own failure text.
+void import_into_running_corel(const std::filesystem::path& image, const RunningCorel& corel,
+                               const EditorSearchPlaces& places, const std::filesystem::path& script_folder);
+
+// "running" when the image went into a running CorelDRAW, else the
+// executable started.
+std::string open_in_corel(const std::filesystem::path& image_path, const std::string& corel_path,
+                          const std::optional<std::filesystem::path>& settings_path, EditorPathCache& cache,
+                          const std::filesystem::path& script_folder);
 
 }  // namespace lumidrel::desktop

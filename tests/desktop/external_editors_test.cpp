@@ -11,6 +11,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "desktop/client_settings.hpp"
+#include "platform/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -34,7 +35,12 @@ class EditorTree : public ::testing::Test {
   fs::path record() const { return tmp.path() / "record.txt"; }
   fs::path settings() const { return tmp.path() / CLIENT_SETTINGS_FILE; }
   EditorSearchPlaces places() const {
-    return {{prefix()}, {tmp.path() / "apps"}, bin().string() + ":" + (tmp.path() / "nowhere").string()};
+    // Processes are listed from a fake tree: tests running beside us may
+    // have their own fake CorelDRAW.
+    return {{prefix()},
+            {tmp.path() / "apps"},
+            bin().string() + ":" + (tmp.path() / "nowhere").string(),
+            tmp.path() / "proc"};
   }
   // A desktop entry as Wine writes one: prefix in env, Windows path escaped
   // once for the string value and once for the command line.
@@ -194,6 +200,94 @@ TEST_F(EditorTree, EditorThatCannotStartGivesTheStartFailure) {
   } catch (const core::InvalidValueError& e) {
     EXPECT_NE(std::string(e.what()).find("打不开 Photoshop：启动失败："), std::string::npos) << e.what();
   }
+}
+
+// A process named as CorelDRAW under Wine, in our fake prefix.
+class RunningCorelTree : public EditorTree {
+ protected:
+  void SetUp() override {
+    fs::copy_file("/bin/sleep", tmp.path() / COREL_EXE);
+    platform::ChildOptions options;
+    options.executable = tmp.path() / COREL_EXE;
+    options.args = {"60"};
+    options.extra_env["WINEPREFIX"] = prefix().string();
+    options.kill_on_destroy = true;
+    corel = platform::ChildProcess::spawn(options);
+    // The same process as our fake process list shows it.
+    const fs::path entry = tmp.path() / "proc" / std::to_string(corel->pid());
+    touch(entry / "comm", "CorelDrw.exe\n");
+    touch(entry / "environ",
+          "HOME=/h" + std::string(1, '\0') + "WINEPREFIX=" + prefix().string() + std::string(1, '\0'));
+    touch(tmp.path() / "proc" / "1" / "comm", "systemd\n");
+    touch(bin() / "winepath", "#!/bin/sh\nprintf 'Z:%s\\n' \"$2\" | tr / '\\\\'\n", 0755);
+    touch(tmp.path() / "img.png");
+  }
+  // A fake `wine` that records its call and answers with body.
+  void wine_answering(const std::string& body) {
+    touch(bin() / "wine",
+          "#!/bin/sh\n{ printf 'prefix=%s\\n' \"$WINEPREFIX\"; printf '%s\\n' \"$@\"; } > '" + record().string() +
+              "'\necho 'fixme:ole: noise' >&2\n" + body,
+          0755);
+  }
+  static std::string windows(const fs::path& p) {
+    std::string s = "Z:" + p.string();
+    std::replace(s.begin(), s.end(), '/', '\\');
+    return s;
+  }
+  std::unique_ptr<platform::ChildProcess> corel;
+};
+
+TEST_F(RunningCorelTree, ImageGoesIntoTheRunningCorelThroughItsPrefixCscript) {
+  bool listed = false;
+  for (const auto& running : running_corel_processes("/proc"))
+    if (running.pid == corel->pid()) listed = running.prefix == prefix();
+  EXPECT_TRUE(listed);
+
+  // A configured path is passed over while CorelDRAW runs.
+  wine_answering("echo OK:3:4\n");
+  const fs::path scripts = tmp.path() / "scripts";
+  fs::create_directories(scripts);
+  EditorPathCache cache(places());
+  EXPECT_EQ(open_in_corel(tmp.path() / "img.png", (bin() / "coreldrw").string(), settings(), cache, scripts),
+            COREL_RUNNING);
+  EXPECT_EQ(core::read_file(record()), "prefix=" + prefix().string() + "\ncscript\n//nologo\n" +
+                                           windows(scripts / COREL_IMPORT_SCRIPT) + "\n" +
+                                           windows(tmp.path() / "img.png") + "\n");
+  const std::string script = core::read_file(scripts / COREL_IMPORT_SCRIPT);
+  EXPECT_NE(script.find("GetObject(, \"CorelDRAW.Application\")\r\n"), std::string::npos);
+  EXPECT_EQ(script.find_first_of("\x80"), std::string::npos);
+}
+
+TEST_F(RunningCorelTree, ImportFailuresCarryTheScriptAnswer) {
+  struct Case {
+    const char* wine_body;
+    const char* detail;
+  };
+  const Case cases[] = {
+      {"echo ERR:attach:no server\nexit 3\n", "ERR:attach:no server"},
+      {"exit 7\n", "fixme:ole: noise"},  // only Wine's own note: its last line
+      {"echo OK:1:1\nexit 1\n", "OK:1:1"},
+  };
+  EditorPathCache cache(places());
+  for (const auto& c : cases) {
+    wine_answering(c.wine_body);
+    try {
+      open_in_corel(tmp.path() / "img.png", "", settings(), cache, tmp.path());
+      ADD_FAILURE() << c.wine_body;
+    } catch (const core::InvalidValueError& e) {
+      EXPECT_EQ(std::string(e.what()), std::string("导入到已打开的 CorelDRAW 失败：") + c.detail);
+    }
+  }
+}
+
+TEST_F(EditorTree, CorelNotRunningStartsTheConfiguredOne) {
+  touch(tmp.path() / "proc" / "1" / "comm", "systemd\n");
+  recorder("cdr-editor");
+  touch(tmp.path() / "img.png");
+  EditorPathCache cache(places());
+  EXPECT_EQ(open_in_corel(tmp.path() / "img.png", (bin() / "cdr-editor").string(), settings(), cache, tmp.path()),
+            (bin() / "cdr-editor").string());
+  EXPECT_EQ(recorded(), "prefix=\n" + (tmp.path() / "img.png").string() + "\n");
 }
 
 }  // namespace
