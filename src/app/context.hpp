@@ -21,6 +21,8 @@
 #include "cloud/task_polling.hpp"
 #include "cloud/task_recovery.hpp"
 #include "config/config.hpp"
+#include "desktop/client_settings.hpp"
+#include "desktop/external_editors.hpp"
 #include "jobs/admission.hpp"
 #include "jobs/job_manager.hpp"
 #include "jobs/progress_handle.hpp"
@@ -64,6 +66,7 @@ struct AppContext {
   std::unique_ptr<admin_client::ImageGenerationClient> image_generation;
 
   // The users' RunningHub keys, and the client that calls RunningHub with them.
+  std::unique_ptr<desktop::EditorPathCache> editors;  // remembered editor paths of this process
   std::unique_ptr<cloud::RhKeyVault> rh_keys;
   std::unique_ptr<cloud::RunningHubApi> runninghub;
   // Cloud tasks from submission to result, for single requests and the batch

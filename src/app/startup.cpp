@@ -3,6 +3,7 @@
 #include "api/account_routes.hpp"
 #include "api/admin_status_routes.hpp"
 #include "api/cloud_recovery_routes.hpp"
+#include "api/desktop_routes.hpp"
 #include "api/diagnostic_routes.hpp"
 #include "api/frame/server.hpp"
 #include "api/img2img_routes.hpp"
@@ -88,6 +89,8 @@ std::unique_ptr<AppContext> common_start(const platform::EnvLookup& env, const s
     return api::SaveDialogAnswer{answer.path, answer.failure};
   };
   api::register_upload_routes(*ctx->api, {ctx->paths.upload_dir, std::move(save_dialog)});
+  ctx->editors = std::make_unique<desktop::EditorPathCache>(desktop::EditorSearchPlaces::from_environment(env));
+  api::register_desktop_routes(*ctx->api, {ctx->paths.base_file(desktop::CLIENT_SETTINGS_FILE), *ctx->editors});
 
   ctx->admin = std::make_unique<admin_client::AdminClient>(ctx->admin_server_url, ctx->timings, ctx->db, ctx->audit);
   api::register_account_routes(*ctx->api, {ctx->paths.base_dir, ctx->paths.base_file(config::REMEMBER_FILE_NAME),
