@@ -263,10 +263,10 @@ ImageList adapter_openai_images(const Call& call, bool relay) {
 // ---------------------------------------------------------------------------
 // Gemini generateContent
 
-ImageList decode_gemini_answer(const Call& call, const json& answer) {
-  ImageList images;
+void for_each_gemini_image_part(const json& answer, const std::function<void(const json& data)>& on_inline,
+                                const std::function<void(const std::string& uri)>& on_file) {
   auto candidates = answer.find("candidates");
-  if (candidates == answer.end() || !candidates->is_array()) return images;
+  if (candidates == answer.end() || !candidates->is_array()) return;
   auto member = [](const json& obj, const char* a, const char* b) -> const json* {
     if (auto it = obj.find(a); it != obj.end()) return &*it;
     if (auto it = obj.find(b); it != obj.end()) return &*it;
@@ -282,14 +282,20 @@ ImageList decode_gemini_answer(const Call& call, const json& answer) {
       if (!part.is_object()) continue;
       if (const json* inline_data = member(part, "inlineData", "inline_data");
           inline_data && inline_data->is_object()) {
-        auto d = inline_data->find("data");
-        if (d != inline_data->end()) images.push_back(decode_base64(*d));
+        if (auto d = inline_data->find("data"); d != inline_data->end()) on_inline(*d);
       } else if (const json* file = member(part, "fileData", "file_data"); file && file->is_object()) {
         const json* uri = member(*file, "fileUri", "file_uri");
-        if (uri && uri->is_string()) images.push_back(call.download_image(uri->get<std::string>()));
+        if (uri && uri->is_string()) on_file(uri->get<std::string>());
       }
     }
   }
+}
+
+ImageList decode_gemini_answer(const Call& call, const json& answer) {
+  ImageList images;
+  for_each_gemini_image_part(
+      answer, [&](const json& data) { images.push_back(decode_base64(data)); },
+      [&](const std::string& uri) { images.push_back(call.download_image(uri)); });
   return images;
 }
 

@@ -4,6 +4,7 @@
 // the recording sender, status checks, JSON reading, guarded downloads, the
 // probe and the timing line). Internal to the generation engine.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,6 +59,11 @@ std::string seconds_text(double seconds);
 // The documents of a Responses answer: one JSON object, or the "data:" lines
 // of an event stream.
 std::vector<json> parse_responses_stream(std::string_view body);
+// The image parts of a generateContent answer (candidates[].content.parts[]),
+// in order: inline data (its "data" member, still base64) or a file address.
+// Both spellings of each member are read, as relays answer in either.
+void for_each_gemini_image_part(const json& answer, const std::function<void(const json& data)>& on_inline,
+                                const std::function<void(const std::string& uri)>& on_file);
 // Images of a Gemini generateContent answer.
 ImageList decode_gemini_answer(const ImageProviderGateway::Call& call, const json& answer);
 

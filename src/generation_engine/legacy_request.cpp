@@ -45,12 +45,6 @@ std::string strict_base64(const json& value) {
   }
 }
 
-const json* either(const json& obj, const char* a, const char* b) {
-  if (auto it = obj.find(a); it != obj.end()) return &*it;
-  if (auto it = obj.find(b); it != obj.end()) return &*it;
-  return nullptr;
-}
-
 std::string download(const std::string& url, const ImageProviderGateway& gateway) {
   std::string bytes = gateway.download_result(url);
   if (bytes.empty()) throw ProviderError("供应商返回的图片下载内容为空");
@@ -181,26 +175,10 @@ std::vector<std::pair<std::string, LegacyModelSettings>> configured_model_settin
 
 ImageList decode_provider_results(const json& answer, const ImageProviderGateway& gateway) {
   ImageList images;
-  if (auto candidates = answer.find("candidates"); candidates != answer.end()) {
-    if (candidates->is_array()) {
-      for (const auto& candidate : *candidates) {
-        if (!candidate.is_object()) continue;
-        auto content = candidate.find("content");
-        if (content == candidate.end() || !content->is_object()) continue;
-        auto parts = content->find("parts");
-        if (parts == content->end() || !parts->is_array()) continue;
-        for (const auto& part : *parts) {
-          if (!part.is_object()) continue;
-          if (const json* inline_data = either(part, "inlineData", "inline_data");
-              inline_data && inline_data->is_object()) {
-            if (auto d = inline_data->find("data"); d != inline_data->end()) images.push_back(strict_base64(*d));
-          } else if (const json* file = either(part, "fileData", "file_data"); file && file->is_object()) {
-            const json* uri = either(*file, "fileUri", "file_uri");
-            if (uri && uri->is_string()) images.push_back(download(uri->get<std::string>(), gateway));
-          }
-        }
-      }
-    }
+  if (answer.contains("candidates")) {
+    for_each_gemini_image_part(
+        answer, [&](const json& data) { images.push_back(strict_base64(data)); },
+        [&](const std::string& uri) { images.push_back(download(uri, gateway)); });
   } else if (auto data = answer.find("data"); data != answer.end() && data->is_array()) {
     for (const auto& entry : *data) {
       if (!entry.is_object()) continue;

@@ -18,14 +18,16 @@ browser_test('shows the title, the tool rail from /api/tools and the sign-in scr
 
   const rail = page.locator('#tool-list .tool');
   await rail.first().waitFor();
-  assert.equal(await rail.count(), Object.keys(tools).length);
+  // Every tool of the table, and the image workspace's entry of the page's own.
+  const entries = { ...tools, img2img_workspace: { name: 'AI 图像工作台' } };
+  assert.equal(await rail.count(), Object.keys(entries).length);
   const shown = await rail.evaluateAll((buttons) => buttons.map((b) => ({
     key: b.dataset.tool,
     name: b.querySelector('.tool-name').textContent,
     icon: b.querySelector('.tool-icon').innerHTML,
   })));
-  assert.deepEqual(shown.map((t) => t.name).sort(), Object.values(tools).map((t) => t.name).sort());
-  for (const tool of shown) assert.equal(tool.name, tools[tool.key].name);
+  assert.deepEqual(shown.map((t) => t.name).sort(), Object.values(entries).map((t) => t.name).sort());
+  for (const tool of shown) assert.equal(tool.name, entries[tool.key].name);
   // Every tool has an icon of its own (the table's characters repeat).
   assert.equal(new Set(shown.map((t) => t.icon)).size, shown.length, 'no two tools share an icon');
   for (let i = 0; i < shown.length; i += 1) assert.ok(await rail.nth(i).isVisible(), `${shown[i].name} is visible`);
