@@ -7,7 +7,8 @@
 // (the key manager with a working and a refused key), OUT_DIR/failure-<W>x<H>.png
 // (a run RunningHub refused as busy, its details open) and
 // OUT_DIR/workspace-<W>x<H>.png (the image workspace with a main image and a
-// painted mask).
+// painted mask) and OUT_DIR/rh-gen-<W>x<H>.png (RunningHub generation with a
+// main image).
 import path from 'node:path';
 import fs from 'node:fs/promises';
 import { expect_signed_in, launch_browser, new_context, sign_in, start_server } from './program.mjs';
@@ -149,6 +150,12 @@ try {
       await page.fill('#img2img-prompt', '把背景换成木质桌面，柔和的自然光').catch(() => {});
       await page.waitForTimeout(300);
       await shot(page, 'workspace', size);
+
+      // RunningHub generation with a main image.
+      await page.locator('#tool-list .tool[data-tool="rh_ai_image"]').click();
+      await drop_files(page, [{ name: '海报底图.png', type: 'image/png', data: await sample_png(page, 1200, 800, 120) }]);
+      await page.waitForTimeout(1200);
+      await shot(page, 'rh-gen', size);
     } finally {
       await context.close();
     }

@@ -171,14 +171,15 @@ function mount_panel(root) {
       el('p', { class: 'rh-gen-billing', id: 'rh-gen-billing', text: '在 RunningHub 上运行，按你的 RunningHub API Key 消耗 RH 币；清晰度越高、张数越多，用时越长、花费越多。' })),
     el('div', { class: 'rh-gen-form' },
       el('label', { for: 'rh-gen-prompt', text: '提示词' }), prompt,
-      el('div', { class: 'rh-gen-row' }, ratio_label, ratio, tier_label, tier, count_label, count),
+      el('div', { class: 'rh-gen-row rh-gen-picks' }, ratio_label, ratio, tier_label, tier, count_label, count),
       el('div', { class: 'rh-gen-row' },
         el('label', { class: 'check' }, transparent, el('span', { text: '透明背景' })),
         el('label', { class: 'check' }, fast, el('span', { text: '快速刷新进度' }))),
       el('div', { class: 'rh-gen-row' }, el('span', { text: '主图' }), main_name, main_pick, main_clear, main_file),
       el('div', { class: 'rh-gen-row' }, el('span', { text: '参考图' }), ref_pick, ref_file),
       refs),
-    run, hint, progress, error);
+    // The run button stays in reach however far the form scrolls.
+    el('div', { class: 'rh-gen-foot' }, run, hint, progress, error));
 
   const render = () => {
     const main = gen.get('main');
