@@ -27,9 +27,12 @@ browser_test('at 900×600 a toast never covers the sign-in form, and the title k
   await page.waitForFunction(() => document.querySelector('#stage-title .stage-size')?.textContent === '4096 × 64');
   const size = await page.locator('#stage-title .stage-size').evaluate((node) => node.scrollWidth <= node.clientWidth);
   assert.equal(size, true, 'the size is not cut');
-  // The name keeps room for a dozen characters beside the viewer's buttons.
-  const room = await page.locator('#stage-title .stage-name').evaluate((node) => node.clientWidth);
-  assert.ok(room >= 120, `the picture's name has ${room} px`);
+  // The name keeps room for a dozen characters beside the viewer's buttons
+  // (read once the title has settled: it is drawn again as the stored
+  // picture's details arrive).
+  const room = () => page.locator('#stage-title .stage-name').evaluate((node) => node.clientWidth);
+  await page.waitForFunction(() => (document.querySelector('#stage-title .stage-name')?.clientWidth ?? 0) >= 120, null, { timeout: 5000 })
+    .catch(async () => assert.fail(`the picture's name has ${await room()} px`));
 
   // Signing out shows a toast over the sign-in screen.
   await page.locator('#account-button').click();
