@@ -120,7 +120,7 @@ TEST_F(AdapterTest, OpenAiTransparentAskForPngWithBackground) {
   gateway().generate(profile("openai_images", {{"output_format", "jpeg"},
                                                {"extra_fields", {{"moderation", "low"}, {"seed", 7}, {"hd", true}}}}),
                      rq);
-  const auto& body = relay.requests().at(0).body;
+  const std::string body = relay.requests().at(0).body;
   EXPECT_EQ(form_value(body, "output_format"), "png");
   EXPECT_EQ(form_value(body, "background"), "transparent");
   EXPECT_EQ(form_value(body, "quality"), "high");
